@@ -1,0 +1,40 @@
+// Texts that the agent shows or sends to the front-end. Sources are UTF-8; the build
+// turns these literals into Windows-1251 bytes.
+#pragma once
+
+namespace tovask::texts {
+
+// Terminal messages.
+inline constexpr const char* kAlreadyRunning = "агент уже запущен";
+inline constexpr const char* kVersionTooOld = "требуется QUIK версии 6.6 или более поздней";
+inline constexpr const char* kBadVersion = "проблемная версия QUIK, корректная работа невозможна";
+inline constexpr const char* kInitError = "ошибка инициализации";
+inline constexpr const char* kVersionAdvice =
+    "рекомендуется использовать QUIK версии 6.15.1 или более поздей";
+inline constexpr const char* kLogNotOpen = "ошибка открытия протокола работы";
+inline constexpr const char* kBufferTooSmall = "недостаточный размер буфера";
+inline constexpr const char* kUnknownError = "неизвестная ошибка";
+
+// Formats of messages that call `message` directly.
+inline constexpr const char* kStarted = "%s запущен.";
+inline constexpr const char* kStopped = "%s остановлен.";
+inline constexpr const char* kStoppedBy = "%s остановлен: %s.";
+inline constexpr const char* kMessageFormat = "%s: %s.";
+inline constexpr const char* kWrongTypeFormat = "%s: %s -> неверный тип %s.";
+
+// Subjects of wrong-type reports.
+inline constexpr const char* kInputParameters = "входных параметров";
+inline constexpr const char* kResult = "результата";
+inline constexpr const char* kDateTime = "даты и времени";
+
+// Error replies and errors of the command channel and dispatcher.
+inline constexpr const char* kRequestFailed = "Ошибка при обработке запроса";
+inline constexpr const char* kUnknownRequest = "Неизвестный запрос";
+inline constexpr const char* kMalformedRequest = "Неверный формат запроса";
+inline constexpr const char* kWaitFailed = "Ошибка ожидания запроса";
+
+// Lua errors of a stream channel's lock.
+inline constexpr const char* kLockTimeout = "%s: превышено время ожидания доступа";
+inline constexpr const char* kLockFailed = "%s: ошибка получения доступа";
+
+}  // namespace tovask::texts
