@@ -1,0 +1,248 @@
+// The front-end's side of the agent's protocols, for tests, tools and front-end authors.
+//
+// Finding the agent: its rendezvous block is named <AgentName>$<working folder with
+// every '\' written as ':'>$mem. It holds the names of the command block, its mutex and
+// the request/reply events. A request is written at the start of the command block while
+// the front-end holds the command mutex; the request event is set; the agent's reply
+// comes in the same block when the reply event is set.
+//
+// Every wait has a time-out: an agent that is not running, has stopped answering or
+// answers with an error gives a ClientError, never a hang.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tovask::client {
+
+// Request codes.
+enum class Request : int32_t {
+  Empty = 0x0000,
+  Quotes = 0x0010,
+  Deals = 0x0020,
+  Subscribe = 0x0021,
+  Unsubscribe = 0x0022,
+  AuxInfo = 0x0030,
+  Trader = 0x0080,
+  Accounts = 0x0101,
+  Securities = 0x0102,
+  History = 0x0103,
+  Exit = 0x8003,
+};
+
+inline constexpr int32_t kStatusOk = 0x00010100;
+inline constexpr int32_t kStatusError = 0x00010101;
+
+class ClientError : public std::runtime_error {
+ public:
+  enum class Kind {
+    NotFound,       // no rendezvous block of that name: the agent's main is not running
+    BadRendezvous,  // the block does not hold a rendezvous record
+    Busy,           // the command mutex could not be taken in time
+    NoReply,        // the reply event did not come in time
+    ErrorReply,     // the agent answered StatusError; what() is its text (Windows-1251)
+    BadReply,       // a reply that does not parse
+    System,         // a Windows call failed
+  };
+  ClientError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// Owner of one kernel handle.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  Handle& operator=(Handle&& o) noexcept;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle();
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// An opened (not created) named block, mapped whole.
+class MappedBlock {
+ public:
+  MappedBlock() = default;
+  // Opens the mapping `name` and maps it; size() is what the view holds (whole pages).
+  explicit MappedBlock(const std::string& name);
+  MappedBlock(MappedBlock&& o) noexcept;
+  MappedBlock& operator=(MappedBlock&& o) noexcept;
+  ~MappedBlock();
+  uint8_t* data() const { return data_; }
+  uint32_t size() const { return size_; }
+
+ private:
+  Handle mapping_;
+  uint8_t* data_ = nullptr;
+  uint32_t size_ = 0;
+};
+
+// Reads values of a reply or record, never past its end (a BadReply past it).
+class Reader {
+ public:
+  Reader(const uint8_t* data, uint32_t size) : data_(data), size_(size) {}
+  int32_t int32();
+  uint32_t uint32();
+  int64_t int64();
+  double float64();
+  std::string string();  // a shared string: int32 length, bytes
+  uint32_t position() const { return pos_; }
+  void seek(uint32_t offset);
+
+ private:
+  const uint8_t* data_;
+  uint32_t size_;
+  uint32_t pos_ = 0;
+};
+
+// The rendezvous record.
+struct Rendezvous {
+  std::string commandMutex;
+  std::string commandMapping;
+  int32_t commandSize = 0;
+  std::string requestEvent;
+  std::string replyEvent;
+  uint32_t version = 0;  // the terminal's, packed a<<24|b<<16|c<<8|d
+};
+
+// A reply: the status word and a copy of the block from offset 0.
+struct Reply {
+  int32_t status = 0;
+  std::vector<uint8_t> bytes;
+  bool ok() const { return status == kStatusOk; }
+  // A reader positioned after the status word.
+  Reader fields() const;
+};
+
+std::string rendezvousName(const std::string& agentName, const std::string& workingFolder);
+// A fresh UUID name, as the agent's names are made.
+std::string makeName();
+
+class AgentConnection {
+ public:
+  // Opens the rendezvous block and the command channel's objects it names.
+  static AgentConnection connect(const std::string& agentName, const std::string& workingFolder);
+
+  const Rendezvous& rendezvous() const { return rendezvous_; }
+
+  // Sends a request (code and shared-string parameters) and waits for its reply.
+  // A StatusError reply raises ClientError::ErrorReply unless `allowError`.
+  Reply request(Request code, std::initializer_list<std::string> params = {},
+                DWORD timeoutMs = 5000, bool allowError = false);
+  Reply request(int32_t code, const std::vector<std::string>& params, DWORD timeoutMs = 5000,
+                bool allowError = true);
+  // Writes raw bytes as a request (for checking how the agent treats malformed ones).
+  Reply requestRaw(const std::vector<uint8_t>& bytes, DWORD timeoutMs = 5000);
+  // An Empty request: answered by the reply event alone.
+  void ping(DWORD timeoutMs = 5000);
+  // Writes the exit request; the agent sets no reply event for it.
+  void sendExit(DWORD timeoutMs = 5000);
+
+  // The command block as it is now (taken under the command mutex).
+  std::vector<uint8_t> commandBlock(DWORD timeoutMs = 5000);
+
+ private:
+  AgentConnection() = default;
+  Reply exchange(const std::vector<uint8_t>& request, DWORD timeoutMs, bool waitReply);
+  Rendezvous rendezvous_;
+  MappedBlock rendezvousBlock_;
+  MappedBlock command_;
+  Handle mutex_;
+  Handle requestEvent_;
+  Handle replyEvent_;
+};
+
+// The date and time of a record: seven int32.
+struct DateTime {
+  int32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+
+// One all-trade record (120 bytes).
+struct AllTrade {
+  std::string secCode;
+  std::string classCode;
+  DateTime datetime;
+  int64_t tradeNum = 0;
+  double price = 0;
+  int32_t qty = 0;
+  int32_t direction = 0;  // 1 buy, 2 sell, 0 unknown
+  int32_t openInterest = 0;
+};
+AllTrade parseAllTrade(const uint8_t* record);  // exactly 120 bytes
+
+// The front-end's own listener objects for one stream: an auto-reset event and a
+// mutex, both with fresh names, the mutex owned by the creating thread for as long as
+// the listener lives (that tells the agent the reader is alive).
+class ListenerObjects {
+ public:
+  ListenerObjects();
+  const std::string& mutexName() const { return mutexName_; }
+  const std::string& eventName() const { return eventName_; }
+  HANDLE event() const { return event_.get(); }
+  // Gives the mutex up: the agent sweeps the listener at its next housekeeping tick.
+  void releaseMutex();
+
+ private:
+  std::string mutexName_;
+  std::string eventName_;
+  Handle mutex_;
+  Handle event_;
+};
+
+// A ring stream (deals, aux info, trader): header of written count and next slot,
+// then `depth` slots of `recordSize` bytes, read under the stream's mutex.
+class RingStream {
+ public:
+  RingStream(std::string mutexName, std::string blockName, int32_t depth, uint32_t recordSize);
+
+  // Waits for the listener event. True when it was set.
+  bool wait(HANDLE event, DWORD timeoutMs);
+  // Copies the records written since the last read (at most `depth` of them) into
+  // `records` (recordSize bytes each), oldest first. Returns how many records were
+  // lost because the reader fell more than `depth` records behind.
+  uint32_t read(std::vector<std::vector<uint8_t>>& records, DWORD lockTimeoutMs = 5000);
+
+  int32_t depth() const { return depth_; }
+  HANDLE mutex() const { return mutex_.get(); }
+  const uint8_t* block() const { return block_.data(); }
+  uint32_t written() const { return seen_; }  // records accounted for so far
+
+ private:
+  Handle mutex_;
+  MappedBlock block_;
+  int32_t depth_;
+  uint32_t recordSize_;
+  uint32_t seen_ = 0;
+};
+
+// The deals stream: joins with a Deals request and reads all-trade records.
+class DealsReader {
+ public:
+  explicit DealsReader(AgentConnection& agent);
+  // Waits for new records and appends them to `out`; returns the number lost.
+  uint32_t next(std::vector<AllTrade>& out, DWORD timeoutMs);
+  ListenerObjects& listener() { return listener_; }
+  RingStream& stream() { return stream_; }
+  // Leaves the stream: releases the listener mutex.
+  void leave() { listener_.releaseMutex(); }
+
+ private:
+  ListenerObjects listener_;
+  RingStream stream_;
+};
+
+}  // namespace tovask::client
