@@ -32,6 +32,7 @@ inline constexpr const char* kRequestFailed = "Ошибка при обрабо�
 inline constexpr const char* kUnknownRequest = "Неизвестный запрос";
 inline constexpr const char* kMalformedRequest = "Неверный формат запроса";
 inline constexpr const char* kWaitFailed = "Ошибка ожидания запроса";
+inline constexpr const char* kDealsOff = "поток сделок отключён: DealsQueueDepth меньше 1";
 
 // Lua errors of a stream channel's lock.
 inline constexpr const char* kLockTimeout = "%s: превышено время ожидания доступа";

@@ -19,6 +19,15 @@ bool BlockCursor::tryPutString(const char* text) {
   return true;
 }
 
+void BlockCursor::putStringCut(const char* text) {
+  if (room() < 4) return;
+  size_t length = std::strlen(text);
+  if (length > room() - 4) length = room() - 4;
+  put(static_cast<int32_t>(length));
+  std::memcpy(block_.data + position_, text, length);
+  position_ += static_cast<uint32_t>(length);
+}
+
 std::string BlockCursor::getString() {
   int32_t length = getInt32();
   if (length <= 0) return {};

@@ -59,6 +59,9 @@ class BlockCursor {
   void putString(const char* text);
   // The whole shared string and true, or false with the cursor where it was.
   bool tryPutString(const char* text);
+  // As much of the text as fits, as a shared string; nothing when not even the length
+  // fits.
+  void putStringCut(const char* text);
 
   template <class T>
   T get() {

@@ -1,6 +1,9 @@
 /* The interpreter lock of qlua.dll: a critical section made when the library loads. */
 #include <windows.h>
 
+#define LUA_CORE
+#include "lua.h"
+
 #include "lock.h"
 
 static CRITICAL_SECTION interpreter_lock;
@@ -8,6 +11,16 @@ static CRITICAL_SECTION interpreter_lock;
 void qlua_lock(void) { EnterCriticalSection(&interpreter_lock); }
 
 void qlua_unlock(void) { LeaveCriticalSection(&interpreter_lock); }
+
+/* Lua's own lua_close (renamed when lstate.c is built) takes the lock and, the state
+   being gone, never gives it back; with one lock for every state of the process, that
+   would stop every other state's threads for good. */
+void qlua_lstate_close(lua_State *L);
+
+LUA_API void lua_close(lua_State *L) {
+  qlua_lstate_close(L);
+  qlua_unlock();
+}
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   (void)instance;
