@@ -48,6 +48,7 @@ class ClientError : public std::runtime_error {
     ErrorReply,     // the agent answered StatusError; what() is its text (Windows-1251)
     BadReply,       // a reply that does not parse
     System,         // a Windows call failed
+    TooLarge,       // the request does not fit in the command block; nothing was sent
   };
   ClientError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
   Kind kind() const { return kind_; }
@@ -55,6 +56,9 @@ class ClientError : public std::runtime_error {
  private:
   Kind kind_;
 };
+
+// The kind's name as spelled above ("NotFound", ...), for messages.
+const char* kindName(ClientError::Kind kind);
 
 // Owner of one kernel handle.
 class Handle {
@@ -141,6 +145,8 @@ class AgentConnection {
 
   // Sends a request (code and shared-string parameters) and waits for its reply.
   // A StatusError reply raises ClientError::ErrorReply unless `allowError`.
+  // `timeoutMs` bounds each of the two waits: for the command mutex (Busy) and for
+  // the reply event (NoReply). The mutex is released on every path.
   Reply request(Request code, std::initializer_list<std::string> params = {},
                 DWORD timeoutMs = 5000, bool allowError = false);
   Reply request(int32_t code, const std::vector<std::string>& params, DWORD timeoutMs = 5000,
@@ -187,9 +193,16 @@ AllTrade parseAllTrade(const uint8_t* record);  // exactly 120 bytes
 // The front-end's own listener objects for one stream: an auto-reset event and a
 // mutex, both with fresh names, the mutex owned by the creating thread for as long as
 // the listener lives (that tells the agent the reader is alive).
+//
+// Mutex ownership belongs to a thread: create, release and destroy the listener on one
+// thread. The destructor releases a still-owned mutex before closing the handles, so
+// the agent sees the listener gone rather than abandoned.
 class ListenerObjects {
  public:
   ListenerObjects();
+  ListenerObjects(ListenerObjects&& o) noexcept;
+  ListenerObjects& operator=(ListenerObjects&&) = delete;
+  ~ListenerObjects();
   const std::string& mutexName() const { return mutexName_; }
   const std::string& eventName() const { return eventName_; }
   HANDLE event() const { return event_.get(); }
@@ -201,19 +214,25 @@ class ListenerObjects {
   std::string eventName_;
   Handle mutex_;
   Handle event_;
+  bool owned_ = false;
 };
 
 // A ring stream (deals, aux info, trader): header of written count and next slot,
 // then `depth` slots of `recordSize` bytes, read under the stream's mutex.
 class RingStream {
  public:
+  // Opens the stream's mutex and block and reads the written count once: the reader
+  // receives the records written after that. A depth below 1, or a block too small
+  // for its slots, gives BadReply.
   RingStream(std::string mutexName, std::string blockName, int32_t depth, uint32_t recordSize);
 
   // Waits for the listener event. True when it was set.
   bool wait(HANDLE event, DWORD timeoutMs);
-  // Copies the records written since the last read (at most `depth` of them) into
-  // `records` (recordSize bytes each), oldest first. Returns how many records were
-  // lost because the reader fell more than `depth` records behind.
+  // Replaces the contents of `records` with the records written since the last read
+  // (at most `depth` of them, recordSize bytes each), oldest first. Returns how many
+  // records were lost because the reader fell more than `depth` records behind.
+  // The stream mutex not taken within `lockTimeoutMs` gives Busy; a header whose
+  // next slot lies outside the ring gives BadReply. Either leaves the position as it was.
   uint32_t read(std::vector<std::vector<uint8_t>>& records, DWORD lockTimeoutMs = 5000);
 
   int32_t depth() const { return depth_; }
@@ -233,7 +252,8 @@ class RingStream {
 class DealsReader {
  public:
   explicit DealsReader(AgentConnection& agent);
-  // Waits for new records and appends them to `out`; returns the number lost.
+  // Waits up to `timeoutMs` for the listener event, then appends the new records to
+  // `out`; returns the number lost. A time-out appends nothing and returns 0.
   uint32_t next(std::vector<AllTrade>& out, DWORD timeoutMs);
   ListenerObjects& listener() { return listener_; }
   RingStream& stream() { return stream_; }

@@ -1,0 +1,293 @@
+// tovask_front: a command-line front-end of the agent.
+//
+//   tovask_front ping    NAME FOLDER
+//   tovask_front info    NAME FOLDER
+//   tovask_front request NAME FOLDER CODE [PARAM...]
+//   tovask_front deals   NAME FOLDER [--count N] [--seconds S] [--print] [--die]
+//   tovask_front hold    NAME FOLDER SECONDS [--die]
+//
+// NAME is the agent's AgentName, FOLDER the terminal's working folder. Arguments are
+// taken as Windows-1251 (the terminal's texts); what the agent wrote is printed as
+// UTF-8. Every line is flushed as it is written, for readers at the end of a pipe.
+// Exit code 0 on success, 1 on a usage error, 2 on a client error ("error KIND: text"),
+// 3 when --die ends the process on purpose.
+//
+// --die ends the process without giving up the listener mutex (and, for hold, the
+// stream mutex): the mutexes are left abandoned, as by a front-end that crashed.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "client/tovask_client.h"
+
+using namespace tovask::client;
+
+namespace {
+
+void line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void line(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stdout, format, args);
+  va_end(args);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string convert(const std::string& text, UINT from, UINT to) {
+  if (text.empty()) return {};
+  const int wide = MultiByteToWideChar(from, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (wide <= 0) return text;
+  std::wstring w(static_cast<size_t>(wide), L'\0');
+  MultiByteToWideChar(from, 0, text.data(), static_cast<int>(text.size()), w.data(), wide);
+  const int narrow = WideCharToMultiByte(to, 0, w.data(), wide, nullptr, 0, nullptr, nullptr);
+  if (narrow <= 0) return text;
+  std::string out(static_cast<size_t>(narrow), '\0');
+  WideCharToMultiByte(to, 0, w.data(), wide, out.data(), narrow, nullptr, nullptr);
+  return out;
+}
+
+std::string utf8(const std::string& cp1251) { return convert(cp1251, 1251, CP_UTF8); }
+
+// The command line as Windows-1251, whatever the process's ANSI code page is.
+std::vector<std::string> arguments() {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 0; wide && i < count; ++i) {
+    const int n = WideCharToMultiByte(1251, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string a(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
+    if (n > 1) WideCharToMultiByte(1251, 0, wide[i], -1, a.data(), n, nullptr, nullptr);
+    args.push_back(std::move(a));
+  }
+  LocalFree(wide);
+  return args;
+}
+
+struct UsageError {
+  std::string text;
+};
+
+long long integer(const std::string& text, const char* what) {
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 0);  // decimal, or 0x hex
+  if (text.empty() || *end != '\0') throw UsageError{std::string("bad ") + what + ": " + text};
+  return v;
+}
+
+double seconds(const std::string& text) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || v < 0) throw UsageError{"bad seconds: " + text};
+  return v;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes, size_t limit) {
+  std::string out;
+  char b[4];
+  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
+    std::snprintf(b, sizeof b, i ? " %02x" : "%02x", bytes[i]);
+    out += b;
+  }
+  return out;
+}
+
+// ---- subcommands ----
+
+int ping(AgentConnection& agent) {
+  agent.ping();
+  line("ok");
+  return 0;
+}
+
+int info(AgentConnection& agent, const std::string& name, const std::string& folder) {
+  const Rendezvous& r = agent.rendezvous();
+  line("rendezvous %s", utf8(rendezvousName(name, folder)).c_str());
+  line("command_mutex %s", utf8(r.commandMutex).c_str());
+  line("command_mapping %s", utf8(r.commandMapping).c_str());
+  line("command_size %ld", static_cast<long>(r.commandSize));
+  line("request_event %s", utf8(r.requestEvent).c_str());
+  line("reply_event %s", utf8(r.replyEvent).c_str());
+  line("version %u.%u.%u.%u (0x%08lx)", r.version >> 24, (r.version >> 16) & 0xff, (r.version >> 8) & 0xff,
+       r.version & 0xff, static_cast<unsigned long>(r.version));
+  return 0;
+}
+
+// Prints the fields of an ok reply for the codes whose reply layout is known; stops
+// quietly at the first field that does not parse.
+void printFields(int32_t code, const Reply& reply) {
+  static const char* const kStream[] = {"mutex", "block", nullptr};
+  static const char* const kTrader[] = {"mutex", "block", nullptr, "input_block", "request_event", "reply_event"};
+  static const char* const kTransfer[] = {"block", "request_event", "reply_event"};
+  const char* const* names = nullptr;
+  size_t count = 0;
+  switch (static_cast<Request>(code)) {
+    case Request::Quotes:
+    case Request::Deals:
+    case Request::AuxInfo: names = kStream; count = 3; break;
+    case Request::Trader: names = kTrader; count = 6; break;
+    case Request::Accounts:
+    case Request::Securities:
+    case Request::History: names = kTransfer; count = 3; break;
+    default: return;
+  }
+  try {
+    Reader fields = reply.fields();
+    for (size_t i = 0; i < count; ++i) {
+      if (names[i])
+        line("%s %s", names[i], utf8(fields.string()).c_str());
+      else
+        line("number %ld", static_cast<long>(fields.int32()));
+    }
+  } catch (const ClientError&) {
+  }
+}
+
+int request(AgentConnection& agent, const std::vector<std::string>& args) {
+  const auto code = static_cast<int32_t>(integer(args[4], "code"));
+  const std::vector<std::string> params(args.begin() + 5, args.end());
+  if (code == static_cast<int32_t>(Request::Exit) && params.empty()) {
+    agent.sendExit();  // the agent answers an exit with no reply event
+    line("sent");
+    return 0;
+  }
+  const Reply reply = agent.request(code, params);
+  line("status 0x%08lx", static_cast<unsigned long>(static_cast<uint32_t>(reply.status)));
+  if (reply.status == kStatusError) {
+    try {
+      line("error_text %s", utf8(reply.fields().string()).c_str());
+    } catch (const ClientError&) {
+    }
+  } else if (reply.ok()) {
+    printFields(code, reply);
+  }
+  line("bytes %s", hex(reply.bytes, 256).c_str());
+  return 0;
+}
+
+void printTrade(const AllTrade& t) {
+  const DateTime& d = t.datetime;
+  line("trade %lld %s/%s %.15g x %ld dir %ld oi %ld %02ld.%02ld.%04ld %02ld:%02ld:%02ld.%03ld",
+       static_cast<long long>(t.tradeNum), utf8(t.secCode).c_str(), utf8(t.classCode).c_str(), t.price,
+       static_cast<long>(t.qty), static_cast<long>(t.direction), static_cast<long>(t.openInterest),
+       static_cast<long>(d.day), static_cast<long>(d.month), static_cast<long>(d.year), static_cast<long>(d.hour),
+       static_cast<long>(d.minute), static_cast<long>(d.second), static_cast<long>(d.millisecond));
+}
+
+int deals(AgentConnection& agent, const std::vector<std::string>& args) {
+  long long count = 0;  // 0: no limit
+  double limit = 30;
+  bool print = false;
+  bool die = false;
+  for (size_t i = 4; i < args.size(); ++i) {
+    if (args[i] == "--count" && i + 1 < args.size())
+      count = integer(args[++i], "count");
+    else if (args[i] == "--seconds" && i + 1 < args.size())
+      limit = seconds(args[++i]);
+    else if (args[i] == "--print")
+      print = true;
+    else if (args[i] == "--die")
+      die = true;
+    else
+      throw UsageError{"unknown option " + args[i]};
+  }
+
+  DealsReader reader(agent);
+  line("joined");
+  if (die) ExitProcess(3);
+
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit * 1000);
+  std::vector<AllTrade> trades;
+  unsigned long long received = 0;
+  unsigned long long lost = 0;
+  while (count == 0 || received < static_cast<unsigned long long>(count)) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) break;
+    trades.clear();
+    lost += reader.next(trades, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 500)));
+    for (const AllTrade& t : trades) {
+      if (print) printTrade(t);
+    }
+    received += trades.size();
+  }
+  reader.leave();
+  line("received %llu lost %llu", received, lost);
+  return 0;
+}
+
+int hold(AgentConnection& agent, const std::vector<std::string>& args) {
+  if (args.size() < 5) throw UsageError{"hold needs SECONDS"};
+  const double span = seconds(args[4]);
+  bool die = false;
+  for (size_t i = 5; i < args.size(); ++i) {
+    if (args[i] == "--die")
+      die = true;
+    else
+      throw UsageError{"unknown option " + args[i]};
+  }
+
+  DealsReader reader(agent);
+  line("joined");
+  const HANDLE mutex = reader.stream().mutex();
+  switch (const DWORD r = WaitForSingleObject(mutex, 10000)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED:
+      break;
+    case WAIT_TIMEOUT:
+      throw ClientError(ClientError::Kind::Busy, "stream mutex not taken within 10000 ms");
+    case WAIT_FAILED:
+    default:
+      throw ClientError(ClientError::Kind::System,
+                        "WaitForSingleObject on the stream mutex: result " + std::to_string(r) + ", error " +
+                            std::to_string(GetLastError()));
+  }
+  line("holding");
+  Sleep(static_cast<DWORD>(span * 1000));
+  if (die) ExitProcess(3);
+  ReleaseMutex(mutex);
+  reader.leave();
+  line("released");
+  return 0;
+}
+
+const char kUsage[] =
+    "usage: tovask_front ping NAME FOLDER\n"
+    "       tovask_front info NAME FOLDER\n"
+    "       tovask_front request NAME FOLDER CODE [PARAM...]\n"
+    "       tovask_front deals NAME FOLDER [--count N] [--seconds S (30)] [--print] [--die]\n"
+    "       tovask_front hold NAME FOLDER SECONDS [--die]\n";
+
+}  // namespace
+
+int main() {
+  const std::vector<std::string> args = arguments();
+  try {
+    if (args.size() < 4) throw UsageError{};
+    const std::string& command = args[1];
+    if (command != "ping" && command != "info" && command != "request" && command != "deals" && command != "hold")
+      throw UsageError{"unknown command " + command};
+    if (command == "request" && args.size() < 5) throw UsageError{"request needs CODE"};
+
+    AgentConnection agent = AgentConnection::connect(args[2], args[3]);
+    if (command == "ping") return ping(agent);
+    if (command == "info") return info(agent, args[2], args[3]);
+    if (command == "request") return request(agent, args);
+    if (command == "deals") return deals(agent, args);
+    return hold(agent, args);
+  } catch (const UsageError& e) {
+    if (!e.text.empty()) std::fprintf(stderr, "%s\n", utf8(e.text).c_str());
+    std::fputs(kUsage, stderr);
+    return 1;
+  } catch (const ClientError& e) {
+    // The agent's error texts are Windows-1251; the client's own are ASCII.
+    line("error %s: %s", kindName(e.kind()), utf8(e.what()).c_str());
+    return 2;
+  }
+}
