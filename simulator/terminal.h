@@ -44,7 +44,8 @@ struct TerminalConfig {
   // getScriptPath() and where require finds TovaskAgent.dll. Empty: the folder of
   // the running program, where the build puts the DLL.
   std::string scriptFolder;
-  // Called for each message as it comes (any thread), e.g. to print it.
+  // Called for each message as it comes (any thread), e.g. to print it. Calls come one
+  // at a time, in the order of the message window.
   std::function<void(const Message&)> onMessage;
 };
 
@@ -66,29 +67,34 @@ class Script {
 
   lua_State* state() const;
 
-  // Runs `body` as the script's main chunk. False with the Lua error text on failure.
+  // Runs `body` as the script's main chunk. False with the Lua error text on failure
+  // (the chunk is named as by luaL_dostring: [string "..."]:line: text).
   bool run(const std::string& body, std::string* error = nullptr);
   bool runFile(const std::string& path, std::string* error = nullptr);
 
   // Whether the global `main` is a function (the agent stores it when it loads).
   bool hasMain() const;
-  // Starts main on its own OS thread, on a Lua thread of the script's state.
+  // Starts main on its own OS thread, on a Lua thread of the script's state. Does nothing
+  // while main runs; after main has returned it starts it again.
   void startMain();
   bool mainRunning() const;                      // any thread
   bool waitMain(DWORD timeoutMs);                // true when main has returned
   const std::string& mainError() const;          // main's Lua error, after it returned
 
   // Calls the script's global `name` on the terminal thread with the given arguments.
+  // The global is looked up raw (no metamethods). Off the terminal thread, or once the
+  // state is closed, nothing is called and the result carries an error text.
   CallResult call(const char* name, std::initializer_list<Value> args = {});
   CallResult call(const char* name, const std::vector<Value>& args);
 
-  // The terminal's stop button: OnStop, then wait for main. True when main returned.
+  // The terminal's stop button: OnStop, then wait for main. True when main returned (or
+  // was not running; the callback is called all the same).
   bool stop(DWORD timeoutMs = 20000);
   // The terminal closing: OnClose, then wait for main.
   bool close(DWORD timeoutMs = 20000);
 
-  // Closes the Lua state (waiting for main first); the DLL is unloaded when no other
-  // state holds it.
+  // Closes the Lua state (waiting for main first, without a time limit); the DLL is
+  // unloaded when no other state holds it. Afterwards state() is null.
   void closeState();
 
  private:
@@ -114,13 +120,16 @@ class Terminal {
   Script& newScript();
 
   // Delivers a terminal event to every script whose global `callback` is a function,
-  // as the terminal does, on the terminal thread. One result per such script.
+  // as the terminal does, on the terminal thread. One result per such script, in the
+  // order the scripts were made; closed scripts are skipped. Off the terminal thread
+  // nothing is called and the one result carries an error text.
   std::vector<CallResult> deliver(const char* callback, std::initializer_list<Value> args);
 
   // The message window. Any thread.
   std::vector<Message> messages() const;
   void clearMessages();
-  // Waits until a message satisfies `match` (already present, or arriving).
+  // Waits until a message satisfies `match` (already present, or arriving). `match` runs
+  // under the window's lock: it must not call the message functions of the Terminal.
   bool waitForMessage(const std::function<bool(const Message&)>& match, DWORD timeoutMs) const;
 
   bool onTerminalThread() const;  // any thread

@@ -31,13 +31,15 @@ class Value {
   static Value array(std::initializer_list<Value> items);
   static Value array(std::vector<Value> items);
 
-  // Adds or replaces a field of a table value (keeps the order of first insertion).
+  // Adds or replaces a field of a table value (keeps the order of first insertion). A
+  // value of another kind becomes an empty table first.
   Value& set(const std::string& key, Value value);
 
   Kind kind() const { return kind_; }
   // Pushes the value onto L's stack (tables are built anew each time).
   void push(lua_State* L) const;
-  // The value as Lua source text, e.g. for a launcher script: 12, "text", {...}.
+  // The value as Lua source text, e.g. for a launcher script: 12, "text", {...}. It reads
+  // back as the same value: strings byte for byte, numbers to the last bit.
   std::string luaSource() const;
 
  private:

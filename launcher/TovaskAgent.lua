@@ -1,0 +1,20 @@
+-- Launcher script of the Tovask agent: the settings as globals, then the module.
+-- Run it in the terminal (Services > Lua scripts) with TovaskAgent.dll beside it.
+
+AgentName = "Tovask"          -- names the agent for the front-end; also the log's name
+CommandBuffer = 4096          -- bytes of the command block (at least 208)
+DealsQueueDepth = 1024        -- records in the ring of all trades (at least 1)
+SecListBuffer = 65536         -- bytes of the securities transfer block
+AccListBuffer = 16384         -- bytes of the accounts transfer block
+HistoryBuffer = 65536         -- bytes of the all-trades history transfer block
+MaxQuotesDepth = 50           -- order-book entries per side
+AuxInfoQueueDepth = 256       -- records in each parameter stream
+TraderBuffer = 4096           -- bytes of each trader input block
+TraderQueueDepth = 256        -- records in the trading events stream
+StopOrderExpire = "TODAY"     -- expiry of stop orders
+LogAppend = false             -- true: add to the log instead of starting it anew
+CList = { "TQBR", "SPBFUT" }  -- class codes of the securities list
+-- OldOI = true               -- open interest from NUMCONTRACTS (always on below 7.0)
+
+package.cpath = getScriptPath() .. "\\?.dll;" .. package.cpath
+require "TovaskAgent"

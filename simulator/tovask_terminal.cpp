@@ -1,0 +1,372 @@
+// tovask_terminal: a terminal of its own, for the demo and for tests that need the agent
+// in another process. It hosts one script, runs the launcher (the agent's settings, then
+// require "TovaskAgent"), runs main for a while, stops the script as the terminal's stop
+// button does and closes it, which unloads the DLL. Everything it sees goes to stdout as
+// UTF-8 lines, flushed one by one:
+//   [message icon N] <text>   a message the script showed in the message window
+//   [log] <line>              a new line of the agent's log <folder>\<AgentName>.log
+//   [terminal] <event>        what the terminal did (first: "working folder <path>")
+//
+// Usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]... [--launcher FILE]
+//                        [--seconds N] [--quiet]
+#include <windows.h>
+// After windows.h, which it builds on.
+#include <shellapi.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "simulator/lua_source.h"
+#include "simulator/terminal.h"
+
+extern "C" {
+#include <lua.h>
+}
+
+namespace {
+
+using tovask::sim::isLuaName;
+using tovask::sim::luaQuote;
+using tovask::sim::Message;
+using tovask::sim::Script;
+using tovask::sim::Terminal;
+using tovask::sim::TerminalConfig;
+using tovask::sim::Value;
+using tovask::sim::toUtf8;
+
+constexpr const char* kDefaultAgentName = "{NonameAgent}";
+constexpr DWORD kPollMs = 100;
+constexpr DWORD kStopTimeoutMs = 20000;
+
+enum ExitCode { kExitOk = 0, kExitScriptError = 1, kExitUsage = 2, kExitMainDidNotStop = 3 };
+
+struct Options {
+  std::string version = TerminalConfig{}.version;
+  std::string folder;                                  // empty: a fresh temp folder
+  std::vector<std::pair<std::string, Value>> settings;  // --set, in order
+  std::string launcherFile;                            // empty: launcherScript(settings)
+  std::optional<std::string> agentName;  // AgentName as the agent reads it, when --set
+  double seconds = 3;
+  bool quiet = false;
+};
+
+// Command-line texts: settings become Windows-1251 (texts the agent shows), paths the
+// ANSI code page that the file functions use.
+std::string narrow(const wchar_t* text, UINT codePage) {
+  const int bytes = WideCharToMultiByte(codePage, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 1) return {};
+  std::string out(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(codePage, 0, text, -1, out.data(), bytes, nullptr, nullptr);
+  out.pop_back();  // the terminator
+  return out;
+}
+
+// A --set value: a boolean for true/false, a number if the whole text reads as one, else
+// the text itself.
+Value settingValue(const std::string& text) {
+  if (text == "true") return Value(true);
+  if (text == "false") return Value(false);
+  if (!text.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    const double n = std::strtod(text.c_str(), &end);
+    if (*end == '\0' && errno == 0 && std::isfinite(n)) return Value(n);
+  }
+  return Value(text);
+}
+
+// A number as Lua turns it into text (LUA_NUMBER_FMT).
+std::string luaNumberText(const std::string& text) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.14g", std::strtod(text.c_str(), nullptr));
+  return buf;
+}
+
+std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = narrow(argv[i], CP_ACP);
+    const bool quiet = option == "--quiet";
+    if (quiet) {
+      options.quiet = true;
+      continue;
+    }
+    static const char* const withValue[] = {"--version", "--folder", "--launcher", "--seconds",
+                                            "--set"};
+    if (std::find(std::begin(withValue), std::end(withValue), option) == std::end(withValue)) {
+      error = "unknown option " + option;
+      return std::nullopt;
+    }
+    if (i + 1 >= argc) {
+      error = option + " needs a value";
+      return std::nullopt;
+    }
+    const wchar_t* value = argv[++i];
+    if (option == "--version") {
+      options.version = narrow(value, CP_ACP);
+    } else if (option == "--folder") {
+      options.folder = narrow(value, CP_ACP);
+    } else if (option == "--launcher") {
+      options.launcherFile = narrow(value, CP_ACP);
+    } else if (option == "--seconds") {
+      char* end = nullptr;
+      const std::string text = narrow(value, CP_ACP);
+      options.seconds = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(options.seconds >= 0)) {
+        error = "--seconds needs a number of seconds, not " + text;
+        return std::nullopt;
+      }
+    } else if (option == "--set") {
+      const std::string setting = narrow(value, 1251);
+      const size_t equals = setting.find('=');
+      if (equals == std::string::npos || equals == 0) {
+        error = "--set needs Name=Value, not " + setting;
+        return std::nullopt;
+      }
+      const std::string name = setting.substr(0, equals);
+      const std::string text = setting.substr(equals + 1);
+      const Value value = settingValue(text);
+      options.settings.emplace_back(name, value);
+      if (name == "AgentName") {  // the agent takes a string, or a number in its text form
+        if (value.kind() == Value::Kind::String) options.agentName = text;
+        else if (value.kind() == Value::Kind::Number) options.agentName = luaNumberText(text);
+        else options.agentName.reset();
+      }
+    }
+  }
+  return options;
+}
+
+// stdout, one whole line at a time from any thread, flushed at once (readers use a pipe).
+class Console {
+ public:
+  explicit Console(bool quiet) : quiet_(quiet) { _setmode(_fileno(stdout), _O_BINARY); }
+
+  void line(const std::string& utf8) {
+    std::lock_guard lock(mutex_);
+    std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  void terminal(const std::string& event) { line("[terminal] " + event); }
+  void message(const Message& m) {
+    line("[message icon " + std::to_string(m.icon) + "] " + toUtf8(m.text));
+  }
+  void log(const std::string& cp1251) {
+    if (!quiet_) line("[log] " + toUtf8(cp1251));
+  }
+
+ private:
+  std::mutex mutex_;
+  bool quiet_;
+};
+
+// Follows a log file that another module writes: each poll reads what was added since the
+// last one and hands over the complete lines, without CR LF. A file that got shorter was
+// started anew, and is read again from its start.
+class LogFollower {
+ public:
+  LogFollower(std::string path, Console& console) : path_(std::move(path)), console_(console) {}
+
+  // Skips what the file holds now (lines of earlier runs, for a log that is appended to).
+  void skipExisting() { offset_ = size().value_or(0); }
+
+  void poll() {
+    HANDLE file = CreateFileA(path_.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(file, &size)) {
+      if (size.QuadPart < offset_) {
+        offset_ = 0;
+        pending_.clear();
+      }
+      LARGE_INTEGER position{};
+      position.QuadPart = offset_;
+      if (SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) {
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+          offset_ += got;
+          pending_.append(buffer, got);
+        }
+      }
+    }
+    CloseHandle(file);
+    emitLines();
+  }
+
+  // Hands over a last line that has no line end yet.
+  void finish() {
+    poll();
+    if (!pending_.empty()) console_.log(stripCr(pending_));
+    pending_.clear();
+  }
+
+ private:
+  std::optional<LONGLONG> size() const {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path_.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    return (static_cast<LONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  }
+
+  static std::string stripCr(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+
+  void emitLines() {
+    size_t start = 0;
+    for (size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1)
+      console_.log(stripCr(pending_.substr(start, end - start)));
+    pending_.erase(0, start);
+  }
+
+  std::string path_;
+  Console& console_;
+  LONGLONG offset_ = 0;
+  std::string pending_;  // bytes after the last complete line
+};
+
+// The global `name` as the agent reads a text setting: a string, or a number as text.
+std::optional<std::string> globalText(lua_State* L, const char* name) {
+  lua_pushstring(L, name);
+  lua_rawget(L, LUA_GLOBALSINDEX);  /* _G[name] */
+  size_t length = 0;
+  const char* bytes = lua_isstring(L, -1) ? lua_tolstring(L, -1, &length) : nullptr;
+  std::optional<std::string> text;
+  if (bytes) text.emplace(bytes, length);
+  lua_pop(L, 1);
+  return text;
+}
+
+// Waits up to `ms` for main to return, following the log meanwhile. True when it returned.
+bool waitMainFollowing(Script& script, LogFollower& log, DWORD ms) {
+  const ULONGLONG deadline = GetTickCount64() + ms;
+  for (;;) {
+    log.poll();
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return script.waitMain(0);
+    if (script.waitMain(static_cast<DWORD>(std::min<ULONGLONG>(kPollMs, deadline - now))))
+      return true;
+  }
+}
+
+int runTerminal(const Options& options) {
+  Console console(options.quiet);
+  TerminalConfig config;
+  config.version = options.version;
+  config.workingFolder = options.folder;
+  config.onMessage = [&console](const Message& m) { console.message(m); };
+  Terminal terminal(std::move(config));  // this thread is the terminal thread
+  Script& script = terminal.newScript();
+  // A front-end finds the agent by its name and this folder.
+  console.terminal("working folder " + toUtf8(terminal.workingFolder()));
+
+  // The agent opens its log while the launcher runs; with its name known beforehand,
+  // what an appended log held earlier is skipped.
+  const std::optional<std::string>& presetName = options.agentName;
+  std::optional<LogFollower> log;
+  auto followLog = [&](const std::string& name) {
+    log.emplace(terminal.workingFolder() + "\\" + name + ".log", console);
+  };
+  if (presetName) {
+    followLog(*presetName);
+    log->skipExisting();
+  }
+
+  std::string error;
+  bool loaded;
+  if (options.launcherFile.empty()) {
+    loaded = script.run(tovask::sim::launcherScript(options.settings), &error);
+  } else {
+    std::string globals;
+    for (const auto& [name, value] : options.settings)
+      globals += (isLuaName(name) ? name : "_G[" + luaQuote(name) + "]") + " = " +
+                 value.luaSource() + "\n";
+    loaded = script.run(globals, &error) && script.runFile(options.launcherFile, &error);
+  }
+  if (!log) followLog(globalText(script.state(), "AgentName").value_or(kDefaultAgentName));
+  if (!loaded) {
+    log->poll();
+    console.terminal("script error: " + toUtf8(error));
+    script.closeState();
+    log->finish();
+    return kExitScriptError;
+  }
+
+  if (!script.hasMain()) {
+    log->poll();
+    console.terminal("script has no main");
+  } else {
+    script.startMain();
+    // While main serves, the terminal's events for the script (a feed of trades for
+    // OnAllTrade, quotes, parameters) and a front-end process started for the demo belong
+    // in this wait.
+    const DWORD serveMs = static_cast<DWORD>(options.seconds * 1000);
+    const bool returnedEarly = waitMainFollowing(script, *log, serveMs);
+    bool stopped = returnedEarly;
+    if (returnedEarly) {
+      console.terminal("main returned");
+    } else {
+      script.stop(0);  // OnStop; then the wait follows the log
+      stopped = waitMainFollowing(script, *log, kStopTimeoutMs);
+    }
+    log->poll();
+    if (!script.mainError().empty() && stopped)
+      console.terminal("main error: " + toUtf8(script.mainError()));
+    if (!stopped) {
+      console.terminal("main did not stop");
+      log->finish();
+      // main still runs inside the script's state, so nothing can be closed in order.
+      std::fflush(stdout);
+      TerminateProcess(GetCurrentProcess(), kExitMainDidNotStop);
+      return kExitMainDidNotStop;
+    }
+    console.terminal("script stopped");
+  }
+
+  script.closeState();  // unloads the DLL, which may write a last line
+  log->finish();
+  return kExitOk;
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (!argv) {
+    std::fprintf(stderr, "tovask_terminal: cannot read the command line\n");
+    return kExitUsage;
+  }
+  std::string error;
+  const std::optional<Options> options = parseOptions(argc, argv, error);
+  LocalFree(argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "tovask_terminal: %s\n"
+                 "usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]...\n"
+                 "                       [--launcher FILE] [--seconds N] [--quiet]\n",
+                 error.c_str());
+    return kExitUsage;
+  }
+  try {
+    return runTerminal(*options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tovask_terminal: %s\n", e.what());
+    return kExitScriptError;
+  }
+}

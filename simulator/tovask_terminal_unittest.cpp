@@ -1,0 +1,168 @@
+// tovask_terminal as another process sees it: its output lines and exit code, with a
+// launcher of a stand-in agent written in Lua (a log file, main, OnStop, a last line
+// written when the state closes).
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "simulator/terminal.h"
+
+namespace tovask::sim {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string utf8(const char8_t* text) { return reinterpret_cast<const char*>(text); }
+
+struct Outcome {
+  DWORD exitCode = ~0u;
+  std::vector<std::string> lines;
+};
+
+// Runs tovask_terminal from the program folder with `arguments`; its stdout and stderr.
+Outcome runTerminal(const std::string& programFolder, const std::string& arguments) {
+  Outcome outcome;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return outcome;
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = writeEnd;
+  std::string commandLine = "\"" + programFolder + "\\tovask_terminal.exe\" " + arguments;
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, nullptr, &startup, &process);
+  CloseHandle(writeEnd);
+  std::string output;
+  if (started) {
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
+      output.append(buffer, got);
+    WaitForSingleObject(process.hProcess, 60000);
+    GetExitCodeProcess(process.hProcess, &outcome.exitCode);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  CloseHandle(readEnd);
+  std::istringstream stream(output);
+  for (std::string line; std::getline(stream, line);) outcome.lines.push_back(line);
+  return outcome;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr) << path;
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
+}
+
+std::vector<std::string> linesStartingWith(const Outcome& outcome, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& line : outcome.lines)
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  return out;
+}
+
+// The log and terminal lines in the order printed (messages come from another thread).
+std::vector<std::string> logAndTerminalLines(const Outcome& outcome) {
+  std::vector<std::string> out;
+  for (const std::string& line : outcome.lines)
+    if (line.rfind("[log] ", 0) == 0 || line.rfind("[terminal] ", 0) == 0) out.push_back(line);
+  return out;
+}
+
+// A stand-in agent: its log <folder>\<AgentName>.log, main until OnStop, and a last line
+// when its state is closed (as the agent's DLL writes one when it is unloaded).
+const char* const kStandInAgent = R"(
+AgentName = AgentName or "StandIn"
+local log = assert(io.open(getWorkingFolder() .. "\\" .. AgentName .. ".log", "w"))
+local function line(text) log:write(text, "\n") log:flush() end
+line("settings " .. type(Count) .. " " .. tostring(Count) .. ", " .. type(Note) .. " " .. tostring(Note))
+Unload = newproxy(true)
+getmetatable(Unload).__gc = function() line("unloaded") log:close() end
+function main()
+  message("Агент запущен.", 1)
+  line("main started")
+  while not Stopped do sleep(20) end
+  line("main stopped")
+end
+function OnStop() Stopped = true line("OnStop") end
+)";
+
+class TovaskTerminalProgram : public ::testing::Test {
+ protected:
+  // A terminal of this process gives the folders: a fresh working folder for the program
+  // and the program folder.
+  Terminal here_;
+  std::string launcher_ = here_.workingFolder() + "\\launcher.lua";
+  std::string folderArgument_ = "--folder \"" + here_.workingFolder() + "\"";
+};
+
+TEST_F(TovaskTerminalProgram, PrintsMessagesAndTheLogAndStopsTheScript) {
+  writeFile(launcher_, kStandInAgent);
+  const Outcome outcome = runTerminal(
+      here_.scriptFolder(), folderArgument_ + " --set Count=5 --set Note=5x --launcher \"" +
+                                launcher_ + "\" --seconds 0.5");
+  EXPECT_EQ(outcome.exitCode, 0u);
+  EXPECT_THAT(outcome.lines, Contains(utf8(u8"[message icon 1] Агент запущен.")));
+  EXPECT_THAT(logAndTerminalLines(outcome),
+              ElementsAre("[terminal] working folder " + here_.workingFolder(),
+                          "[log] settings number 5, string 5x", "[log] main started",
+                          "[log] OnStop", "[log] main stopped", "[terminal] script stopped",
+                          "[log] unloaded"));
+}
+
+TEST_F(TovaskTerminalProgram, QuietKeepsTheLogOutButFollowsTheNameSet) {
+  writeFile(launcher_, kStandInAgent);
+  const Outcome outcome =
+      runTerminal(here_.scriptFolder(), folderArgument_ + " --set AgentName=Other --launcher \"" +
+                                            launcher_ + "\" --seconds 0.2 --quiet");
+  EXPECT_EQ(outcome.exitCode, 0u);
+  EXPECT_THAT(linesStartingWith(outcome, "[log]"), ElementsAre());
+  EXPECT_THAT(outcome.lines, Contains("[terminal] script stopped"));
+  EXPECT_NE(GetFileAttributesA((here_.workingFolder() + "\\Other.log").c_str()),
+            INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(TovaskTerminalProgram, ALauncherErrorEndsWithExitCode1) {
+  writeFile(launcher_, "AgentName = 'Broken'\nerror('no agent here')\n");
+  const Outcome outcome =
+      runTerminal(here_.scriptFolder(), folderArgument_ + " --launcher \"" + launcher_ + "\"");
+  EXPECT_EQ(outcome.exitCode, 1u);
+  const std::vector<std::string> errors = linesStartingWith(outcome, "[terminal] script error: ");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("no agent here"));
+  EXPECT_THAT(outcome.lines, Not(Contains(StartsWith("[terminal] script stopped"))));
+}
+
+// As when the agent refuses to load: no main, the state is closed at once.
+TEST_F(TovaskTerminalProgram, AScriptWithoutMainIsClosedAtOnce) {
+  writeFile(launcher_, std::string(kStandInAgent) + "main = nil\n");
+  const Outcome outcome =
+      runTerminal(here_.scriptFolder(), folderArgument_ + " --launcher \"" + launcher_ + "\"");
+  EXPECT_EQ(outcome.exitCode, 0u);
+  EXPECT_THAT(logAndTerminalLines(outcome),
+              ElementsAre("[terminal] working folder " + here_.workingFolder(),
+                          "[log] settings nil nil, nil nil", "[terminal] script has no main",
+                          "[log] unloaded"));
+}
+
+}  // namespace
+}  // namespace tovask::sim

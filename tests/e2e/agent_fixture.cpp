@@ -1,0 +1,106 @@
+#include "tests/e2e/agent_fixture.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace tovask::e2e {
+
+std::string uniqueAgentName(const char* base) {
+  static std::atomic<int> counter{0};
+  return std::string(base) + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
+}
+
+namespace {
+
+sim::TerminalConfig configFor(const AgentOptions& options) {
+  sim::TerminalConfig config;
+  config.version = options.version;
+  config.workingFolder = options.folder;
+  return config;
+}
+
+}  // namespace
+
+HostedAgent::HostedAgent(AgentOptions options)
+    : terminal(configFor(options)),
+      script(&terminal.newScript()),
+      options_(std::move(options)),
+      name_(options_.name.empty() ? "{NonameAgent}" : options_.name) {}
+
+HostedAgent::~HostedAgent() {
+  if (script->mainRunning()) script->stop();
+}
+
+bool HostedAgent::load() {
+  std::string error;
+  Settings globals = options_.settings;
+  if (!options_.name.empty()) globals.insert(globals.begin(), {"AgentName", sim::Value(options_.name)});
+  EXPECT_TRUE(script->run(sim::launcherScript(globals), &error)) << error;
+  return script->hasMain();
+}
+
+void HostedAgent::startMain() {
+  script->startMain();
+  bool found = test::eventually([&] {
+    try {
+      connect();
+      return true;
+    } catch (const client::ClientError&) {
+      return !script->mainRunning();
+    }
+  });
+  ASSERT_TRUE(found) << "the agent did not publish its rendezvous block";
+}
+
+void HostedAgent::start() {
+  ASSERT_TRUE(load());
+  startMain();
+}
+
+bool HostedAgent::stop() { return script->stop(); }
+
+client::AgentConnection HostedAgent::connect() const { return client::AgentConnection::connect(name_, folder()); }
+
+std::string HostedAgent::logPath() const { return folder() + "\\" + name_ + ".log"; }
+
+std::vector<std::string> HostedAgent::log() const { return test::logLines(logPath()); }
+
+bool HostedAgent::waitForLogLine(const std::string& line, DWORD timeoutMs) const {
+  return test::eventually(
+      [&] {
+        std::vector<std::string> lines = log();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      },
+      timeoutMs);
+}
+
+sim::Value allTradeRow(const char* secCode, double tradeNum, double price, int qty, int flags) {
+  return sim::Value::table({
+      {"sec_code", sim::Value(secCode)},
+      {"class_code", sim::Value("TQBR")},
+      {"trade_num", sim::Value(tradeNum)},
+      {"price", sim::Value(price)},
+      {"qty", sim::Value(qty)},
+      {"flags", sim::Value(flags)},
+      {"open_interest", sim::Value(0)},
+      {"datetime", sim::Value::table({{"year", sim::Value(2026)},
+                                      {"month", sim::Value(12)},
+                                      {"day", sim::Value(30)},
+                                      {"hour", sim::Value(10)},
+                                      {"min", sim::Value(15)},
+                                      {"sec", sim::Value(42)},
+                                      {"ms", sim::Value(250)}})},
+  });
+}
+
+bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+  auto at = lines.begin();
+  for (const std::string& w : wanted) {
+    at = std::find(at, lines.end(), w);
+    if (at == lines.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+}  // namespace tovask::e2e

@@ -1,0 +1,70 @@
+// An agent hosted for real: the built TovaskAgent.dll loaded by a launcher script in
+// the terminal simulator, with main on its script thread, driven by the front-end
+// client library. The test's own thread is the terminal thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/tovask_client.h"
+#include "simulator/terminal.h"
+#include "tests/support/test_support.h"
+
+namespace tovask::e2e {
+
+using Settings = std::vector<std::pair<std::string, sim::Value>>;
+
+// A name of the agent that no other test uses at the same time.
+std::string uniqueAgentName(const char* base = "Agent");
+
+struct AgentOptions {
+  std::string name = uniqueAgentName();  // empty: no AgentName global
+  Settings settings = {{"CommandBuffer", sim::Value(4096)}, {"DealsQueueDepth", sim::Value(64)}};
+  std::string version = "8.11.0.66";
+  std::string folder;  // empty: a fresh folder
+};
+
+class HostedAgent {
+ public:
+  // A terminal and one script that has not run yet.
+  explicit HostedAgent(AgentOptions options = {});
+  ~HostedAgent();
+
+  // Runs the launcher (settings, then require). True when the agent stored its main.
+  bool load();
+  // load(), start main and wait until the front-end can find the agent.
+  void start();
+  // Starts main and waits until it serves (the rendezvous block exists).
+  void startMain();
+  // OnStop, then waits for main. True when main returned.
+  bool stop();
+
+  client::AgentConnection connect() const;
+  // The log's lines without time stamps.
+  std::vector<std::string> log() const;
+  std::string logPath() const;
+  // Waits until a log line equal to `line` is present.
+  bool waitForLogLine(const std::string& line, DWORD timeoutMs = 15000) const;
+  std::vector<sim::Message> messages() const { return terminal.messages(); }
+
+  const std::string& name() const { return name_; }
+  const std::string& folder() const { return terminal.workingFolder(); }
+
+  sim::Terminal terminal;
+  sim::Script* script;
+
+ private:
+  AgentOptions options_;
+  std::string name_;
+};
+
+// A row of the terminal's all-trades table.
+sim::Value allTradeRow(const char* secCode, double tradeNum, double price, int qty, int flags = 1);
+
+// Whether `lines` holds `wanted` in this order (other lines may stand between).
+bool inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted);
+
+}  // namespace tovask::e2e

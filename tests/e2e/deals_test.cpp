@@ -1,0 +1,244 @@
+// The stream of all trades: OnAllTrade records as the front-end reads them, joining
+// and leaving, the housekeeping sweep, the stream's lock, and callbacks at the stop.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/e2e/agent_fixture.h"
+
+namespace tovask::e2e {
+namespace {
+
+using client::Request;
+using test::ChildProcess;
+
+class DealsStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent.start();
+    frontEnd.emplace(agent.connect());
+    reader.emplace(*frontEnd);
+  }
+  void TearDown() override {
+    reader.reset();
+    agent.stop();
+  }
+  // Delivers a row and returns the 120 bytes of the record it wrote.
+  std::vector<uint8_t> record(const sim::Value& row) {
+    std::vector<sim::CallResult> results = agent.terminal.deliver("OnAllTrade", {row});
+    EXPECT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].ok) << results[0].error;
+    EXPECT_EQ(results[0].results, 0);
+    std::vector<std::vector<uint8_t>> records;
+    EXPECT_EQ(reader->stream().read(records), 0u);
+    EXPECT_EQ(records.size(), 1u);
+    return records.empty() ? std::vector<uint8_t>(120) : records[0];
+  }
+  template <class T>
+  static T at(const std::vector<uint8_t>& bytes, size_t offset) {
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return value;
+  }
+
+  HostedAgent agent;
+  std::optional<client::AgentConnection> frontEnd;
+  std::optional<client::DealsReader> reader;
+};
+
+TEST_F(DealsStream, RecordBytesAtTheirOffsets) {
+  std::vector<uint8_t> r = record(allTradeRow("SBER", 5000000123.75, 250.5, 17, 2));
+  EXPECT_EQ(at<int32_t>(r, 0), 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&r[4]), 4), "SBER");
+  EXPECT_EQ(at<int32_t>(r, 32), 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&r[36]), 4), "TQBR");
+  const int32_t datetime[] = {2026, 12, 30, 10, 15, 42, 250};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(at<int32_t>(r, 64 + 4 * i), datetime[i]) << i;
+  EXPECT_EQ(at<int64_t>(r, 92), 5000000123LL);  // above 2^31, the fraction cut
+  EXPECT_EQ(at<double>(r, 100), 250.5);
+  EXPECT_EQ(at<int32_t>(r, 108), 17);
+  EXPECT_EQ(at<int32_t>(r, 112), 1);  // flags 2: buy
+  EXPECT_EQ(at<int32_t>(r, 116), 0);
+  EXPECT_TRUE(agent.messages().size() == 1);  // only the start message
+}
+
+TEST_F(DealsStream, DirectionFromFlags) {
+  struct Case {
+    int flags;
+    int32_t direction;
+  };
+  for (Case c : {Case{0, 0}, Case{1, 2}, Case{2, 1}, Case{3, 0}, Case{5, 2}, Case{0x402, 1}})
+    EXPECT_EQ(at<int32_t>(record(allTradeRow("X", 1, 1, 1, c.flags)), 112), c.direction) << c.flags;
+}
+
+TEST_F(DealsStream, TextFields) {
+  struct Case {
+    sim::Value value;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {sim::Value("ABCDEFGHIJKLMNOPQRSTUVWXYZ1234"), "ABCDEFGHIJKLMNOPQRSTUVWXYZ12"},  // 30 bytes: cut to 28
+      {sim::Value(""), ""},
+      {sim::Value(), ""},
+      {sim::Value(1234), "1234"},
+      {sim::Value("\xd1\xc1\xc5\xd0"), "\xd1\xc1\xc5\xd0"},  // Windows-1251 bytes as they are
+  };
+  for (const Case& c : cases) {
+    sim::Value row = allTradeRow("X", 1, 1, 1);
+    row.set("sec_code", c.value);
+    std::vector<uint8_t> r = record(row);
+    EXPECT_EQ(at<int32_t>(r, 0), int32_t(c.stored.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&r[4]), c.stored.size()), c.stored);
+  }
+}
+
+TEST_F(DealsStream, RowWithoutDateTimeIsWrittenWithAMessage) {
+  sim::Value first = allTradeRow("A", 1, 1, 1);
+  record(first);
+  sim::Value row = allTradeRow("B", 2, 3, 4);
+  row.set("datetime", sim::Value());
+  std::vector<uint8_t> r = record(row);
+  EXPECT_EQ(at<int64_t>(r, 92), 2);
+  EXPECT_EQ(at<int32_t>(r, 108), 4);
+  std::vector<sim::Message> messages = agent.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].text, agent.name() + ": * -> неверный тип даты и времени.");
+  EXPECT_EQ(messages[1].icon, 3);
+  EXPECT_TRUE(messages[1].onTerminalThread);
+}
+
+TEST_F(DealsStream, WrongArgumentsWriteNothing) {
+  for (std::initializer_list<sim::Value> args :
+       {std::initializer_list<sim::Value>{}, {sim::Value("text")}, {allTradeRow("A", 1, 1, 1), sim::Value(1)}}) {
+    sim::CallResult result = agent.script->call("OnAllTrade", args);
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.results, 0);
+  }
+  std::vector<std::vector<uint8_t>> records;
+  reader->stream().read(records);
+  EXPECT_TRUE(records.empty());
+  std::vector<sim::Message> messages = agent.messages();
+  ASSERT_EQ(messages.size(), 4u);
+  for (size_t i = 1; i < 4; ++i)
+    EXPECT_EQ(messages[i].text, agent.name() + ": OnAllTrade -> неверный тип входных параметров.");
+}
+
+// A front-end in another process receives every record, byte for byte.
+TEST_F(DealsStream, FrontEndProcessReceivesEveryRecord) {
+  ChildProcess frontEndProcess("tovask_front.exe",
+                               {"deals", agent.name(), agent.folder(), "--count", "200", "--seconds", "60", "--print"});
+  ASSERT_TRUE(frontEndProcess.waitForLine("joined"));
+  for (int i = 1; i <= 200; ++i) {
+    agent.terminal.deliver("OnAllTrade", {allTradeRow("GAZP", 1000 + i, 100 + i * 0.25, i, 1)});
+    if (i % 40 == 0) Sleep(50);  // the ring holds 64: let the reader keep up
+  }
+  EXPECT_EQ(frontEndProcess.wait(), 0) << frontEndProcess.output();
+  EXPECT_TRUE(frontEndProcess.waitForLine("received 200 lost 0", 0)) << frontEndProcess.output();
+  EXPECT_TRUE(frontEndProcess.waitForLine("trade 1001 GAZP/TQBR", 0)) << frontEndProcess.output();
+  EXPECT_TRUE(frontEndProcess.waitForLine("trade 1200 GAZP/TQBR", 0)) << frontEndProcess.output();
+}
+
+// A front-end holding the stream's mutex for more than 4 seconds makes the write fail
+// with the agent's Lua error; once the mutex is free the next write succeeds.
+TEST_F(DealsStream, FrontEndHoldingTheStreamLock) {
+  ChildProcess holder("tovask_front.exe", {"hold", agent.name(), agent.folder(), "6"});
+  ASSERT_TRUE(holder.waitForLine("holding"));
+  std::vector<sim::CallResult> results = agent.terminal.deliver("OnAllTrade", {allTradeRow("A", 1, 1, 1)});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].ok);
+  EXPECT_EQ(results[0].error, agent.name() + ": превышено время ожидания доступа");
+  EXPECT_EQ(holder.wait(), 0);
+  record(allTradeRow("B", 2, 1, 1));
+  EXPECT_TRUE(agent.waitForLogLine("Channel lock timeout"));
+}
+
+TEST_F(DealsStream, FrontEndThatDiesHoldingTheStreamLock) {
+  ChildProcess holder("tovask_front.exe", {"hold", agent.name(), agent.folder(), "0", "--die"});
+  EXPECT_EQ(holder.wait(), 3);
+  record(allTradeRow("A", 1, 1, 1));
+}
+
+// Listeners whose front-end released its mutex, or died holding it, are unlinked at the
+// first housekeeping tick and deleted at the tick after; a live one stays.
+TEST(DealsListeners, SweptOneTickAfterTheirFrontEndGoes) {
+  HostedAgent agent;
+  agent.start();
+  ChildProcess leaves("tovask_front.exe", {"deals", agent.name(), agent.folder(), "--seconds", "1"});
+  ChildProcess dies("tovask_front.exe", {"deals", agent.name(), agent.folder(), "--die"});
+  client::AgentConnection frontEnd = agent.connect();
+  client::DealsReader stays(frontEnd);
+  EXPECT_EQ(leaves.wait(), 0);
+  EXPECT_EQ(dies.wait(), 3);
+  std::vector<std::string> gone;
+  for (const std::string& line : agent.log())
+    if (line.rfind("Listener created: ", 0) == 0 && line.substr(18, 36) != stays.listener().mutexName())
+      gone.push_back(line.substr(18, 36));
+  ASSERT_EQ(gone.size(), 2u);
+  for (const std::string& name : gone) EXPECT_TRUE(agent.waitForLogLine("Listener deleted: " + name, 20000)) << name;
+
+  // Unlinked at one tick, deleted at the next: after the last request, at least two
+  // passes of the loop stand before the first deletion.
+  std::vector<std::string> log = agent.log();
+  auto lastRequest = std::find_if(log.rbegin(), log.rend(), [](const std::string& l) {
+                       return l.rfind("Deals request", 0) == 0;
+                     }).base();
+  auto deletion = std::find_if(lastRequest, log.end(), [](const std::string& l) {
+    return l.rfind("Listener deleted", 0) == 0;
+  });
+  EXPECT_GE(std::count_if(lastRequest, deletion, [](const std::string& l) { return l.rfind("stck", 0) == 0; }), 2);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Listener deleted: " + stays.listener().mutexName()), 0);
+
+  agent.terminal.deliver("OnAllTrade", {allTradeRow("A", 1, 1, 1)});
+  std::vector<client::AllTrade> trades;
+  stays.next(trades, 5000);
+  EXPECT_EQ(trades.size(), 1u);
+  agent.stop();
+  EXPECT_TRUE(inOrder(agent.log(), {"main stopped", "Listener deleted: " + stays.listener().mutexName(),
+                                    "*** Log closed"}));
+}
+
+// The terminal goes on calling OnAllTrade while the script stops: the stop waits for
+// a callback that is writing, and callbacks after it find nothing and write nothing.
+TEST(DealsStop, CallbacksWhileTheScriptStops) {
+  HostedAgent agent;
+  agent.start();
+  client::AgentConnection frontEnd = agent.connect();
+  client::DealsReader reader(frontEnd);
+  sim::Value row = allTradeRow("SBER", 1, 100, 1);
+  int afterStop = 0;
+  for (int i = 0; afterStop < 2000; ++i) {
+    if (i == 300) {
+      EXPECT_TRUE(agent.script->call("OnStop").ok);
+    }
+    sim::CallResult result = agent.script->call("OnAllTrade", {row});
+    ASSERT_TRUE(result.ok) << result.error;
+    if (!agent.script->mainRunning()) ++afterStop;
+  }
+  ASSERT_TRUE(agent.script->waitMain(10000));
+  std::vector<std::string> log = agent.log();
+  EXPECT_EQ(log.back(), "*** Log closed");
+  EXPECT_TRUE(inOrder(log, {"OnStop", "Exit request", "main stopped", "*** Log closed"}));
+  EXPECT_EQ(agent.messages().size(), 2u);  // started, stopped: no wrong-type or error messages
+}
+
+TEST(DealsDepth, BelowOneTurnsTheStreamOffAndTheAgentServes) {
+  for (int depth : {0, -3}) {
+    AgentOptions options;
+    options.settings = {{"CommandBuffer", sim::Value(1024)}, {"DealsQueueDepth", sim::Value(depth)}};
+    HostedAgent agent(options);
+    agent.start();
+    EXPECT_TRUE(agent.waitForLogLine("DealsQueueDepth " + std::to_string(depth) +
+                                     " is below 1: the deals stream is off"));
+    client::AgentConnection frontEnd = agent.connect();
+    client::Reply reply = frontEnd.request(Request::Deals, {client::makeName(), client::makeName()}, 5000, true);
+    EXPECT_EQ(reply.status, client::kStatusError);
+    EXPECT_EQ(reply.fields().string(), "поток сделок отключён: DealsQueueDepth меньше 1");
+    std::vector<sim::CallResult> results = agent.terminal.deliver("OnAllTrade", {allTradeRow("A", 1, 1, 1)});
+    EXPECT_TRUE(results[0].ok);
+    frontEnd.ping();
+    EXPECT_TRUE(agent.stop());
+  }
+}
+
+}  // namespace
+}  // namespace tovask::e2e

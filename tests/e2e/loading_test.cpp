@@ -1,0 +1,137 @@
+// Loading the real DLL through require: version checks, the single-instance guard,
+// the callbacks it stores, and the log's opening and closing at load and unload.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/agent_fixture.h"
+
+extern "C" {
+#include <lua.h>
+}
+
+namespace tovask::e2e {
+namespace {
+
+using test::ChildProcess;
+
+TEST(Loading, TerminalVersions) {
+  struct Case {
+    const char* version;
+    bool loads;
+    const char* refusal;  // the terminal message after the agent's name, when refused
+  };
+  const Case cases[] = {
+      {"6.6.0.0", true, nullptr},
+      {"6.6", true, nullptr},
+      {"6.5.99.0", false, "требуется QUIK версии 6.6 или более поздней"},
+      {"6.15.0.122", false, "проблемная версия QUIK, корректная работа невозможна"},
+      {"6.15.0.121", true, nullptr},
+      {"6.15.0.123", true, nullptr},
+      {"6.15.1.0", true, nullptr},
+      {"7.0.0.0", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    AgentOptions options;
+    options.version = c.version;
+    HostedAgent agent(options);
+    EXPECT_EQ(agent.load(), c.loads) << c.version;
+    std::vector<sim::Message> messages = agent.messages();
+    if (c.loads) {
+      EXPECT_TRUE(messages.empty()) << c.version;
+      continue;
+    }
+    ASSERT_EQ(messages.size(), 1u) << c.version;
+    EXPECT_EQ(messages[0].text, agent.name() + ": " + c.refusal + ".");
+    EXPECT_EQ(messages[0].icon, 3);
+    // The opening line, then exactly the message and the error.
+    std::vector<std::string> log = agent.log();
+    ASSERT_EQ(log.size(), 3u) << c.version;
+    EXPECT_EQ(log[1], std::string("Message: ") + c.refusal + " (3)");
+    EXPECT_EQ(log[2], std::string("Initialize error: ") + c.refusal);
+    for (const char* callback : {"main", "OnStop", "OnClose", "OnAllTrade"})
+      EXPECT_FALSE(agent.script->call(callback).called) << callback;
+  }
+}
+
+TEST(Loading, RefusalTextsAreWindows1251Bytes) {
+  AgentOptions options;
+  options.name = "A";
+  options.version = "6.5.0.0";
+  HostedAgent agent(options);
+  agent.load();
+  ASSERT_EQ(agent.messages().size(), 1u);
+  // "A: требуется QUIK версии 6.6 или более поздней."
+  EXPECT_EQ(agent.messages()[0].text,
+            "A: \xf2\xf0\xe5\xe1\xf3\xe5\xf2\xf1\xff QUIK \xe2\xe5\xf0\xf1\xe8\xe8 6.6 \xe8\xeb\xe8 "
+            "\xe1\xee\xeb\xe5\xe5 \xef\xee\xe7\xe4\xed\xe5\xe9.");
+}
+
+TEST(Loading, OpeningLineAndCallbacks) {
+  AgentOptions options;
+  options.version = "6.15.1.17";
+  HostedAgent agent(options);
+  ASSERT_TRUE(agent.script->run("main = 'set by the script'"));
+  ASSERT_TRUE(agent.load());
+  std::string folder = agent.folder();
+  for (char& c : folder)
+    if (c == '\\') c = ':';
+  EXPECT_EQ(agent.log().at(0), "*** Log opened: QUIK 6.15.1.17, " + agent.name() + "$" + folder);
+  // Every callback is a function now, the script's own main replaced.
+  lua_State* L = agent.script->state();
+  for (const char* callback : {"OnAllTrade", "OnStop", "OnClose", "main"}) {
+    lua_getglobal(L, callback);
+    EXPECT_EQ(lua_type(L, -1), LUA_TFUNCTION) << callback;
+    lua_pop(L, 1);
+  }
+}
+
+TEST(Loading, UnloadingWithoutMainClosesTheLog) {
+  HostedAgent agent;
+  ASSERT_TRUE(agent.load());
+  agent.script->closeState();  // the terminal drops the script: the DLL unloads
+  std::vector<std::string> log = agent.log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 2], "Forced log closing...");
+  EXPECT_EQ(log.back(), "*** Log closed");
+}
+
+TEST(Loading, SecondAgentInTheSameProcessIsRefusedAndTheFirstServesOn) {
+  HostedAgent first;
+  first.start();
+  for (bool sameName : {true, false}) {
+    sim::Script& second = first.terminal.newScript();
+    std::string name = sameName ? first.name() : uniqueAgentName("Other");
+    ASSERT_TRUE(second.run(sim::launcherScript(
+        {{"AgentName", sim::Value(name)}, {"CommandBuffer", sim::Value(1024)}, {"DealsQueueDepth", sim::Value(1)}})));
+    EXPECT_FALSE(second.hasMain()) << name;
+    std::vector<sim::Message> messages = first.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().text, name + ": агент уже запущен.");
+    EXPECT_EQ(messages.back().icon, 3);
+    second.closeState();
+  }
+  // The first agent's settings, log and channels are as they were.
+  client::AgentConnection frontEnd = first.connect();
+  EXPECT_EQ(frontEnd.rendezvous().commandSize, 4096);
+  frontEnd.ping();
+  client::DealsReader deals(frontEnd);
+  EXPECT_EQ(deals.stream().depth(), 64);
+  ASSERT_TRUE(first.stop());
+  std::vector<std::string> log = first.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Message: агент уже запущен (3)"), 2);
+  EXPECT_EQ(log.back(), "*** Log closed");
+}
+
+// A terminal in another process runs an agent of the same name from the same folder.
+TEST(Loading, SecondAgentInAnotherProcessIsRefused) {
+  HostedAgent first;
+  first.start();
+  ChildProcess other("tovask_terminal.exe",
+                     {"--folder", first.folder(), "--set", "AgentName=" + first.name(), "--set", "CommandBuffer=1024",
+                      "--seconds", "0", "--quiet"});
+  EXPECT_EQ(other.wait(), 0) << other.output();
+  EXPECT_TRUE(other.waitForLine(sim::toUtf8(first.name() + ": агент уже запущен."), 1000)) << other.output();
+  first.connect().ping();
+}
+
+}  // namespace
+}  // namespace tovask::e2e
