@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The facts of TovaskAgent.dll that let it load from a terminal folder with nothing
+# beside it: a 32-bit PE DLL, one export, imports of qlua.dll and Windows system DLLs only.
+set -euo pipefail
+dll="$1"
+objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
+headers=$($objdump -p "$dll")
+fail() { echo "FAIL: $*"; exit 1; }
+
+$objdump -f "$dll" | grep -q 'file format pei-i386' || fail "not a PE32 i386 file"
+grep -A12 '^Characteristics' <<<"$headers" | grep -qw 'DLL' || fail "not a DLL"
+grep -A12 '^Characteristics' <<<"$headers" | grep -q '32 bit words' || fail "not 32-bit"
+
+exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" | sed -n 's/^\s*\[ *[0-9]*\] //p')
+[ "$exports" = "luaopen_TovaskAgent" ] || fail "exports: $exports"
+
+allowed='^(qlua\.dll|KERNEL32\.dll|msvcrt\.dll|RPCRT4\.dll|ADVAPI32\.dll|USER32\.dll|ntdll\.dll)$'
+imports=$(sed -n 's/^\s*DLL Name: //p' <<<"$headers")
+while read -r name; do
+  [[ "$name" =~ $allowed ]] || fail "imports $name"
+done <<<"$imports"
+grep -qx 'qlua.dll' <<<"$imports" || fail "does not import qlua.dll"
+
+echo "exports: $exports"
+echo "imports: $(tr '\n' ' ' <<<"$imports")"
+echo "1 passed, 0 failed"
