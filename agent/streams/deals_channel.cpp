@@ -19,17 +19,6 @@ void pushField(lua_State* S, int row, const char* key) {
   lua_rawget(S, row);
 }
 
-void fillAllTrade(lua_State* S, ipc::ByteSpan record) {
-  readShortText(S, 1, "sec_code", record.sub(all_trade::kSecCode, kShortTextSize));
-  readShortText(S, 1, "class_code", record.sub(all_trade::kClassCode, kShortTextSize));
-  readDateTime(S, 1, record.sub(all_trade::kDateTime, kDateTimeSize));
-  record.store<int64_t>(all_trade::kTradeNum, readInt64(S, 1, "trade_num"));
-  record.store<double>(all_trade::kPrice, readNumber(S, 1, "price"));
-  record.store<int32_t>(all_trade::kQty, readInteger(S, 1, "qty"));
-  record.store<int32_t>(all_trade::kDirection, directionOf(readInteger(S, 1, "flags")));
-  record.store<int32_t>(all_trade::kOpenInterest, readInteger(S, 1, "open_interest"));
-}
-
 // All of OnAllTrade but the raising of its Lua error. Returns 0, or a Lua error status
 // with the error value on top of L.
 int appendAllTrade(lua_State* L) noexcept {
@@ -107,6 +96,17 @@ int32_t directionOf(int32_t flags) {
     case 2: return 1;  // buy
     default: return 0;
   }
+}
+
+void fillAllTrade(lua_State* S, ipc::ByteSpan record) {
+  readShortText(S, 1, "sec_code", record.sub(all_trade::kSecCode, kShortTextSize));
+  readShortText(S, 1, "class_code", record.sub(all_trade::kClassCode, kShortTextSize));
+  readDateTime(S, 1, record.sub(all_trade::kDateTime, kDateTimeSize));
+  record.store<int64_t>(all_trade::kTradeNum, readInt64(S, 1, "trade_num"));
+  record.store<double>(all_trade::kPrice, readNumber(S, 1, "price"));
+  record.store<int32_t>(all_trade::kQty, readInteger(S, 1, "qty"));
+  record.store<int32_t>(all_trade::kDirection, directionOf(readInteger(S, 1, "flags")));
+  record.store<int32_t>(all_trade::kOpenInterest, readInteger(S, 1, "open_interest"));
 }
 
 DealsChannel* dealsChannel() { return channel; }

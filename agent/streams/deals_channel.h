@@ -39,6 +39,8 @@ double readNumber(lua_State* S, int row, const char* key);
 int32_t readInteger(lua_State* S, int row, const char* key);
 // Direction of an all-trade row from its flags: 1 buy, 2 sell, 0 otherwise.
 int32_t directionOf(int32_t flags);
+// Writes the all-trade record of the row at index 1 of S's stack (a protected body).
+void fillAllTrade(lua_State* S, ipc::ByteSpan record);
 
 class DealsChannel : public ipc::QueueChannel {
  public:
