@@ -6,9 +6,14 @@
 //   [message icon N] <text>   a message the script showed in the message window
 //   [log] <line>              a new line of the agent's log <folder>\<AgentName>.log
 //   [terminal] <event>        what the terminal did (first: "working folder <path>")
+//   [front-end] <line>        what the front-end process printed (with --frontend)
+//
+// For the demo, while main serves, --trades R delivers R anonymous trades a second to
+// the script's OnAllTrade, and --frontend starts tovask_front in another process, which
+// joins the stream of all trades and prints what it receives.
 //
 // Usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]... [--launcher FILE]
-//                        [--seconds N] [--quiet]
+//                        [--seconds N] [--trades R] [--frontend] [--quiet]
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <shellapi.h>
@@ -17,13 +22,16 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,6 +66,8 @@ struct Options {
   std::string launcherFile;                            // empty: launcherScript(settings)
   std::optional<std::string> agentName;  // AgentName as the agent reads it, when --set
   double seconds = 3;
+  double tradesPerSecond = 0;
+  bool frontEnd = false;
   bool quiet = false;
 };
 
@@ -97,13 +107,12 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string option = narrow(argv[i], CP_ACP);
-    const bool quiet = option == "--quiet";
-    if (quiet) {
-      options.quiet = true;
+    if (option == "--quiet" || option == "--frontend") {
+      (option == "--quiet" ? options.quiet : options.frontEnd) = true;
       continue;
     }
     static const char* const withValue[] = {"--version", "--folder", "--launcher", "--seconds",
-                                            "--set"};
+                                            "--set", "--trades"};
     if (std::find(std::begin(withValue), std::end(withValue), option) == std::end(withValue)) {
       error = "unknown option " + option;
       return std::nullopt;
@@ -119,12 +128,13 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
       options.folder = narrow(value, CP_ACP);
     } else if (option == "--launcher") {
       options.launcherFile = narrow(value, CP_ACP);
-    } else if (option == "--seconds") {
+    } else if (option == "--seconds" || option == "--trades") {
       char* end = nullptr;
       const std::string text = narrow(value, CP_ACP);
-      options.seconds = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !(options.seconds >= 0)) {
-        error = "--seconds needs a number of seconds, not " + text;
+      double& number = option == "--seconds" ? options.seconds : options.tradesPerSecond;
+      number = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !(number >= 0)) {
+        error = option + " needs a number, not " + text;
         return std::nullopt;
       }
     } else if (option == "--set") {
@@ -252,14 +262,134 @@ std::optional<std::string> globalText(lua_State* L, const char* name) {
   return text;
 }
 
-// Waits up to `ms` for main to return, following the log meanwhile. True when it returned.
-bool waitMainFollowing(Script& script, LogFollower& log, DWORD ms) {
+// The terminal's all-trades feed for the demo: a random walk of a few securities,
+// delivered to OnAllTrade on the terminal thread at a steady rate.
+class TradeFeed {
+ public:
+  TradeFeed(Terminal& terminal, double perSecond) : terminal_(terminal), perSecond_(perSecond) {}
+
+  // Delivers the trades that are due by now.
+  void deliverDue() {
+    if (perSecond_ <= 0) return;
+    const ULONGLONG now = GetTickCount64();
+    if (!start_) start_ = now;
+    const auto due = static_cast<long long>((now - start_) * perSecond_ / 1000.0);
+    while (delivered_ < due) deliverOne();
+  }
+
+ private:
+  struct Security {
+    const char* code;
+    double price;
+    double step;
+  };
+
+  void deliverOne() {
+    Security& s = securities_[pick_(random_) % std::size(securities_)];
+    s.price = std::max(s.step, s.price + s.step * (int(pick_(random_) % 5) - 2));
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    const Value row = Value::table({
+        {"trade_num", Value(static_cast<double>(8000000000LL + ++delivered_))},
+        {"flags", Value(int(1 + pick_(random_) % 2))},
+        {"price", Value(s.price)},
+        {"qty", Value(int(1 + pick_(random_) % 50))},
+        {"value", Value(0)},
+        {"open_interest", Value(0)},
+        {"sec_code", Value(s.code)},
+        {"class_code", Value("TQBR")},
+        {"datetime", Value::table({{"year", Value(int(t.wYear))},
+                                   {"month", Value(int(t.wMonth))},
+                                   {"day", Value(int(t.wDay))},
+                                   {"hour", Value(int(t.wHour))},
+                                   {"min", Value(int(t.wMinute))},
+                                   {"sec", Value(int(t.wSecond))},
+                                   {"ms", Value(int(t.wMilliseconds))}})},
+    });
+    terminal_.deliver("OnAllTrade", {row});
+  }
+
+  Terminal& terminal_;
+  double perSecond_;
+  ULONGLONG start_ = 0;
+  long long delivered_ = 0;
+  Security securities_[3] = {{"SBER", 250.10, 0.01}, {"GAZP", 160.50, 0.01}, {"LKOH", 7100.0, 0.5}};
+  std::mt19937 random_{20261230};
+  std::uniform_int_distribution<unsigned> pick_;
+};
+
+// A program of the build in another process, its output printed as it comes.
+class FrontEndProcess {
+ public:
+  FrontEndProcess(Console& console, const std::string& commandLine) : console_(console) {
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE write = nullptr;
+    if (!CreatePipe(&read_, &write, &inherit, 0)) return;
+    SetHandleInformation(read_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write;
+    startup.hStdError = write;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    std::vector<char> line(commandLine.begin(), commandLine.end());
+    line.push_back(0);
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process_)) {
+      console_.terminal("cannot start the front-end: error " + std::to_string(GetLastError()));
+    }
+    CloseHandle(write);
+    reader_ = std::thread([this] {
+      std::string pending;
+      char buffer[1024];
+      DWORD got = 0;
+      while (ReadFile(read_, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        pending.append(buffer, got);
+        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+          std::string text = pending.substr(0, end);
+          if (!text.empty() && text.back() == '\r') text.pop_back();
+          console_.line("[front-end] " + text);
+        }
+      }
+    });
+  }
+  // Waits for the front-end to end (it stops by itself), at most `ms`.
+  void finish(DWORD ms) {
+    if (process_.hProcess && WaitForSingleObject(process_.hProcess, ms) != WAIT_OBJECT_0)
+      TerminateProcess(process_.hProcess, 9);
+  }
+  ~FrontEndProcess() {
+    finish(0);
+    if (reader_.joinable()) reader_.join();
+    for (HANDLE h : {read_, process_.hProcess, process_.hThread})
+      if (h) CloseHandle(h);
+  }
+
+ private:
+  Console& console_;
+  HANDLE read_ = nullptr;
+  PROCESS_INFORMATION process_{};
+  std::thread reader_;
+};
+
+std::string programFolder() {
+  char path[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string folder(path, n);
+  return folder.substr(0, folder.find_last_of('\\'));
+}
+
+// Waits up to `ms` for main to return, following the log and delivering the feed's
+// trades meanwhile. True when it returned.
+bool waitMainFollowing(Script& script, LogFollower& log, DWORD ms, TradeFeed* feed = nullptr) {
   const ULONGLONG deadline = GetTickCount64() + ms;
   for (;;) {
+    if (feed) feed->deliverDue();
     log.poll();
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return script.waitMain(0);
-    if (script.waitMain(static_cast<DWORD>(std::min<ULONGLONG>(kPollMs, deadline - now))))
+    const DWORD pollMs = feed ? 10 : kPollMs;
+    if (script.waitMain(static_cast<DWORD>(std::min<ULONGLONG>(pollMs, deadline - now))))
       return true;
   }
 }
@@ -312,11 +442,22 @@ int runTerminal(const Options& options) {
     console.terminal("script has no main");
   } else {
     script.startMain();
-    // While main serves, the terminal's events for the script (a feed of trades for
-    // OnAllTrade, quotes, parameters) and a front-end process started for the demo belong
-    // in this wait.
     const DWORD serveMs = static_cast<DWORD>(options.seconds * 1000);
-    const bool returnedEarly = waitMainFollowing(script, *log, serveMs);
+    std::optional<FrontEndProcess> frontEnd;
+    if (options.frontEnd) {
+      // It finds the agent by the agent's name and this folder, and leaves by itself
+      // about when the feed ends.
+      waitMainFollowing(script, *log, 500);
+      const std::string name = globalText(script.state(), "AgentName").value_or(kDefaultAgentName);
+      const double seconds = options.seconds + 1;
+      frontEnd.emplace(console, "\"" + programFolder() + "\\tovask_front.exe\" deals \"" + name + "\" \"" +
+                                    terminal.workingFolder() + "\" --print --count 0 --seconds " +
+                                    std::to_string(int(seconds)));
+      waitMainFollowing(script, *log, 1000);  // the front-end process starts and joins
+    }
+    TradeFeed feed(terminal, options.tradesPerSecond);
+    const bool returnedEarly = waitMainFollowing(script, *log, serveMs, &feed);
+    if (frontEnd) frontEnd->finish(5000);
     bool stopped = returnedEarly;
     if (returnedEarly) {
       console.terminal("main returned");
@@ -359,7 +500,8 @@ int main() {
     std::fprintf(stderr,
                  "tovask_terminal: %s\n"
                  "usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]...\n"
-                 "                       [--launcher FILE] [--seconds N] [--quiet]\n",
+                 "                       [--launcher FILE] [--seconds N] [--trades R] [--frontend]\n"
+                 "                       [--quiet]\n",
                  error.c_str());
     return kExitUsage;
   }

@@ -1,4 +1,5 @@
--- Launcher script of the Tovask agent: the settings as globals, then the module.
+-- Launcher script of the Tovask agent: the settings as globals, then the module. Keep
+-- its name different from the module's, or require would find this file again.
 -- Run it in the terminal (Services > Lua scripts) with TovaskAgent.dll beside it.
 
 AgentName = "Tovask"          -- names the agent for the front-end; also the log's name
