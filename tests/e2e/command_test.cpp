@@ -239,7 +239,12 @@ TEST(ScriptMain, OnlyTheFirstStopRequestActs) {
 TEST(ScriptMain, ExitRequestFromTheFrontEnd) {
   HostedAgent agent;
   agent.start();
-  agent.connect().sendExit();
+  try {
+    agent.connect().requestRaw(bytesOf({0x8003}), 1000);  // no reply event follows an exit
+    FAIL() << "a reply to the exit request";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.kind(), ClientError::Kind::NoReply);
+  }
   ASSERT_TRUE(agent.script->waitMain(10000));
   EXPECT_TRUE(inOrder(agent.log(), {"Exit request", "main stopped", "*** Log closed"}));
 }
