@@ -20,6 +20,7 @@
 #include "qlua/protected_call.h"
 #include "simulator/terminal.h"
 #include "streams/deals_channel.h"
+#include "tests/support/test_support.h"
 
 extern "C" {
 #include <lua.h>
@@ -177,48 +178,23 @@ int run(int records, int rounds) {
   }
 
   // End to end: a reader in another process.
-  char program[MAX_PATH];
-  GetModuleFileNameA(nullptr, program, MAX_PATH);
-  std::string folder(program);
-  folder = folder.substr(0, folder.find_last_of('\\'));
-  std::string command = "\"" + folder + "\\tovask_front.exe\" deals \"" + name + "\" \"" + terminal.workingFolder() +
-                        "\" --count " + std::to_string(records) + " --seconds 300";
-  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  HANDLE readPipe, writePipe;
-  CreatePipe(&readPipe, &writePipe, &inherit, 0);
-  SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = writePipe;
-  startup.hStdError = writePipe;
-  PROCESS_INFORMATION process{};
-  std::vector<char> line(command.begin(), command.end());
-  line.push_back(0);
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
-    std::fprintf(stderr, "cannot start tovask_front.exe\n");
+  test::ChildProcess reader("tovask_front.exe", {"deals", name, terminal.workingFolder(), "--count",
+                                                 std::to_string(records), "--seconds", "300"});
+  if (!reader.waitForLine("joined")) {
+    std::fprintf(stderr, "the reader did not join: %s\n", reader.output().c_str());
     return 1;
   }
-  CloseHandle(writePipe);
-  std::string output;
-  char buffer[512];
-  DWORD got;
-  while (output.find("joined") == std::string::npos && ReadFile(readPipe, buffer, sizeof(buffer), &got, nullptr) && got)
-    output.append(buffer, got);
   LARGE_INTEGER start, end;
   QueryPerformanceCounter(&start);
   timeLoop(script, "OnAllTrade", records, 1);
-  WaitForSingleObject(process.hProcess, 300000);
+  reader.wait(300000);
   QueryPerformanceCounter(&end);
-  while (ReadFile(readPipe, buffer, sizeof(buffer), &got, nullptr) && got) output.append(buffer, got);
   unsigned received = 0, lost = 0;
+  std::string output = reader.output();
   size_t at = output.find("received ");
   if (at != std::string::npos) std::sscanf(output.c_str() + at, "received %u lost %u", &received, &lost);
   std::printf("\nend to end, reader in another process: %u of %d records received, %u lost, %.0f rec/s\n", received,
               records, lost, received / seconds(start, end));
-  CloseHandle(readPipe);
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
 
   script.stop();
   return received == unsigned(records) && lost == 0 ? 0 : 1;

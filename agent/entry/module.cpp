@@ -53,6 +53,7 @@ void load(lua_State* L) noexcept {
   } catch (...) {
     // The host's functions failed: there is no version or folder to go on.
     showMessageAs(L, candidate.agentName.c_str(), texts::kInitError, icons::kError);
+    writeLog("Initialize error");
     return;
   }
 
