@@ -5,32 +5,48 @@ namespace {
 
 int registryRef = LUA_NOREF;
 
-// Runs on the interpreter's side of lua_pcall. The invocation is the last argument.
-int trampoline(lua_State* L) {
-  auto* invocation = static_cast<detail::Invocation*>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
+void run(detail::Invocation* invocation, lua_State* L) {
   try {
     invocation->invoke(invocation->body, L);
   } catch (...) {
     invocation->failure = std::current_exception();
   }
+}
+
+int cpcallTrampoline(lua_State* L) {
+  auto* invocation = static_cast<detail::Invocation*>(lua_touserdata(L, 1));
+  lua_pop(L, 1);
+  run(invocation, L);
   return 0;
 }
 
 }  // namespace
 
-void registerTrampoline(lua_State* L) {
-  lua_pushcfunction(L, trampoline);
-  registryRef = luaL_ref(L, LUA_REGISTRYINDEX);  // registry[ref] = trampoline
+// Runs on the interpreter's side of lua_pcall. The invocation is the last argument.
+int detail::trampoline(lua_State* L) {
+  auto* invocation = static_cast<Invocation*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  run(invocation, L);
+  return 0;
 }
 
-void detail::pushTrampoline(lua_State* L) {
-  if (registryRef != LUA_NOREF) {
-    lua_rawgeti(L, LUA_REGISTRYINDEX, registryRef);
-    if (lua_tocfunction(L, -1) == trampoline) return;
-    lua_pop(L, 1);  // another Lua state: its registry does not hold ours
-  }
-  lua_pushcfunction(L, trampoline);
+int detail::cpcallInvocation(lua_State* L, Invocation* invocation) {
+  return lua_cpcall(L, cpcallTrampoline, invocation);
+}
+
+void registerTrampoline(lua_State* L) {
+  protectedCall(L, [](lua_State* S) {
+    lua_pushcfunction(S, detail::trampoline);
+    registryRef = luaL_ref(S, LUA_REGISTRYINDEX);  // registry[ref] = trampoline
+  });
+}
+
+bool detail::pushTrampoline(lua_State* L) {
+  if (registryRef == LUA_NOREF) return false;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, registryRef);
+  if (lua_tocfunction(L, -1) == trampoline) return true;
+  lua_pop(L, 1);  // another Lua state: its registry does not hold ours
+  return false;
 }
 
 std::string popErrorText(lua_State* L) {

@@ -36,9 +36,14 @@ struct Invocation {
   std::exception_ptr failure;
 };
 
-// Pushes the C function that runs an Invocation. It is kept in the registry of the
-// agent's Lua state, so that pushing it allocates nothing.
-void pushTrampoline(lua_State* L);
+// Pushes the C function that runs an Invocation, kept in the registry of the agent's
+// Lua state so that pushing it allocates nothing. False for another state, where none
+// is kept.
+bool pushTrampoline(lua_State* L);
+int trampoline(lua_State* L);
+// Runs an Invocation with no arguments by lua_cpcall, which makes its C function inside
+// the protection (for a state without the registered trampoline).
+int cpcallInvocation(lua_State* L, Invocation* invocation);
 
 }  // namespace detail
 
@@ -53,10 +58,15 @@ template <class Body>
 int pcallBody(lua_State* L, int nargs, Body& body) {
   detail::Invocation invocation{
       [](void* b, lua_State* state) { (*static_cast<Body*>(b))(state); }, &body, nullptr};
-  detail::pushTrampoline(L);                // ... args trampoline
-  lua_insert(L, -(nargs + 1));              // ... trampoline args
-  lua_pushlightuserdata(L, &invocation);    // ... trampoline args invocation
-  int status = lua_pcall(L, nargs + 1, 0, 0);
+  int status;
+  if (nargs == 0 && !detail::pushTrampoline(L)) {
+    status = detail::cpcallInvocation(L, &invocation);
+  } else {
+    if (nargs > 0 && !detail::pushTrampoline(L)) lua_pushcfunction(L, detail::trampoline);
+    lua_insert(L, -(nargs + 1));            // ... trampoline args
+    lua_pushlightuserdata(L, &invocation);  // ... trampoline args invocation
+    status = lua_pcall(L, nargs + 1, 0, 0);
+  }
   if (invocation.failure) {
     if (status != 0) lua_pop(L, 1);
     std::rethrow_exception(invocation.failure);
