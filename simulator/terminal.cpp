@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "simulator/lua_source.h"
+#include "simulator/processes.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -50,37 +51,6 @@ std::string withoutTrailingBackslash(std::string path) {
          path[path.size() - 2] != ':')
     path.pop_back();
   return path;
-}
-
-// A new empty folder under the temp folder: tovask-<process>-<ticks>-<counter>.
-std::string freshTempFolder() {
-  char temp[MAX_PATH + 1];
-  const DWORD length = GetTempPathA(sizeof temp, temp);
-  if (length == 0 || length > MAX_PATH) throw std::runtime_error("GetTempPathA failed");
-  const std::string base = withoutTrailingBackslash(std::string(temp, length));
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[80];
-    std::snprintf(name, sizeof name, "\\tovask-%lu-%lu-%u",
-                  static_cast<unsigned long>(GetCurrentProcessId()),
-                  static_cast<unsigned long>(GetTickCount()), ++counter);
-    const std::string path = base + name;
-    if (CreateDirectoryA(path.c_str(), nullptr)) return path;
-    if (GetLastError() != ERROR_ALREADY_EXISTS)
-      throw std::runtime_error("CreateDirectoryA failed for " + path);
-  }
-  throw std::runtime_error("no fresh folder under " + base);
-}
-
-// The folder of the running program, where the build puts qlua.dll and the agent's DLL.
-std::string programFolder() {
-  char path[MAX_PATH + 1];
-  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-  if (length == 0 || length >= sizeof path) throw std::runtime_error("GetModuleFileNameA failed");
-  std::string folder(path, length);
-  const size_t slash = folder.find_last_of("\\/");
-  folder.resize(slash == std::string::npos ? 0 : slash);
-  return folder;
 }
 
 // The text of the Lua error object at `index`, without calls that can raise.
@@ -493,7 +463,7 @@ void Script::closeState() {
 Terminal::Terminal(TerminalConfig config) : impl_(std::make_unique<Impl>()) {
   impl_->config = std::move(config);
   TerminalConfig& c = impl_->config;
-  c.workingFolder = c.workingFolder.empty() ? freshTempFolder()
+  c.workingFolder = c.workingFolder.empty() ? makeTempFolder()
                                             : withoutTrailingBackslash(c.workingFolder);
   c.scriptFolder = c.scriptFolder.empty() ? programFolder()
                                           : withoutTrailingBackslash(c.scriptFolder);

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "simulator/processes.h"
 #include "simulator/lua_source.h"
 #include "simulator/terminal.h"
 
@@ -318,67 +319,6 @@ class TradeFeed {
   std::uniform_int_distribution<unsigned> pick_;
 };
 
-// A program of the build in another process, its output printed as it comes.
-class FrontEndProcess {
- public:
-  FrontEndProcess(Console& console, const std::string& commandLine) : console_(console) {
-    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-    HANDLE write = nullptr;
-    if (!CreatePipe(&read_, &write, &inherit, 0)) return;
-    SetHandleInformation(read_, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write;
-    startup.hStdError = write;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::vector<char> line(commandLine.begin(), commandLine.end());
-    line.push_back(0);
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process_)) {
-      console_.terminal("cannot start the front-end: error " + std::to_string(GetLastError()));
-    }
-    CloseHandle(write);
-    reader_ = std::thread([this] {
-      std::string pending;
-      char buffer[1024];
-      DWORD got = 0;
-      while (ReadFile(read_, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-        pending.append(buffer, got);
-        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-          std::string text = pending.substr(0, end);
-          if (!text.empty() && text.back() == '\r') text.pop_back();
-          console_.line("[front-end] " + text);
-        }
-      }
-    });
-  }
-  // Waits for the front-end to end (it stops by itself), at most `ms`.
-  void finish(DWORD ms) {
-    if (process_.hProcess && WaitForSingleObject(process_.hProcess, ms) != WAIT_OBJECT_0)
-      TerminateProcess(process_.hProcess, 9);
-  }
-  ~FrontEndProcess() {
-    finish(0);
-    if (reader_.joinable()) reader_.join();
-    for (HANDLE h : {read_, process_.hProcess, process_.hThread})
-      if (h) CloseHandle(h);
-  }
-
- private:
-  Console& console_;
-  HANDLE read_ = nullptr;
-  PROCESS_INFORMATION process_{};
-  std::thread reader_;
-};
-
-std::string programFolder() {
-  char path[MAX_PATH];
-  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string folder(path, n);
-  return folder.substr(0, folder.find_last_of('\\'));
-}
-
 // Waits up to `ms` for main to return, following the log and delivering the feed's
 // trades meanwhile. True when it returned.
 bool waitMainFollowing(Script& script, LogFollower& log, DWORD ms, TradeFeed* feed = nullptr) {
@@ -443,21 +383,22 @@ int runTerminal(const Options& options) {
   } else {
     script.startMain();
     const DWORD serveMs = static_cast<DWORD>(options.seconds * 1000);
-    std::optional<FrontEndProcess> frontEnd;
+    std::optional<tovask::sim::ChildProcess> frontEnd;
     if (options.frontEnd) {
       // It finds the agent by the agent's name and this folder, and leaves by itself
       // about when the feed ends.
       waitMainFollowing(script, *log, 500);
       const std::string name = globalText(script.state(), "AgentName").value_or(kDefaultAgentName);
       const double seconds = options.seconds + 1;
-      frontEnd.emplace(console, "\"" + programFolder() + "\\tovask_front.exe\" deals \"" + name + "\" \"" +
-                                    terminal.workingFolder() + "\" --print --count 0 --seconds " +
-                                    std::to_string(int(seconds)));
+      frontEnd.emplace("tovask_front.exe",
+                       std::vector<std::string>{"deals", name, terminal.workingFolder(), "--print", "--count", "0",
+                                                "--seconds", std::to_string(int(seconds))},
+                       [&console](const std::string& line) { console.line("[front-end] " + line); });
       waitMainFollowing(script, *log, 1000);  // the front-end process starts and joins
     }
     TradeFeed feed(terminal, options.tradesPerSecond);
     const bool returnedEarly = waitMainFollowing(script, *log, serveMs, &feed);
-    if (frontEnd) frontEnd->finish(5000);
+    if (frontEnd) frontEnd->wait(5000);  // it leaves by itself
     bool stopped = returnedEarly;
     if (returnedEarly) {
       console.terminal("main returned");

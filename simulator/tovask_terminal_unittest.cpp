@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "simulator/processes.h"
 #include "simulator/terminal.h"
 
 namespace tovask::sim {
@@ -31,38 +31,11 @@ struct Outcome {
 };
 
 // Runs tovask_terminal from the program folder with `arguments`; its stdout and stderr.
-Outcome runTerminal(const std::string& programFolder, const std::string& arguments) {
+Outcome runTerminal(const std::vector<std::string>& arguments) {
+  ChildProcess program("tovask_terminal.exe", arguments);
   Outcome outcome;
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE readEnd = nullptr;
-  HANDLE writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return outcome;
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
-  std::string commandLine = "\"" + programFolder + "\\tovask_terminal.exe\" " + arguments;
-  PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                      nullptr, nullptr, &startup, &process);
-  CloseHandle(writeEnd);
-  std::string output;
-  if (started) {
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
-      output.append(buffer, got);
-    WaitForSingleObject(process.hProcess, 60000);
-    GetExitCodeProcess(process.hProcess, &outcome.exitCode);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-  }
-  CloseHandle(readEnd);
-  std::istringstream stream(output);
-  for (std::string line; std::getline(stream, line);) outcome.lines.push_back(line);
+  outcome.exitCode = DWORD(program.wait(60000));
+  outcome.lines = program.lines();
   return outcome;
 }
 
@@ -112,14 +85,17 @@ class TovaskTerminalProgram : public ::testing::Test {
   // and the program folder.
   Terminal here_;
   std::string launcher_ = here_.workingFolder() + "\\launcher.lua";
-  std::string folderArgument_ = "--folder \"" + here_.workingFolder() + "\"";
+  // The arguments of a run, after the working folder.
+  std::vector<std::string> with(std::vector<std::string> more) const {
+    more.insert(more.begin(), {"--folder", here_.workingFolder()});
+    return more;
+  }
 };
 
 TEST_F(TovaskTerminalProgram, PrintsMessagesAndTheLogAndStopsTheScript) {
   writeFile(launcher_, kStandInAgent);
   const Outcome outcome = runTerminal(
-      here_.scriptFolder(), folderArgument_ + " --set Count=5 --set Note=5x --launcher \"" +
-                                launcher_ + "\" --seconds 0.5");
+      with({"--set", "Count=5", "--set", "Note=5x", "--launcher", launcher_, "--seconds", "0.5"}));
   EXPECT_EQ(outcome.exitCode, 0u);
   EXPECT_THAT(outcome.lines, Contains(utf8(u8"[message icon 1] Агент запущен.")));
   EXPECT_THAT(logAndTerminalLines(outcome),
@@ -132,8 +108,7 @@ TEST_F(TovaskTerminalProgram, PrintsMessagesAndTheLogAndStopsTheScript) {
 TEST_F(TovaskTerminalProgram, QuietKeepsTheLogOutButFollowsTheNameSet) {
   writeFile(launcher_, kStandInAgent);
   const Outcome outcome =
-      runTerminal(here_.scriptFolder(), folderArgument_ + " --set AgentName=Other --launcher \"" +
-                                            launcher_ + "\" --seconds 0.2 --quiet");
+      runTerminal(with({"--set", "AgentName=Other", "--launcher", launcher_, "--seconds", "0.2", "--quiet"}));
   EXPECT_EQ(outcome.exitCode, 0u);
   EXPECT_THAT(linesStartingWith(outcome, "[log]"), ElementsAre());
   EXPECT_THAT(outcome.lines, Contains("[terminal] script stopped"));
@@ -144,7 +119,7 @@ TEST_F(TovaskTerminalProgram, QuietKeepsTheLogOutButFollowsTheNameSet) {
 TEST_F(TovaskTerminalProgram, ALauncherErrorEndsWithExitCode1) {
   writeFile(launcher_, "AgentName = 'Broken'\nerror('no agent here')\n");
   const Outcome outcome =
-      runTerminal(here_.scriptFolder(), folderArgument_ + " --launcher \"" + launcher_ + "\"");
+      runTerminal(with({"--launcher", launcher_}));
   EXPECT_EQ(outcome.exitCode, 1u);
   const std::vector<std::string> errors = linesStartingWith(outcome, "[terminal] script error: ");
   ASSERT_EQ(errors.size(), 1u);
@@ -156,7 +131,7 @@ TEST_F(TovaskTerminalProgram, ALauncherErrorEndsWithExitCode1) {
 TEST_F(TovaskTerminalProgram, AScriptWithoutMainIsClosedAtOnce) {
   writeFile(launcher_, std::string(kStandInAgent) + "main = nil\n");
   const Outcome outcome =
-      runTerminal(here_.scriptFolder(), folderArgument_ + " --launcher \"" + launcher_ + "\"");
+      runTerminal(with({"--launcher", launcher_}));
   EXPECT_EQ(outcome.exitCode, 0u);
   EXPECT_THAT(logAndTerminalLines(outcome),
               ElementsAre("[terminal] working folder " + here_.workingFolder(),

@@ -1,0 +1,48 @@
+// Processes and folders of the simulator's host machine: the program folder, fresh
+// working folders, and other programs of the build run in processes of their own (the
+// front-end processes of the demo and of the tests).
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tovask::sim {
+
+// The folder of the running program, where the build puts every binary.
+std::string programFolder();
+
+// A new empty folder under the temp folder, tovask-<process>-<ticks>-<counter>: a
+// Windows path without a trailing backslash.
+std::string makeTempFolder();
+
+// Another program of the build in its own process, its standard output read through a
+// pipe.
+class ChildProcess {
+ public:
+  // `program` is a file name in the program folder, e.g. "tovask_front.exe". Each
+  // output line (without its line end) is kept, and handed to `onLine` as it comes
+  // (on a reader thread).
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               std::function<void(const std::string&)> onLine = {});
+  ~ChildProcess();  // kills the process if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Waits for an output line that contains `text`. True when it came.
+  bool waitForLine(const std::string& text, DWORD timeoutMs = 15000);
+  // Waits for the process to end; its exit code, or -1 on time-out.
+  int wait(DWORD timeoutMs = 30000);
+  void kill();
+  // Every line read so far (the reader keeps reading in the background).
+  std::vector<std::string> lines() const;
+  std::string output() const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace tovask::sim
