@@ -2,31 +2,26 @@
 
 namespace tovask::ipc {
 
-void BlockCursor::putString(const char* text) {
+bool BlockCursor::writeString(const char* text, bool cut) {
   size_t length = std::strlen(text);
-  if (room() < 4 || length > room() - 4) fail(texts::kBufferTooSmall);
-  put(static_cast<int32_t>(length));
-  std::memcpy(block_.data + position_, text, length);
-  position_ += static_cast<uint32_t>(length);
-}
-
-bool BlockCursor::tryPutString(const char* text) {
-  size_t length = std::strlen(text);
-  if (room() < 4 || length > room() - 4) return false;
+  if (room() < 4) return false;
+  if (length > room() - 4) {
+    if (!cut) return false;
+    length = room() - 4;
+  }
   put(static_cast<int32_t>(length));
   std::memcpy(block_.data + position_, text, length);
   position_ += static_cast<uint32_t>(length);
   return true;
 }
 
-void BlockCursor::putStringCut(const char* text) {
-  if (room() < 4) return;
-  size_t length = std::strlen(text);
-  if (length > room() - 4) length = room() - 4;
-  put(static_cast<int32_t>(length));
-  std::memcpy(block_.data + position_, text, length);
-  position_ += static_cast<uint32_t>(length);
+void BlockCursor::putString(const char* text) {
+  if (!writeString(text, false)) fail(texts::kBufferTooSmall);
 }
+
+bool BlockCursor::tryPutString(const char* text) { return writeString(text, false); }
+
+void BlockCursor::putStringCut(const char* text) { writeString(text, true); }
 
 std::string BlockCursor::getString() {
   int32_t length = getInt32();

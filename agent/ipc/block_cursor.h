@@ -78,6 +78,10 @@ class BlockCursor {
   std::string getString();
 
  private:
+  // The text as a shared string if it fits (or, with `cut`, as much of it as fits);
+  // false when it was not written.
+  bool writeString(const char* text, bool cut);
+
   ByteSpan block_;
   uint32_t position_ = 0;
 };
