@@ -23,8 +23,7 @@ bool readParameters(ipc::BlockCursor& in, std::string* params, int count) {
   }
 }
 
-Pass serveRequest(lua_State* L) {
-  (void)L;
+Pass serveRequest() {
   ipc::BlockCursor& in = commandChannel().commandBlock->cursor;
   in.seek(0);
   const int32_t code = in.getInt32();
@@ -65,7 +64,7 @@ void RequestDispatcher::run(lua_State* L) {
     writeLog("stck %d, mem %d", lua_gettop(L), lua_gc(L, LUA_GCCOUNT, 0));
     switch (channel.events->request().wait(5000)) {
       case ipc::WaitResult::Signalled:
-        if (serveRequest(L) == Pass::Exit) return;
+        if (serveRequest() == Pass::Exit) return;
         channel.events->reply().set();
         break;
       case ipc::WaitResult::Timeout:

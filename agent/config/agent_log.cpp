@@ -184,10 +184,7 @@ void callMessage(lua_State* L, int icon, const char* format, const char* a, cons
     lua_pop(state, 1);
   };
   try {
-    if (qlua::pcallBody(L, 0, body) != 0) {
-      writeLog("message error: %s", lua_tostring(L, -1));
-      lua_pop(L, 1);
-    }
+    if (qlua::pcallBody(L, 0, body) != 0) writeLog("message error: %s", qlua::popErrorText(L).c_str());
   } catch (...) {
     writeLog("message error");
   }

@@ -13,11 +13,6 @@ std::vector<LinkedList::Item*>& retired() {
 
 }  // namespace
 
-CallbackGate& callbackGate() {
-  static CallbackGate gate;
-  return gate;
-}
-
 void LinkedList::add(Item* item) {
   if (item->next_.load(std::memory_order_relaxed)) fail("Can't add used item to LinkedList");
   Item* tail = head_.load(std::memory_order_relaxed);

@@ -50,9 +50,18 @@ bool detail::pushTrampoline(lua_State* L) {
 }
 
 std::string popErrorText(lua_State* L) {
-  size_t length = 0;
-  const char* text = lua_tolstring(L, -1, &length);
-  std::string result = text ? std::string(text, length) : std::string("(error object is not a string)");
+  // Read without a call that can raise: this runs in frames with C++ objects, outside
+  // any protection, and lua_tolstring would convert a number in place (allocating).
+  std::string result;
+  if (lua_type(L, -1) == LUA_TSTRING) {
+    size_t length = 0;
+    const char* text = lua_tolstring(L, -1, &length);
+    result.assign(text, length);
+  } else if (lua_type(L, -1) == LUA_TNUMBER) {
+    result = std::to_string(lua_tonumber(L, -1));
+  } else {
+    result = "(error object is not a string)";
+  }
   lua_pop(L, 1);
   return result;
 }
