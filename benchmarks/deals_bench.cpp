@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "client/tovask_client.h"
-#include "ipc/callback_gate.h"
+#include "entry/lifecycle.h"
 #include "qlua/protected_call.h"
 #include "simulator/terminal.h"
 #include "streams/deals_channel.h"
@@ -165,7 +165,7 @@ int run(int records, int rounds) {
     double cpu0 = threadCpuSeconds();
     QueryPerformanceCounter(&start);
     for (int i = 0; i < n; ++i) {
-      ipc::CallbackGate::Pass pass(ipc::callbackGate());
+      entry::Lifecycle::Pass pass(entry::lifecycle());
       lua_pushvalue(L, -1);
       auto fill = [&record](lua_State* S) { streams::fillAllTrade(S, {record, sizeof(record)}); };
       qlua::pcallBody(L, 1, fill);

@@ -10,13 +10,15 @@
 //   writes over it from offset 0 (int32 status, then the fields or an error text).
 // - The request and reply events.
 //
-// The script thread builds, serves and closes the channel. The terminal thread uses it
-// only in requestExit (OnStop, OnClose), holding a pass of the callback gate; the stop
-// sequence closes the gate before it closes the channel.
+// One room with one door: the channel, its block and its cursor belong to the script
+// thread, which builds it, serves it (the dispatcher) and closes it (the end of main).
+// No other thread touches it; the stop reaches the dispatcher through the lifecycle's
+// exit request. Every read and write stays inside the block.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "ipc/shared_memory.h"
 
@@ -26,35 +28,49 @@ inline constexpr int32_t kStatusOk = 0x00010100;
 inline constexpr int32_t kStatusError = 0x00010101;
 inline constexpr int32_t kExitCode = 0x8003;
 
-struct CommandChannel {
-  ipc::UuidName mutexName;
-  ipc::UuidName mappingName;
-  std::unique_ptr<ipc::LckMemory> commandBlock;
-  std::unique_ptr<ipc::EventPair> events;
-  std::unique_ptr<ipc::LckMemory> rendezvousBlock;
+class CommandChannel {
+ public:
+  // Builds the channel and publishes the rendezvous block. Fails with the texts of the
+  // blocks, mutexes and events; "Mutex already exist" on the rendezvous mutex means that
+  // an agent of the same name serves in the same folder.
+  CommandChannel();
+  // Releases the rendezvous mutex, then closes everything.
+  ~CommandChannel();
+  CommandChannel(const CommandChannel&) = delete;
+  CommandChannel& operator=(const CommandChannel&) = delete;
+
+  const ipc::Event& requestEvent() const { return events_.request(); }
+  // Tells the front-end that its reply is in the block.
+  void signalReply() const { events_.reply().set(); }
+
+  // The request code at offset 0; the parameters follow.
+  int32_t readRequest();
+  // The next parameter: a shared string. A length of 0 or less is the empty text; one
+  // that runs past the block fails with "Неверный формат запроса".
+  std::string readParameter() { return block_.cursor.getString(); }
+
+  // Starts a reply at offset 0 with StatusOk; the caller writes its fields through the
+  // cursor, which fails with "недостаточный размер буфера" rather than leave the block.
+  ipc::BlockCursor& reply();
+  // An error reply from offset 0: StatusError and the text (null: "Ошибка при обработке
+  // запроса"), cut to what the block holds. Logs "ReplyError: %s" with `logText`, or
+  // the text when there is none.
+  void replyError(const char* text, const char* logText = nullptr);
+
+  const ipc::LckMemory& block() const { return block_; }
+
+ private:
+  // The command block, its header (int32 0) written and its mutex given up for the
+  // front-end before the rest of the channel is built.
+  struct Block : ipc::LckMemory {
+    Block(const char* mappingName, const char* mutexName, int32_t size);
+  };
+
+  ipc::UuidName mutexName_;
+  ipc::UuidName mappingName_;
+  Block block_;
+  ipc::EventPair events_;
+  ipc::LckMemory rendezvous_;
 };
-
-// The process-wide channel; its parts are null until built.
-CommandChannel& commandChannel();
-
-// Builds the channel and publishes the rendezvous block (script thread). Fails with the
-// texts of the blocks, mutexes and events; "Mutex already exist" on the rendezvous mutex
-// means that an agent of the same name serves in the same folder.
-void createCommandChannel();
-// Closes whatever exists (script thread).
-void destroyCommandChannel();
-
-// Marks the channel as served, at the start of the dispatcher's loop. False when an
-// exit was requested before: the dispatcher then ends at once.
-bool markServing();
-
-// Writes an error reply from offset 0: StatusError and the text (null: "Ошибка при
-// обработке запроса"), cut to what the block holds; logs "ReplyError: %s".
-void ReplyError(const char* text);
-
-// Asks the dispatcher to end (OnStop, OnClose, on the terminal thread). Only the first
-// call acts; one that comes before the dispatcher serves is kept, and the dispatcher
-// ends as soon as it starts.
-void requestExit();
 
 }  // namespace tovask::command

@@ -4,6 +4,7 @@
 
 #include "config/agent_log.h"
 #include "config/texts.h"
+#include "entry/lifecycle.h"
 #include "ipc/linked_list.h"
 #include "streams/deals_channel.h"
 
@@ -12,21 +13,22 @@ namespace {
 
 enum class Pass { Continue, Exit };
 
-// Reads `count` shared-string parameters that follow the request code.
-bool readParameters(ipc::BlockCursor& in, std::string* params, int count) {
+constexpr DWORD kTickMs = 5000;
+
+// Reads `count` shared-string parameters that follow the request code; a malformed
+// request gets its error reply here.
+bool readParameters(CommandChannel& channel, std::string* params, int count) {
   try {
-    for (int i = 0; i < count; ++i) params[i] = in.getString();
+    for (int i = 0; i < count; ++i) params[i] = channel.readParameter();
     return true;
   } catch (const AgentError& e) {
-    ReplyError(e.text);
+    channel.replyError(e.text);
     return false;
   }
 }
 
-Pass serveRequest() {
-  ipc::BlockCursor& in = commandChannel().commandBlock->cursor;
-  in.seek(0);
-  const int32_t code = in.getInt32();
+Pass serveRequest(CommandChannel& channel) {
+  const int32_t code = channel.readRequest();
   std::string p[4];
   switch (static_cast<RequestKind>(code)) {
     case RequestKind::Empty:
@@ -36,43 +38,63 @@ Pass serveRequest() {
       writeLog("Exit request");
       return Pass::Exit;
     case RequestKind::Deals:
-      if (!readParameters(in, p, 2)) return Pass::Continue;
+      if (!readParameters(channel, p, 2)) return Pass::Continue;
       writeLog("Deals request: %s / %s", p[0].c_str(), p[1].c_str());
-      serveGuarded([&](ipc::BlockCursor& reply) { streams::joinDeals(reply, p[0].c_str(), p[1].c_str()); });
+      serveGuarded(channel, [&](ipc::BlockCursor& reply) { streams::joinDeals(reply, p[0].c_str(), p[1].c_str()); });
       return Pass::Continue;
     default:
-      ReplyError(texts::kUnknownRequest);
+      channel.replyError(texts::kUnknownRequest);
       return Pass::Continue;
   }
+}
+
+enum class Wake { Request, Exit, Timeout };
+
+// Waits for the front-end's request or the lifecycle's exit request, whichever comes
+// first; the exit wins when both are there.
+Wake waitForRequest(const CommandChannel& channel, DWORD milliseconds) {
+  HANDLE exit = entry::lifecycle().exitEvent();
+  HANDLE handles[2] = {exit, channel.requestEvent().get()};
+  DWORD result = exit ? ipc::kernel().waitForMultipleObjects(2, handles, FALSE, milliseconds)
+                      : ipc::kernel().waitForSingleObject(handles[1], milliseconds);
+  // The flag is tested on every wake: a request and the exit may have come together.
+  if (entry::lifecycle().exitRequested()) return Wake::Exit;
+  if (result == WAIT_TIMEOUT) return Wake::Timeout;
+  if (result == WAIT_OBJECT_0 + (exit ? 1 : 0)) return Wake::Request;
+  fail(texts::kWaitFailed);
 }
 
 }  // namespace
 
 void housekeepingTick() {
+  // Callbacks that reached a retired item before it was unlinked may still stand on it.
+  entry::lifecycle().synchronize();
   ipc::RetiredItems::purge();
   if (streams::DealsChannel* deals = streams::dealsChannel()) deals->listeners.collect();
 }
 
-void RequestDispatcher::run(lua_State* L) {
-  createCommandChannel();
-  if (!markServing()) {
-    writeLog("Exit request");  // asked to stop before serving began
-    return;
-  }
-  CommandChannel& channel = commandChannel();
+void RequestDispatcher::run(lua_State* L, std::unique_ptr<CommandChannel>& slot) {
+  slot = std::make_unique<CommandChannel>();
+  CommandChannel& channel = *slot;
+  // The tick runs on a deadline, so that steady requests cannot starve it.
+  ULONGLONG nextTick = GetTickCount64() + kTickMs;
   for (;;) {
     writeLog("stck %d, mem %d", lua_gettop(L), lua_gc(L, LUA_GCCOUNT, 0));
-    switch (channel.events->request().wait(5000)) {
-      case ipc::WaitResult::Signalled:
-        if (serveRequest() == Pass::Exit) return;
-        channel.events->reply().set();
+    ULONGLONG now = GetTickCount64();
+    switch (waitForRequest(channel, now < nextTick ? DWORD(nextTick - now) : 0)) {
+      case Wake::Exit:
+        writeLog("Exit request");
+        return;
+      case Wake::Request:
+        if (serveRequest(channel) == Pass::Exit) return;
+        channel.signalReply();
         break;
-      case ipc::WaitResult::Timeout:
-        housekeepingTick();
+      case Wake::Timeout:
         break;
-      case ipc::WaitResult::Abandoned:
-      case ipc::WaitResult::Failed:
-        fail(texts::kWaitFailed);
+    }
+    if (GetTickCount64() >= nextTick) {
+      housekeepingTick();
+      nextTick = GetTickCount64() + kTickMs;
     }
   }
 }

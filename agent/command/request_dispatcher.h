@@ -1,10 +1,12 @@
 // The request dispatcher: main's loop on the script thread. It builds the command
 // channel, then waits for the front-end's requests, serves each one and writes its
-// reply; every 5-second wait without a request is the housekeeping tick.
+// reply. Every 5 seconds, whatever the traffic, it runs the housekeeping tick.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "command/command_channel.h"
 #include "qlua/lua.h"
 
 namespace tovask::command {
@@ -24,19 +26,21 @@ enum class RequestKind : int32_t {
 };
 
 namespace RequestDispatcher {
-// Returns after the exit request. Fails with "Ошибка ожидания запроса" when waiting
-// fails, and with the failures of building the channel.
-void run(lua_State* L);
+// Builds the command channel into `channel`, which main closes in its stop, and serves
+// it. Returns after the exit request (the lifecycle's, or an Exit in the block). Fails
+// with "Ошибка ожидания запроса" when waiting fails, and with the failures of building
+// the channel.
+void run(lua_State* L, std::unique_ptr<CommandChannel>& channel);
 }  // namespace RequestDispatcher
 
 // The work of a request, with its reply written after StatusOk, inside the guarded
 // block: a failure of the agent's kind, a Lua error caught by a protected call or any
 // other exception becomes an error reply. Returns whether the work succeeded.
 template <class Work>
-bool serveGuarded(Work&& work);
+bool serveGuarded(CommandChannel& channel, Work&& work);
 
-// The housekeeping tick: deletes what the previous tick retired, then sweeps the
-// listeners whose front-end has gone.
+// The housekeeping tick: deletes what the previous tick retired (once no callback can
+// still stand on it), then sweeps the listeners whose front-end has gone.
 void housekeepingTick();
 
 }  // namespace tovask::command

@@ -1,25 +1,21 @@
 #pragma once
 
-#include "command/command_channel.h"
 #include "config/agent_error.h"
 #include "qlua/protected_call.h"
 
 namespace tovask::command {
 
 template <class Work>
-bool serveGuarded(Work&& work) {
+bool serveGuarded(CommandChannel& channel, Work&& work) {
   try {
-    ipc::BlockCursor& reply = commandChannel().commandBlock->cursor;
-    reply.seek(0);
-    reply.putInt32(kStatusOk);
-    work(reply);
+    work(channel.reply());
     return true;
   } catch (const AgentError& e) {
-    ReplyError(e.text);
+    channel.replyError(e.replyText(), e.logText().c_str());
   } catch (const qlua::LuaError& e) {
-    ReplyError(e.what());
+    channel.replyError(e.what());
   } catch (...) {
-    ReplyError(nullptr);
+    channel.replyError(nullptr);
   }
   return false;
 }

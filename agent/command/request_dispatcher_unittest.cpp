@@ -23,20 +23,21 @@ class GuardedRequest : public ::testing::Test {
     s.baseName = std::string("Guard$") + ipc::makeUuidName().c_str();
     s.rendezvousName = s.baseName + "$mem";
     installSettings(std::move(s));
-    createCommandChannel();
+    channel = std::make_unique<CommandChannel>();
   }
   ~GuardedRequest() override {
-    destroyCommandChannel();
+    channel.reset();
     releaseSettings();
     lua_close(L);
   }
-  int32_t status() const { return commandChannel().commandBlock->bytes().load<int32_t>(0); }
+  int32_t status() const { return channel->block().bytes().load<int32_t>(0); }
   std::string errorText() const {
-    ipc::ByteSpan block = commandChannel().commandBlock->bytes();
+    ipc::ByteSpan block = channel->block().bytes();
     int32_t length = block.load<int32_t>(4);
     return std::string(reinterpret_cast<const char*>(block.data + 8), size_t(length));
   }
   lua_State* L;
+  std::unique_ptr<CommandChannel> channel;
 };
 
 // A Lua error raised while a request runs never unwinds the dispatcher's frames: the
@@ -44,7 +45,7 @@ class GuardedRequest : public ::testing::Test {
 // request is served as usual.
 TEST_F(GuardedRequest, LuaErrorBecomesAnErrorReply) {
   std::string alive = "an object with a destructor in the request's frame";
-  bool served = serveGuarded([&](ipc::BlockCursor&) {
+  bool served = serveGuarded(*channel, [&](ipc::BlockCursor&) {
     std::string during = alive;
     qlua::protectedCall(L, [](lua_State* S) { luaL_error(S, "Guard: превышено время ожидания доступа"); });
   });
@@ -53,9 +54,9 @@ TEST_F(GuardedRequest, LuaErrorBecomesAnErrorReply) {
   EXPECT_EQ(errorText(), "Guard: превышено время ожидания доступа");
   EXPECT_EQ(lua_gettop(L), 0);
 
-  EXPECT_TRUE(serveGuarded([](ipc::BlockCursor& reply) { reply.putInt32(42); }));
+  EXPECT_TRUE(serveGuarded(*channel, [](ipc::BlockCursor& reply) { reply.putInt32(42); }));
   EXPECT_EQ(status(), kStatusOk);
-  EXPECT_EQ(commandChannel().commandBlock->bytes().load<int32_t>(4), 42);
+  EXPECT_EQ(channel->block().bytes().load<int32_t>(4), 42);
 }
 
 TEST_F(GuardedRequest, FailuresOfEveryKindBecomeErrorReplies) {
@@ -72,11 +73,11 @@ TEST_F(GuardedRequest, FailuresOfEveryKindBecomeErrorReplies) {
        "недостаточный размер буфера"},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(serveGuarded(c.work)) << c.name;
+    EXPECT_FALSE(serveGuarded(*channel, c.work)) << c.name;
     EXPECT_EQ(status(), kStatusError) << c.name;
     EXPECT_EQ(errorText(), c.text) << c.name;
   }
-  ReplyError(std::string(200, 'e').c_str());
+  channel->replyError(std::string(200, 'e').c_str());
   EXPECT_EQ(errorText(), std::string(56, 'e'));  // 64 bytes: status, length, 56 bytes
 }
 

@@ -1,26 +1,102 @@
-// The agent's life in the terminal process: loaded by require (terminal thread), served
-// by main (script thread), stopped by OnStop or OnClose and taken down in one place,
-// the stop sequence. One agent per process: a loading while an agent is loaded or
-// running is refused and leaves that agent untouched.
+// The agent's life in the terminal process, in one owner.
+//
+//   Idle ──loading──▶ Loaded ──main──▶ Running ──stop──▶ Stopping ──▶ Idle
+//                        └──────── state closed without main ────────┘
+//
+// Loading runs on the terminal thread, main and the stop on the script thread. The
+// terminal thread's callbacks (the stream callbacks, OnStop, OnClose) reach the agent's
+// objects only through a Pass: a shared hold of a slim reader/writer lock that costs two
+// interlocked operations and no kernel call. A pass is open while the phase is Loaded or
+// Running; the phase changes only under the exclusive hold, so closing the gate (the
+// start of the stop) waits for a callback that is inside and leaves every later one
+// outside. The exit request is part of the same record: OnStop and OnClose set it under
+// a pass, the dispatcher tests it on every wake.
+//
+// A callback never takes a second pass while it holds one.
 #pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
 
 #include "qlua/lua.h"
 
 namespace tovask::entry {
 
-enum class Phase { Idle, Loaded, Running };
+class Lifecycle {
+ public:
+  enum class Phase { Idle, Loaded, Running, Stopping };
 
-// The terminal thread loads, the script thread runs and stops; both read it.
-Phase phase();
-void setPhase(Phase value);
+  // A callback's hold; false when the agent does not serve (not loaded, or stopping):
+  // the callback then leaves the agent's objects alone.
+  class Pass {
+   public:
+    explicit Pass(Lifecycle& lifecycle);
+    ~Pass() { ReleaseSRWLockShared(&lifecycle_.lock_); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    explicit operator bool() const { return open_; }
+
+   private:
+    Lifecycle& lifecycle_;
+    bool open_;
+  };
+
+  Lifecycle();
+  ~Lifecycle();
+  Lifecycle(const Lifecycle&) = delete;
+  Lifecycle& operator=(const Lifecycle&) = delete;
+
+  Phase phase() const { return phase_.load(std::memory_order_acquire); }
+
+  // Loading (terminal thread): Idle → Loaded once the channels exist. Returns the
+  // generation of this loading, which the state's close later names.
+  uint32_t loaded();
+  uint32_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+  // main (script thread): Loaded → Running; false in any other phase.
+  bool beginMain();
+  // Loaded or Running → Stopping: returns once no callback holds a pass.
+  void beginStop();
+  // Stopping → Idle, with the exit request cleared.
+  void stopped();
+  // Returns once every callback that held a pass at the time of the call has left.
+  void synchronize();
+
+  // OnStop, OnClose (terminal thread, under a pass): the first request sets the flag
+  // and wakes the dispatcher; later ones do nothing. True for the first.
+  bool requestExit();
+  bool exitRequested() const { return exit_.load(std::memory_order_acquire); }
+  // Set by the first exit request: the dispatcher waits on it beside the request event.
+  HANDLE exitEvent() const { return exitEvent_; }
+
+ private:
+  void setPhase(Phase phase);
+
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  std::atomic<Phase> phase_{Phase::Idle};  // changed under the exclusive hold
+  std::atomic<uint32_t> generation_{0};
+  std::atomic<bool> exit_{false};
+  HANDLE exitEvent_;  // unnamed, manual reset; lives as long as the library
+};
+
+// The process-wide lifecycle.
+Lifecycle& lifecycle();
 
 // The callbacks that loading stores as globals.
 int scriptMain(lua_State* L);
 int OnStop(lua_State* L);
 int OnClose(lua_State* L);
 
-// Takes the agent down after main's loop has ended, in order; the same after a normal
-// end and after a failure. Leaves the process-wide objects empty.
-void stopSequence();
+// How the log ends at the stop: closed as main ends it, or forced closed ("Forced log
+// closing...") when the state closes without having run main.
+enum class LogEnd { Closed, Forced };
+
+// Takes the agent's process-wide objects down in order, the same after a normal end
+// of main, after a failure and when the state closes without main: closes the gate,
+// deletes the stream channels and every retired item, closes the log, releases the
+// settings, and leaves the phase Idle. The command channel is closed before, by main.
+void stopSequence(LogEnd logEnd = LogEnd::Closed);
 
 }  // namespace tovask::entry

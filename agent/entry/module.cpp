@@ -9,8 +9,8 @@
 #include "config/settings.h"
 #include "config/texts.h"
 #include "entry/lifecycle.h"
-#include "ipc/callback_gate.h"
 #include "ipc/handles.h"
+#include "ipc/linked_list.h"
 #include "qlua/protected_call.h"
 #include "streams/deals_channel.h"
 
@@ -33,16 +33,38 @@ const Callback kCallbacks[] = {
 // A mutex named BaseName exists while an agent of that name serves in that folder, in
 // this process or another.
 bool agentServes(const std::string& baseName) {
-  ipc::KernelHandle mutex(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, baseName.c_str()));
+  ipc::KernelHandle mutex(ipc::kernel().openMutex(MUTEX_ALL_ACCESS, FALSE, baseName.c_str()));
   return bool(mutex);
 }
 
-void storeCallbacks(lua_State* L) {
-  qlua::protectedCall(L, [](lua_State* S) {
+// The __gc of the state's anchor: a state that loaded the agent and closes without
+// having run main takes the agent down with it, so that nothing of the loading stays
+// behind and a later loading in this process is not refused as a second agent.
+int closeState(lua_State* L) {
+  const auto* generation = static_cast<const uint32_t*>(lua_touserdata(L, 1));
+  Lifecycle& life = lifecycle();
+  if (generation && life.phase() == Lifecycle::Phase::Loaded && life.generation() == *generation) {
+    writeLog("Lua state closed before main");
+    stopSequence(LogEnd::Forced);
+  }
+  return 0;
+}
+
+// Stores the callbacks, and anchors in the registry a userdata whose __gc runs when the
+// state closes.
+void storeCallbacks(lua_State* L, uint32_t generation) {
+  qlua::protectedCall(L, [generation](lua_State* S) {
     for (const Callback& c : kCallbacks) {
       lua_pushcclosure(S, c.function, 0);
       lua_setfield(S, LUA_GLOBALSINDEX, c.name);  // _G[name] = callback
     }
+    auto* anchor = static_cast<uint32_t*>(lua_newuserdata(S, sizeof(uint32_t)));
+    *anchor = generation;
+    lua_createtable(S, 0, 1);
+    lua_pushcfunction(S, closeState);
+    lua_setfield(S, -2, "__gc");             // metatable.__gc = closeState
+    lua_setmetatable(S, -2);                 // anchor's metatable
+    luaL_ref(S, LUA_REGISTRYINDEX);          // registry[ref] = anchor; popped
   });
 }
 
@@ -58,7 +80,7 @@ void load(lua_State* L) noexcept {
   }
 
   // One agent per process, and one per name and folder among processes.
-  if (phase() != Phase::Idle || agentServes(candidate.baseName)) {
+  if (lifecycle().phase() != Lifecycle::Phase::Idle || agentServes(candidate.baseName)) {
     showMessageAs(L, candidate.agentName.c_str(), texts::kAlreadyRunning, icons::kError);
     return;
   }
@@ -68,26 +90,27 @@ void load(lua_State* L) noexcept {
   openLog();
 
   const AgentSettings& s = settings();
+  bool loaded = false;
   try {
     if (s.quikVersion < versions::kMinimum) fail(texts::kVersionTooOld);
     if (s.quikVersion == versions::kRefused) fail(texts::kBadVersion);
     streams::createDealsChannel();
     qlua::registerTrampoline(L);
-    setPhase(Phase::Loaded);
-    ipc::callbackGate().open();
-    storeCallbacks(L);
+    uint32_t generation = lifecycle().loaded();
+    loaded = true;
+    storeCallbacks(L, generation);
     return;
   } catch (const AgentError& e) {
     showMessage(L, e.text, icons::kError);
-    writeLog("Initialize error: %s", e.text);
+    writeLog("Initialize error: %s", e.logText().c_str());
   } catch (...) {
     showMessage(L, texts::kInitError, icons::kError);
     writeLog("Initialize error");
   }
   // Nothing of a failed loading stays: no channel, no callback.
-  ipc::callbackGate().close();
+  if (loaded) lifecycle().beginStop();
   streams::deleteDealsChannel();
-  setPhase(Phase::Idle);
+  if (loaded) lifecycle().stopped();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-#include <atomic>
+// main, the stop and the exit requests (OnStop, OnClose).
+#include <memory>
 #include <string>
 
 #include "command/command_channel.h"
@@ -8,7 +9,6 @@
 #include "config/settings.h"
 #include "config/texts.h"
 #include "entry/lifecycle.h"
-#include "ipc/callback_gate.h"
 #include "ipc/linked_list.h"
 #include "qlua/protected_call.h"
 #include "streams/deals_channel.h"
@@ -16,12 +16,9 @@
 namespace tovask::entry {
 namespace {
 
-std::atomic<Phase> currentPhase{Phase::Idle};
-
-// All of main; the Lua side of main raises nothing.
+// All of main, on the script thread; the Lua side of main raises nothing.
 void serve(lua_State* L) noexcept {
-  Phase expected = Phase::Loaded;
-  if (!currentPhase.compare_exchange_strong(expected, Phase::Running)) return;
+  if (!lifecycle().beginMain()) return;
 
   const AgentSettings& s = settings();
   const char* name = s.agentName.c_str();
@@ -30,15 +27,19 @@ void serve(lua_State* L) noexcept {
   if (s.quikVersion < versions::kRecommended) showMessage(L, texts::kVersionAdvice, icons::kWarning);
   if (!logIsOpen()) showMessage(L, texts::kLogNotOpen, icons::kWarning);
 
-  std::string luaReason;
+  std::unique_ptr<command::CommandChannel> channel;
+  std::string reasonText;
   const char* reason = nullptr;
+  const char* logReason = nullptr;
   try {
-    command::RequestDispatcher::run(L);
+    command::RequestDispatcher::run(L, channel);
   } catch (const AgentError& e) {
     reason = e.text;
+    reasonText = e.logText();
+    logReason = reasonText.c_str();
   } catch (const qlua::LuaError& e) {
-    luaReason = e.what();
-    reason = luaReason.c_str();
+    reasonText = e.what();
+    reason = reasonText.c_str();
   } catch (...) {
     reason = texts::kUnknownError;
   }
@@ -48,28 +49,35 @@ void serve(lua_State* L) noexcept {
     writeLog("main stopped");
   } else {
     callMessage(L, icons::kError, texts::kStoppedBy, name, reason);
-    writeLog("main stopped by error: %s", reason);
+    writeLog("main stopped by error: %s", logReason ? logReason : reason);
   }
+  // The command channel first: its first step gives the rendezvous mutex up.
+  channel.reset();
   stopSequence();
+}
+
+void exitRequest(const char* callback) {
+  writeLog("%s", callback);
+  Lifecycle::Pass pass(lifecycle());
+  if (pass) lifecycle().requestExit();
 }
 
 }  // namespace
 
-Phase phase() { return currentPhase.load(); }
-void setPhase(Phase value) { currentPhase.store(value); }
-
-void stopSequence() {
+void stopSequence(LogEnd logEnd) {
   // From here on the terminal's callbacks leave the agent's objects alone; a callback
-  // still inside (writing a record, or requesting the exit) is waited for.
-  ipc::callbackGate().close();
-  command::destroyCommandChannel();
+  // still inside (writing a record) is waited for.
+  lifecycle().beginStop();
   // Transfers: raise the workers' stop flag and wait for the last one to end.
   // Per-security channel lists: retire every channel.
   streams::deleteDealsChannel();
   ipc::RetiredItems::purge();
-  closeLog();
+  if (logEnd == LogEnd::Forced)
+    forceCloseLog(false);
+  else
+    closeLog();
   releaseSettings();
-  currentPhase.store(Phase::Idle);
+  lifecycle().stopped();
 }
 
 int scriptMain(lua_State* L) {
@@ -77,17 +85,13 @@ int scriptMain(lua_State* L) {
   return 0;
 }
 
-int OnStop(lua_State* L) {
-  (void)L;
-  writeLog("OnStop");
-  command::requestExit();
+int OnStop(lua_State*) {
+  exitRequest("OnStop");
   return 0;
 }
 
-int OnClose(lua_State* L) {
-  (void)L;
-  writeLog("OnClose");
-  command::requestExit();
+int OnClose(lua_State*) {
+  exitRequest("OnClose");
   return 0;
 }
 

@@ -67,7 +67,7 @@ class MappedView {
 enum class WaitResult { Signalled, Abandoned, Timeout, Failed };
 
 inline WaitResult waitFor(HANDLE handle, DWORD milliseconds) {
-  switch (WaitForSingleObject(handle, milliseconds)) {
+  switch (kernel().waitForSingleObject(handle, milliseconds)) {
     case WAIT_OBJECT_0: return WaitResult::Signalled;
     case WAIT_ABANDONED: return WaitResult::Abandoned;
     case WAIT_TIMEOUT: return WaitResult::Timeout;
@@ -84,7 +84,7 @@ class Mutex {
   HANDLE get() const { return handle_.get(); }
   explicit operator bool() const { return bool(handle_); }
   WaitResult wait(DWORD milliseconds) const { return waitFor(handle_.get(), milliseconds); }
-  bool release() const { return ReleaseMutex(handle_.get()) != 0; }
+  bool release() const { return kernel().releaseMutex(handle_.get()) != 0; }
 
  private:
   KernelHandle handle_;
@@ -97,8 +97,8 @@ class Event {
   explicit Event(HANDLE handle) : handle_(handle) {}
   HANDLE get() const { return handle_.get(); }
   explicit operator bool() const { return bool(handle_); }
-  bool set() const { return SetEvent(handle_.get()) != 0; }
-  bool reset() const { return ResetEvent(handle_.get()) != 0; }
+  bool set() const { return kernel().setEvent(handle_.get()) != 0; }
+  bool reset() const { return kernel().resetEvent(handle_.get()) != 0; }
   WaitResult wait(DWORD milliseconds) const { return waitFor(handle_.get(), milliseconds); }
 
  private:

@@ -1,6 +1,6 @@
-// The Windows calls that create kernel objects, reached through one table so that a
-// test can make a chosen call fail and then check that nothing was left open. The
-// agent's code calls these only through kernel().
+// Every Windows call that the agent makes on kernel objects, reached through one table,
+// so that a test can make any chosen call fail and then check what the agent did and
+// what it left open. The agent's code calls these only through kernel().
 #pragma once
 
 #include <windows.h>
@@ -12,12 +12,20 @@ struct KernelApi {
   decltype(&::CreateFileMappingA) createFileMapping = &::CreateFileMappingA;
   decltype(&::MapViewOfFile) mapViewOfFile = &::MapViewOfFile;
   decltype(&::UnmapViewOfFile) unmapViewOfFile = &::UnmapViewOfFile;
+  decltype(&::VirtualQuery) virtualQuery = &::VirtualQuery;
   decltype(&::CreateMutexA) createMutex = &::CreateMutexA;
   decltype(&::OpenMutexA) openMutex = &::OpenMutexA;
+  decltype(&::ReleaseMutex) releaseMutex = &::ReleaseMutex;
   decltype(&::CreateEventA) createEvent = &::CreateEventA;
   decltype(&::OpenEventA) openEvent = &::OpenEventA;
+  decltype(&::SetEvent) setEvent = &::SetEvent;
+  decltype(&::ResetEvent) resetEvent = &::ResetEvent;
+  decltype(&::WaitForSingleObject) waitForSingleObject = &::WaitForSingleObject;
+  decltype(&::WaitForMultipleObjects) waitForMultipleObjects = &::WaitForMultipleObjects;
+  decltype(&::SignalObjectAndWait) signalObjectAndWait = &::SignalObjectAndWait;
   decltype(&::CloseHandle) closeHandle = &::CloseHandle;
   decltype(&::UuidCreate) uuidCreate = &::UuidCreate;
+  decltype(&::UuidToStringA) uuidToString = &::UuidToStringA;
 };
 
 KernelApi& kernel();

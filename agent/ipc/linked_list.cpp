@@ -1,7 +1,6 @@
 #include "ipc/linked_list.h"
 
 #include "config/agent_error.h"
-#include "ipc/callback_gate.h"
 
 namespace tovask::ipc {
 namespace {
@@ -62,8 +61,6 @@ void RetiredItems::retire(LinkedList::Item* item) { retired().push_back(item); }
 
 void RetiredItems::purge() {
   if (retired().empty()) return;
-  // Callbacks that reached an item before it was unlinked may still stand on it.
-  callbackGate().synchronize();
   // A destructor may retire further items (a channel retires its listeners): they are
   // appended and deleted in this same pass.
   for (size_t i = 0; i < retired().size(); ++i) {

@@ -7,8 +7,9 @@
 // with acquire loads, an item is fully built before add publishes it, and an item that
 // leaves a list is not deleted but retired, keeping its own next link so that a walker
 // standing on it can still step on. Retired items are deleted by RetiredItems::purge
-// (the dispatcher's next housekeeping tick, or the stop), once no callback can still
-// stand on them (CallbackGate::synchronize).
+// (the dispatcher's next housekeeping tick, or the stop), which its caller runs only
+// once no callback can still stand on them (after the lifecycle's synchronize, or with
+// its gate closed).
 #pragma once
 
 #include <atomic>

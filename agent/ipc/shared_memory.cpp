@@ -12,7 +12,7 @@ KernelApi& kernel() {
 UuidName makeUuidName() {
   UUID uuid;
   RPC_CSTR text = nullptr;
-  if (kernel().uuidCreate(&uuid) != RPC_S_OK || UuidToStringA(&uuid, &text) != RPC_S_OK || !text)
+  if (kernel().uuidCreate(&uuid) != RPC_S_OK || kernel().uuidToString(&uuid, &text) != RPC_S_OK || !text)
     fail("UUID generate error");
   UuidName name;
   size_t i = 0;
@@ -35,7 +35,7 @@ ShMemory::ShMemory(const char* name, int32_t size) : size_(size) {
   // A mapping that existed before may be smaller than asked for: never use more than
   // the view holds.
   MEMORY_BASIC_INFORMATION region;
-  if (VirtualQuery(view_.get(), &region, sizeof(region)) != sizeof(region) ||
+  if (kernel().virtualQuery(view_.get(), &region, sizeof(region)) != sizeof(region) ||
       region.RegionSize < static_cast<SIZE_T>(size))
     fail("MapViewOfFile error");
   cursor = BlockCursor(bytes());

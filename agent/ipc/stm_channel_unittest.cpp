@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "ipc/callback_gate.h"
+#include "entry/lifecycle.h"
 
 namespace tovask::ipc {
 namespace {
@@ -216,14 +216,15 @@ TEST_F(QueueChannelTest, ListenerWithoutFrontEndObjectsIsNotAlive) {
 // terminal's callbacks take it.
 TEST_F(QueueChannelTest, ListChangesWhileRecordsAreWritten) {
   QueueChannel channel("Test", kRecord, 8);
-  callbackGate().open();
+  entry::Lifecycle gate;
+  gate.loaded();
   std::atomic<bool> stop{false};
   std::thread terminal([&] {
     lua_State* T = lua_newthread(L);  // the terminal thread's own Lua stack
     lua_newtable(T);
     auto fill = fillNumber;
     while (!stop) {
-      CallbackGate::Pass pass(callbackGate());
+      entry::Lifecycle::Pass pass(gate);
       if (pass) channel.append(T, 1, fill);
     }
   });
@@ -233,6 +234,7 @@ TEST_F(QueueChannelTest, ListChangesWhileRecordsAreWritten) {
       frontEnds.push_back(std::make_unique<FrontEndListener>());
       channel.listeners.add(new Listener(frontEnds.back()->mutexName.c_str(), frontEnds.back()->eventName.c_str()));
     }
+    gate.synchronize();
     RetiredItems::purge();
     frontEnds[round % 4]->end(false);
     frontEnds[(round + 1) % 4]->end(true);
@@ -242,7 +244,7 @@ TEST_F(QueueChannelTest, ListChangesWhileRecordsAreWritten) {
   }
   stop = true;
   terminal.join();
-  callbackGate().close();
+  gate.beginStop();
   EXPECT_EQ(channel.listeners.count(), 0);
   EXPECT_GT(channel.bytes().load<uint32_t>(0), 0u);
 }

@@ -6,7 +6,7 @@
 #include "config/agent_log.h"
 #include "config/settings.h"
 #include "config/texts.h"
-#include "ipc/callback_gate.h"
+#include "entry/lifecycle.h"
 
 namespace tovask::streams {
 namespace {
@@ -23,7 +23,7 @@ void pushField(lua_State* S, int row, const char* key) {
 // with the error value on top of L.
 int appendAllTrade(lua_State* L) noexcept {
   try {
-    ipc::CallbackGate::Pass pass(ipc::callbackGate());
+    entry::Lifecycle::Pass pass(entry::lifecycle());
     if (!pass) return 0;
     if (lua_gettop(L) != 1 || lua_type(L, 1) != LUA_TTABLE) {
       showWrongType(L, "OnAllTrade", texts::kInputParameters);
