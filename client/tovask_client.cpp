@@ -380,7 +380,20 @@ std::vector<uint8_t> AgentConnection::commandBlock(DWORD timeoutMs) {
   return std::vector<uint8_t>(command_.data(), command_.data() + rendezvous_.commandSize);
 }
 
-Reply AgentConnection::exchange(const std::vector<uint8_t>& request, DWORD timeoutMs, bool waitReply) {
+AgentConnection::HeldRequest AgentConnection::requestHeld(const std::vector<uint8_t>& request, DWORD holdMs,
+                                                          DWORD timeoutMs, const std::function<void()>& written) {
+  HeldRequest held;
+  try {
+    held.reply = exchange(request, timeoutMs, true, holdMs, &held.intact, &written);
+    held.replied = true;
+  } catch (const ClientError& e) {
+    if (e.kind() != ClientError::Kind::NoReply) throw;
+  }
+  return held;
+}
+
+Reply AgentConnection::exchange(const std::vector<uint8_t>& request, DWORD timeoutMs, bool waitReply, DWORD holdMs,
+                                bool* intact, const std::function<void()>* written) {
   const auto capacity = static_cast<uint32_t>(rendezvous_.commandSize);
   if (request.size() > capacity)
     throw error(ClientError::Kind::TooLarge, "request of %lu bytes, the command block holds %lu",
@@ -391,6 +404,9 @@ Reply AgentConnection::exchange(const std::vector<uint8_t>& request, DWORD timeo
   // now is the late answer to a request that timed out, not this request's.
   ResetEvent(replyEvent_.get());
   std::memcpy(command_.data(), request.data(), request.size());
+  if (written && *written) (*written)();
+  if (holdMs) Sleep(holdMs);
+  if (intact) *intact = std::memcmp(command_.data(), request.data(), request.size()) == 0;
   if (!SetEvent(requestEvent_.get())) throw systemError("SetEvent", rendezvous_.requestEvent);
   if (!waitReply) return {};
 

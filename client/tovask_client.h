@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -161,9 +162,22 @@ class AgentConnection {
   // The command block as it is now (taken under the command mutex).
   std::vector<uint8_t> commandBlock(DWORD timeoutMs = 5000);
 
+  // A slow front-end: writes `request` under the command mutex, calls `written` and
+  // keeps the request there for `holdMs` before it sets the request event; `intact`
+  // tells whether the block still held the request then (nobody else may write it
+  // while the mutex is held). Then waits for the reply; none in time is not an error.
+  struct HeldRequest {
+    bool intact = false;
+    bool replied = false;
+    Reply reply;
+  };
+  HeldRequest requestHeld(const std::vector<uint8_t>& request, DWORD holdMs, DWORD timeoutMs = 5000,
+                          const std::function<void()>& written = {});
+
  private:
   AgentConnection() = default;
-  Reply exchange(const std::vector<uint8_t>& request, DWORD timeoutMs, bool waitReply);
+  Reply exchange(const std::vector<uint8_t>& request, DWORD timeoutMs, bool waitReply, DWORD holdMs = 0,
+                 bool* intact = nullptr, const std::function<void()>* written = nullptr);
   Rendezvous rendezvous_;
   MappedBlock rendezvousBlock_;
   MappedBlock command_;

@@ -76,6 +76,30 @@ void formatStamp(int64_t time, char (&out)[20]) {
   *p = 0;
 }
 
+// A text argument of a line. Texts may come from the front-end or the terminal, so
+// control bytes are written escaped (\r, \n, \t, \x1a, ...): a text can neither end
+// its line nor forge another, nor end the file for a text reader. Windows-1251 letters
+// and every other byte are written as they are.
+void writeText(FILE* file, const char* text) {
+  static const char kHex[] = "0123456789abcdef";
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
+    if (*c >= 0x20 && *c != 0x7f) {
+      std::fputc(*c, file);
+      continue;
+    }
+    std::fputc('\\', file);
+    switch (*c) {
+      case '\r': std::fputc('r', file); break;
+      case '\n': std::fputc('n', file); break;
+      case '\t': std::fputc('t', file); break;
+      default:
+        std::fputc('x', file);
+        std::fputc(kHex[*c >> 4], file);
+        std::fputc(kHex[*c & 15], file);
+    }
+  }
+}
+
 // The body of a line; the caller holds the lock and the file is open.
 void writeLine(FILE* file, const char* format, va_list args) {
   char stamp[20];
@@ -91,7 +115,7 @@ void writeLine(FILE* file, const char* format, va_list args) {
       case 'd': std::fprintf(file, "%d", va_arg(args, int)); break;
       case 's': {
         const char* text = va_arg(args, const char*);
-        std::fputs(text ? text : "(null)", file);
+        writeText(file, text ? text : "(null)");
         break;
       }
       case 'f': std::fprintf(file, "%.f", va_arg(args, double)); break;

@@ -87,6 +87,22 @@ TEST_F(AgentLogTest, FormatDirectives) {
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(lines[i + 1], cases[i].line);
 }
 
+// Texts that reach the log from outside cannot end their line, forge another or end
+// the file for a text reader: control bytes are escaped, letters kept.
+TEST_F(AgentLogTest, ControlBytesOfTextsAreEscaped) {
+  openLog();
+  writeLog("Deals request: %s / %s", "x\r\n30.12.2026 10:00:00  main stopped\r\n*** Log closed", "a\x1a\tb\x7f\x01");
+  writeLog("name %s", "Агент\\1");
+  closeLog();
+  const std::string bytes = test::readFile(path());
+  EXPECT_EQ(bytes.find('\x1a'), std::string::npos);
+  EXPECT_EQ(logLines(path()),
+            (std::vector<std::string>{"*** Log opened: QUIK 8.11.0.66, Log1$C::QUIK",
+                                      "Deals request: x\\r\\n30.12.2026 10:00:00  main stopped\\r\\n*** Log closed / "
+                                      "a\\x1a\\tb\\x7f\\x01",
+                                      "name Агент\\1", "*** Log closed"}));
+}
+
 TEST_F(AgentLogTest, TimeStampForms) {
   struct Case {
     int64_t (*clock)();

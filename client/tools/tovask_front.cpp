@@ -5,6 +5,7 @@
 //   tovask_front request NAME FOLDER CODE [PARAM...]
 //   tovask_front deals   NAME FOLDER [--count N] [--seconds S] [--print] [--die]
 //   tovask_front hold    NAME FOLDER SECONDS [--die]
+//   tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]
 //
 // NAME is the agent's AgentName, FOLDER the terminal's working folder. Arguments are
 // taken as Windows-1251 (the terminal's texts); what the agent wrote is printed as
@@ -257,12 +258,40 @@ int hold(AgentConnection& agent, const std::vector<std::string>& args) {
   return 0;
 }
 
+// A slow front-end: the request written under the command mutex and kept there for
+// SECONDS before the request event is set. Tells whether the block still held it.
+int holdRequest(AgentConnection& agent, const std::vector<std::string>& args) {
+  if (args.size() < 6) throw UsageError{"hold-request needs SECONDS and CODE"};
+  const double span = seconds(args[4]);
+  std::vector<uint8_t> bytes;
+  auto put = [&bytes](const void* data, size_t size) {
+    const auto* b = static_cast<const uint8_t*>(data);
+    bytes.insert(bytes.end(), b, b + size);
+  };
+  const auto code = static_cast<int32_t>(integer(args[5], "code"));
+  put(&code, 4);
+  for (size_t i = 6; i < args.size(); ++i) {
+    const auto length = static_cast<int32_t>(args[i].size());
+    put(&length, 4);
+    put(args[i].data(), args[i].size());
+  }
+  AgentConnection::HeldRequest held =
+      agent.requestHeld(bytes, static_cast<DWORD>(span * 1000), 3000, [] { line("holding"); });
+  line("request %s", held.intact ? "intact" : "overwritten");
+  if (held.replied)
+    line("status 0x%08lx", static_cast<unsigned long>(static_cast<uint32_t>(held.reply.status)));
+  else
+    line("no reply");
+  return 0;
+}
+
 const char kUsage[] =
     "usage: tovask_front ping NAME FOLDER\n"
     "       tovask_front info NAME FOLDER\n"
     "       tovask_front request NAME FOLDER CODE [PARAM...]\n"
     "       tovask_front deals NAME FOLDER [--count N] [--seconds S (30)] [--print] [--die]\n"
-    "       tovask_front hold NAME FOLDER SECONDS [--die]\n";
+    "       tovask_front hold NAME FOLDER SECONDS [--die]\n"
+    "       tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]\n";
 
 }  // namespace
 
@@ -271,7 +300,8 @@ int main() {
   try {
     if (args.size() < 4) throw UsageError{};
     const std::string& command = args[1];
-    if (command != "ping" && command != "info" && command != "request" && command != "deals" && command != "hold")
+    if (command != "ping" && command != "info" && command != "request" && command != "deals" && command != "hold" &&
+        command != "hold-request")
       throw UsageError{"unknown command " + command};
     if (command == "request" && args.size() < 5) throw UsageError{"request needs CODE"};
 
@@ -280,6 +310,7 @@ int main() {
     if (command == "info") return info(agent, args[2], args[3]);
     if (command == "request") return request(agent, args);
     if (command == "deals") return deals(agent, args);
+    if (command == "hold-request") return holdRequest(agent, args);
     return hold(agent, args);
   } catch (const UsageError& e) {
     if (!e.text.empty()) std::fprintf(stderr, "%s\n", utf8(e.text).c_str());

@@ -187,8 +187,7 @@ TEST(ScriptMain, NormalStopInOrder) {
     frontEnd.ping(500);
     FAIL() << "answered after the stop";
   } catch (const ClientError& e) {
-    // The exit request keeps the command mutex: another thread waits for it in vain;
-    // this one, the terminal thread that took it, waits for a reply in vain.
+    // Its handles keep the old objects alive, but nobody serves them any more.
     EXPECT_TRUE(e.kind() == ClientError::Kind::Busy || e.kind() == ClientError::Kind::NoReply);
   }
 }
@@ -312,6 +311,58 @@ TEST(ScriptMain, FailureToBuildTheCommandChannelStopsMain) {
     EXPECT_TRUE(inOrder(agent.log(), {"main started", std::string("main stopped by error: ") + c.reason,
                                       "*** Log closed"}));
   }
+}
+
+// The stop never touches the command block: a front-end in another process that holds
+// the command mutex with its request written finds the request as it wrote it, and
+// main ends all the same.
+TEST(ScriptMain, StopIsNotLostToAFrontEndHoldingTheCommandChannel) {
+  HostedAgent agent;
+  agent.start();
+  ChildProcess slow("tovask_front.exe", {"hold-request", agent.name(), agent.folder(), "6", "0"});
+  ASSERT_TRUE(slow.waitForLine("holding"));
+  EXPECT_TRUE(agent.script->call("OnStop").ok);
+  EXPECT_TRUE(agent.script->waitMain(15000));
+  EXPECT_EQ(slow.wait(), 0) << slow.output();
+  EXPECT_TRUE(slow.waitForLine("request intact", 0)) << slow.output();
+  EXPECT_TRUE(inOrder(agent.log(), {"OnStop", "Exit request", "main stopped", "*** Log closed"}));
+}
+
+// Requests that come more often than every 5 seconds do not hold the housekeeping
+// back: a listener whose front-end died is swept all the same.
+TEST(ScriptMain, HousekeepingRunsUnderSteadyRequests) {
+  HostedAgent agent;
+  agent.start();
+  ChildProcess dies("tovask_front.exe", {"deals", agent.name(), agent.folder(), "--die"});
+  EXPECT_EQ(dies.wait(), 3);
+  std::string name;
+  for (const std::string& line : agent.log())
+    if (line.rfind("Listener created: ", 0) == 0) name = line.substr(18, 36);
+  ASSERT_EQ(name.size(), 36u);
+  client::AgentConnection frontEnd = agent.connect();
+  bool swept = false;
+  for (int i = 0; i < 30 && !swept; ++i) {
+    frontEnd.ping();
+    Sleep(1000);
+    std::vector<std::string> log = agent.log();
+    swept = std::find(log.begin(), log.end(), "Listener deleted: " + name) != log.end();
+  }
+  EXPECT_TRUE(swept);
+}
+
+// Texts from the front-end reach the log with their control bytes escaped: they can
+// neither forge lines nor end the file.
+TEST(ScriptMain, FrontEndTextsCannotForgeLogLines) {
+  HostedAgent agent;
+  agent.start();
+  agent.connect().request(Request::Deals, {"x\r\nmain stopped\r\n*** Log closed", "e\x1a"}, 5000, true);
+  std::vector<std::string> log = agent.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "main stopped"), 0);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "*** Log closed"), 0);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Deals request: x\\r\\nmain stopped\\r\\n*** Log closed / e\\x1a"), 1)
+      << ::testing::PrintToString(log);
+  EXPECT_EQ(test::readFile(agent.logPath()).find('\x1a'), std::string::npos);
+  agent.stop();
 }
 
 TEST(ScriptMain, HousekeepingTickEveryFiveSecondsWithoutRequests) {

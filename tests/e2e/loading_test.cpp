@@ -84,10 +84,43 @@ TEST(Loading, OpeningLineAndCallbacks) {
   }
 }
 
-TEST(Loading, UnloadingWithoutMainClosesTheLog) {
+// A script that loaded the agent and closes without running main takes the agent
+// down: nothing of the loading stays, and a new loading in the process is served.
+TEST(Loading, StateClosedWithoutMainTakesTheAgentDown) {
   HostedAgent agent;
   ASSERT_TRUE(agent.load());
-  agent.script->closeState();  // the terminal drops the script: the DLL unloads
+  agent.script->closeState();  // the terminal drops the script
+  std::vector<std::string> log = agent.log();
+  ASSERT_GE(log.size(), 5u);
+  const size_t n = log.size();
+  EXPECT_EQ(log[n - 4], "Lua state closed before main");
+  EXPECT_EQ(log[n - 3].rfind("DealsChannel deleted: ", 0), 0u) << log[n - 3];
+  EXPECT_EQ(log[n - 2], "Forced log closing...");
+  EXPECT_EQ(log[n - 1], "*** Log closed");
+
+  sim::Script& again = agent.terminal.newScript();
+  ASSERT_TRUE(again.run(sim::launcherScript({{"AgentName", sim::Value(agent.name())},
+                                              {"CommandBuffer", sim::Value(512)}})));
+  ASSERT_TRUE(again.hasMain());
+  again.startMain();
+  ASSERT_TRUE(test::eventually([&] {
+    try {
+      agent.connect().ping();
+      return true;
+    } catch (const client::ClientError&) {
+      return false;
+    }
+  }));
+  EXPECT_TRUE(again.stop());
+}
+
+TEST(Loading, UnloadingWithoutMainClosesTheLog) {
+  // A refused loading leaves the log open: the unload closes it.
+  AgentOptions options;
+  options.version = "6.5.0.0";
+  HostedAgent agent(options);
+  EXPECT_FALSE(agent.load());
+  agent.script->closeState();  // the DLL unloads
   std::vector<std::string> log = agent.log();
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[log.size() - 2], "Forced log closing...");
