@@ -76,6 +76,13 @@ std::string errorText(lua_State* L, int index) {
 // Terminal-wide and per-script state. Terminal::Impl and Script::Impl are these; the host
 // functions reach them through the upvalue of their closures.
 
+// Tasks for the terminal thread.
+struct PostedTasks {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::function<void()>> queue;  // guarded by mutex
+};
+
 struct TerminalState {
   TerminalConfig config;  // the folders resolved; `version` is the starting version only
   DWORD terminalThread = GetCurrentThreadId();
@@ -93,6 +100,9 @@ struct TerminalState {
   std::recursive_mutex reportMutex;
 
   bool onTerminalThread() const { return GetCurrentThreadId() == terminalThread; }
+
+  std::vector<std::unique_ptr<HostArea>> areas;  // terminal thread, before the scripts
+  PostedTasks posted;
 
   // Copies the version into out (capacity bytes); returns its length, which is larger than
   // capacity when it did not fit.
@@ -214,14 +224,22 @@ const luaL_Reg hostFunctions[] = {
     {nullptr, nullptr},
 };
 
-// Run by lua_cpcall on a new state: the standard libraries and the host functions.
+// Run by lua_cpcall on a new state: the standard libraries and the host functions,
+// the terminal's own and its areas'.
 int openScriptState(lua_State* L) {
-  void* script = lua_touserdata(L, 1);
+  auto* script = static_cast<ScriptState*>(lua_touserdata(L, 1));
   luaL_openlibs(L);
   for (const luaL_Reg* f = hostFunctions; f->name; ++f) {
     lua_pushlightuserdata(L, script);
     lua_pushcclosure(L, f->func, 1);
     lua_setfield(L, LUA_GLOBALSINDEX, f->name);  /* _G[name] = closure */
+  }
+  for (const std::unique_ptr<HostArea>& area : script->terminal.areas) {
+    for (const HostFunction* f = area->hostFunctions(); f && f->name; ++f) {
+      lua_pushlightuserdata(L, area.get());
+      lua_pushcclosure(L, f->function, 1);
+      lua_setfield(L, LUA_GLOBALSINDEX, f->name);  /* _G[name] = the area's closure */
+    }
   }
   return 0;
 }
@@ -314,6 +332,8 @@ void releaseMain(ScriptState& script) {
 }
 
 }  // namespace
+
+void* hostAreaPointer(lua_State* L) { return lua_touserdata(L, lua_upvalueindex(1)); }
 
 struct Terminal::Impl : TerminalState {
   std::vector<std::unique_ptr<Script>> scripts;
@@ -548,6 +568,48 @@ bool Terminal::waitForMessage(const std::function<bool(const Message&)>& match,
 }
 
 bool Terminal::onTerminalThread() const { return impl_->onTerminalThread(); }
+
+void Terminal::post(std::function<void()> task) {
+  PostedTasks& p = impl_->posted;
+  {
+    std::lock_guard lock(p.mutex);
+    p.queue.push_back(std::move(task));
+  }
+  p.arrived.notify_all();
+}
+
+size_t Terminal::runPosted(DWORD waitMs) {
+  if (!onTerminalThread()) return 0;
+  PostedTasks& p = impl_->posted;
+  size_t ran = 0;
+  std::unique_lock lock(p.mutex);
+  if (p.queue.empty() && waitMs)
+    p.arrived.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return !p.queue.empty(); });
+  while (!p.queue.empty()) {
+    std::vector<std::function<void()>> batch;
+    batch.swap(p.queue);
+    lock.unlock();
+    for (std::function<void()>& task : batch) {
+      task();
+      ++ran;
+    }
+    lock.lock();
+  }
+  return ran;
+}
+
+bool Terminal::runPostedUntil(const std::function<bool()>& done, DWORD timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (done()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return done();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    runPosted(static_cast<DWORD>(std::min<long long>(left, 50)));
+  }
+}
+
+void Terminal::addArea(std::unique_ptr<HostArea> area) { impl_->areas.push_back(std::move(area)); }
 
 // ---------------------------------------------------------------------------------------
 

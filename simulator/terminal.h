@@ -59,6 +59,40 @@ struct CallResult {
 
 class Terminal;
 
+// A host function of the terminal: a Lua global of every script's state.
+struct HostFunction {
+  const char* name;
+  int (*function)(lua_State* L);
+};
+
+// A part of the terminal with host functions of its own (terminal tables, market data,
+// trading). The Terminal owns its areas and registers their functions in every script's
+// state, each closure with the area as its upvalue 1 (see hostArea()). Host functions run
+// on whichever thread calls them: an area guards its own state.
+class HostArea {
+ public:
+  explicit HostArea(Terminal& terminal) : terminal_(terminal) {}
+  virtual ~HostArea() = default;
+  HostArea(const HostArea&) = delete;
+  HostArea& operator=(const HostArea&) = delete;
+  // The area's functions, ended by {nullptr, nullptr}.
+  virtual const HostFunction* hostFunctions() const = 0;
+  Terminal& terminal() const { return terminal_; }
+
+ private:
+  Terminal& terminal_;
+};
+
+// Inside a host function of an area: the area.
+template <class Area>
+Area& hostArea(lua_State* L);
+void* hostAreaPointer(lua_State* L);
+
+template <class Area>
+Area& hostArea(lua_State* L) {
+  return *static_cast<Area*>(static_cast<HostArea*>(hostAreaPointer(L)));
+}
+
 class Script {
  public:
   ~Script();
@@ -133,6 +167,27 @@ class Terminal {
   bool waitForMessage(const std::function<bool(const Message&)>& match, DWORD timeoutMs) const;
 
   bool onTerminalThread() const;  // any thread
+
+  // Work for the terminal thread, from any thread: the callbacks that the terminal makes
+  // later, in order (a transaction's reply, its order's changes).
+  void post(std::function<void()> task);
+  // Terminal thread: runs the posted tasks in the order they were posted, also those
+  // posted meanwhile, waiting up to `waitMs` for the first one when none is queued.
+  // Returns how many ran.
+  size_t runPosted(DWORD waitMs = 0);
+  // Terminal thread: runs posted tasks until `done` holds or `timeoutMs` passes.
+  bool runPostedUntil(const std::function<bool()>& done, DWORD timeoutMs);
+
+  // Terminal thread, before the first script: adds an area whose host functions every
+  // later script gets.
+  template <class Area, class... Args>
+  Area& addArea(Args&&... args) {
+    auto area = std::make_unique<Area>(*this, std::forward<Args>(args)...);
+    Area& added = *area;
+    addArea(std::unique_ptr<HostArea>(std::move(area)));
+    return added;
+  }
+  void addArea(std::unique_ptr<HostArea> area);
 
  private:
   friend class Script;

@@ -97,6 +97,7 @@ enum class LogEnd { Closed, Forced };
 // of main, after a failure and when the state closes without main: closes the gate,
 // deletes the stream channels and every retired item, closes the log, releases the
 // settings, and leaves the phase Idle. The command channel is closed before, by main.
-void stopSequence(LogEnd logEnd = LogEnd::Closed);
+// L is main's state (or the closing state's), in which the agent's Lua threads were made.
+void stopSequence(lua_State* L, LogEnd logEnd = LogEnd::Closed);
 
 }  // namespace tovask::entry

@@ -45,7 +45,7 @@ int closeState(lua_State* L) {
   Lifecycle& life = lifecycle();
   if (generation && life.phase() == Lifecycle::Phase::Loaded && life.generation() == *generation) {
     writeLog("Lua state closed before main");
-    stopSequence(LogEnd::Forced);
+    stopSequence(L, LogEnd::Forced);
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "ipc/linked_list.h"
 #include "qlua/protected_call.h"
 #include "streams/deals_channel.h"
+#include "transfer/lua_thread_pool.h"
 
 namespace tovask::entry {
 namespace {
@@ -53,7 +54,7 @@ void serve(lua_State* L) noexcept {
   }
   // The command channel first: its first step gives the rendezvous mutex up.
   channel.reset();
-  stopSequence();
+  stopSequence(L);
 }
 
 void exitRequest(const char* callback) {
@@ -64,7 +65,7 @@ void exitRequest(const char* callback) {
 
 }  // namespace
 
-void stopSequence(LogEnd logEnd) {
+void stopSequence(lua_State* L, LogEnd logEnd) {
   // From here on the terminal's callbacks leave the agent's objects alone; a callback
   // still inside (writing a record) is waited for.
   lifecycle().beginStop();
@@ -72,6 +73,8 @@ void stopSequence(LogEnd logEnd) {
   // Per-security channel lists: retire every channel.
   streams::deleteDealsChannel();
   ipc::RetiredItems::purge();
+  // Every worker has ended: the Lua threads lent to them are given back to the state.
+  transfer::luaThreadPool().clear(L);
   if (logEnd == LogEnd::Forced)
     forceCloseLog(false);
   else

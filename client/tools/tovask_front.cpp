@@ -25,37 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "client/tools/front.h"
 #include "client/tovask_client.h"
 
 using namespace tovask::client;
+using namespace tovask::front;
 
 namespace {
-
-void line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-void line(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stdout, format, args);
-  va_end(args);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-std::string convert(const std::string& text, UINT from, UINT to) {
-  if (text.empty()) return {};
-  const int wide = MultiByteToWideChar(from, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (wide <= 0) return text;
-  std::wstring w(static_cast<size_t>(wide), L'\0');
-  MultiByteToWideChar(from, 0, text.data(), static_cast<int>(text.size()), w.data(), wide);
-  const int narrow = WideCharToMultiByte(to, 0, w.data(), wide, nullptr, 0, nullptr, nullptr);
-  if (narrow <= 0) return text;
-  std::string out(static_cast<size_t>(narrow), '\0');
-  WideCharToMultiByte(to, 0, w.data(), wide, out.data(), narrow, nullptr, nullptr);
-  return out;
-}
-
-std::string utf8(const std::string& cp1251) { return convert(cp1251, 1251, CP_UTF8); }
 
 // The command line as Windows-1251, whatever the process's ANSI code page is.
 std::vector<std::string> arguments() {
@@ -70,34 +46,6 @@ std::vector<std::string> arguments() {
   }
   LocalFree(wide);
   return args;
-}
-
-struct UsageError {
-  std::string text;
-};
-
-long long integer(const std::string& text, const char* what) {
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 0);  // decimal, or 0x hex
-  if (text.empty() || *end != '\0') throw UsageError{std::string("bad ") + what + ": " + text};
-  return v;
-}
-
-double seconds(const std::string& text) {
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || v < 0) throw UsageError{"bad seconds: " + text};
-  return v;
-}
-
-std::string hex(const std::vector<uint8_t>& bytes, size_t limit) {
-  std::string out;
-  char b[4];
-  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
-    std::snprintf(b, sizeof b, i ? " %02x" : "%02x", bytes[i]);
-    out += b;
-  }
-  return out;
 }
 
 // ---- subcommands ----
@@ -293,6 +241,17 @@ const char kUsage[] =
     "       tovask_front hold NAME FOLDER SECONDS [--die]\n"
     "       tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]\n";
 
+void printUsage() {
+  std::fputs(kUsage, stderr);
+  for (const Command& c : commands()) std::fprintf(stderr, "       tovask_front %s\n", c.usage);
+}
+
+const Command* areaCommand(const std::string& name) {
+  for (const Command& c : commands())
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
 }  // namespace
 
 int main() {
@@ -300,12 +259,14 @@ int main() {
   try {
     if (args.size() < 4) throw UsageError{};
     const std::string& command = args[1];
-    if (command != "ping" && command != "info" && command != "request" && command != "deals" && command != "hold" &&
-        command != "hold-request")
+    const Command* area = areaCommand(command);
+    if (!area && command != "ping" && command != "info" && command != "request" && command != "deals" &&
+        command != "hold" && command != "hold-request")
       throw UsageError{"unknown command " + command};
     if (command == "request" && args.size() < 5) throw UsageError{"request needs CODE"};
 
     AgentConnection agent = AgentConnection::connect(args[2], args[3]);
+    if (area) return area->run(agent, args);
     if (command == "ping") return ping(agent);
     if (command == "info") return info(agent, args[2], args[3]);
     if (command == "request") return request(agent, args);
@@ -314,7 +275,7 @@ int main() {
     return hold(agent, args);
   } catch (const UsageError& e) {
     if (!e.text.empty()) std::fprintf(stderr, "%s\n", utf8(e.text).c_str());
-    std::fputs(kUsage, stderr);
+    printUsage();
     return 1;
   } catch (const ClientError& e) {
     // The agent's error texts are Windows-1251; the client's own are ASCII.
