@@ -70,13 +70,17 @@ void storeValues(lua_State* L, AllTradeRead& out) {
 // Copies a record read before the lock into its slot; without a datetime the slot's
 // own datetime bytes stay.
 void copyRecord(const AllTradeRead& row, ipc::ByteSpan slot) {
+  auto copy = [&row, slot](uint32_t offset, uint32_t length) {
+    const ipc::ByteSpan part = slot.sub(offset, length);
+    std::memcpy(part.data, row.bytes + offset, part.size);
+  };
   if (row.dateTime) {
-    std::memcpy(slot.data, row.bytes, all_trade::kSize);
+    copy(0, all_trade::kSize);
     return;
   }
-  std::memcpy(slot.data, row.bytes, all_trade::kDateTime);
   const uint32_t after = all_trade::kDateTime + kDateTimeSize;
-  std::memcpy(slot.data + after, row.bytes + after, all_trade::kSize - after);
+  copy(0, all_trade::kDateTime);
+  copy(after, all_trade::kSize - after);
 }
 
 bool serving() {

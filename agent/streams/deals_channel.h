@@ -63,8 +63,8 @@ static_assert(std::is_trivially_destructible_v<AllTradeRead>, "a Lua error may j
 // Reads the all-trade row at index 1 of L's stack, the only value there, into `out`.
 // A row or datetime table with a metatable is read raw, field by field; one without
 // (the terminal's own rows) by a small Lua reader in one call, which gives the same
-// values. Leaves up to 14 values above the row. May raise only a memory error, as the
-// raw readers.
+// values. Leaves up to 14 values on the stack, for the caller's return to drop. May
+// raise only a memory error, as the raw readers.
 void readAllTrade(lua_State* L, AllTradeRead& out);
 
 class DealsChannel : public ipc::QueueChannel {
