@@ -1,4 +1,4 @@
-// Benchmark of the stream of all trades, in three parts.
+// Benchmark of the stream of all trades, in three stages.
 //
 // 1. The agent's own cost per record: OnAllTrade as the agent's sources build it (linked
 //    into this program), registered in a Lua state of the simulator and called from a
@@ -47,10 +47,10 @@ namespace {
 using namespace tovask;
 
 struct Options {
-  int ownRecords = 500000;  // per round of part 1
-  int records = 20000;      // per round of part 2
+  int ownRecords = 500000;  // per round of stage 1
+  int records = 20000;      // per round of stage 2
   int rounds = 5;
-  int e2eRecords = 50000;  // of the phase of part 3 that may lose nothing
+  int e2eRecords = 50000;  // of the phase of stage 3 that may lose nothing
   int depth = 1024;        // the launcher's DealsQueueDepth
 };
 
@@ -118,7 +118,7 @@ bool runLoop(sim::Script& script, const char* function, int64_t first, int64_t l
 
 int emptyCall(lua_State*) { return 0; }
 
-// ---- part 1: the agent's own cost ----
+// ---- stage 1: the agent's own cost ----
 
 DWORD WINAPI waitSucceeds(HANDLE, DWORD) { return WAIT_OBJECT_0; }
 BOOL WINAPI doesNothing(HANDLE) { return TRUE; }
@@ -213,7 +213,7 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
   return ok && ringOk;
 }
 
-// ---- part 2: the kernel-call ratio ----
+// ---- stage 2: the kernel-call ratio ----
 
 // A front-end's reader of the deals stream on a thread of its own: it joins, waits on
 // its listener event and reads the ring on each wake until told to stop.
@@ -312,7 +312,7 @@ bool kernelRatio(sim::Script& script, client::AgentConnection& frontEnd, const O
   return ok;
 }
 
-// ---- part 3: the loss check end to end ----
+// ---- stage 3: the loss check end to end ----
 
 struct CheckedRun {
   int exitCode = -1;
