@@ -21,6 +21,14 @@ while read -r name; do
 done <<<"$imports"
 grep -qx 'qlua.dll' <<<"$imports" || fail "does not import qlua.dll"
 
+# From qlua.dll only the Lua interface: a terminal's interpreter exports nothing else
+# (the lock counter of the simulator's qlua.dll is for the benchmarks).
+qlua_names=$(sed -n '/DLL Name: qlua.dll/,/DLL Name:/p' <<<"$headers" | awk 'NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ {print $3}')
+[ -n "$qlua_names" ] || fail "no names imported from qlua.dll"
+while read -r name; do
+  [[ "$name" =~ ^luaL?_ ]] || fail "imports $name from qlua.dll"
+done <<<"$qlua_names"
+
 echo "exports: $exports"
 echo "imports: $(tr '\n' ' ' <<<"$imports")"
 echo "1 passed, 0 failed"
