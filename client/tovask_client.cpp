@@ -71,23 +71,6 @@ Wait waitFor(HANDLE handle, DWORD timeoutMs, const char* what) {
   }
 }
 
-// Holds a mutex for a scope. A mutex abandoned by a dead owner counts as taken: its
-// block is as the last writer left it, which is all a reader can ask for.
-class MutexHold {
- public:
-  MutexHold(HANDLE mutex, DWORD timeoutMs, const char* what) : mutex_(mutex) {
-    if (waitFor(mutex, timeoutMs, what) == Wait::TimedOut)
-      throw error(ClientError::Kind::Busy, "%s not taken within %lu ms", what,
-                  static_cast<unsigned long>(timeoutMs));
-  }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-  ~MutexHold() { ReleaseMutex(mutex_); }
-
- private:
-  HANDLE mutex_;
-};
-
 // Encodes a request: values one after another, no alignment.
 class RequestWriter {
  public:
@@ -111,12 +94,6 @@ std::vector<uint8_t> encodeRequest(int32_t code, const std::string* first, const
   writer.int32(code);
   for (; first != last; ++first) writer.string(*first);
   return writer.take();
-}
-
-Handle openMutex(const std::string& name) {
-  Handle mutex(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str()));
-  if (!mutex) throw openError("OpenMutexA", name);
-  return mutex;
 }
 
 Handle openEvent(const std::string& name) {
@@ -179,6 +156,17 @@ void raiseError(const Reply& reply, bool allowError) {
 }
 
 }  // namespace
+
+MutexHold::MutexHold(HANDLE mutex, DWORD timeoutMs, const char* what) : mutex_(mutex) {
+  if (waitFor(mutex, timeoutMs, what) == Wait::TimedOut)
+    throw error(ClientError::Kind::Busy, "%s not taken within %lu ms", what, static_cast<unsigned long>(timeoutMs));
+}
+
+Handle openMutex(const std::string& name) {
+  Handle mutex(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str()));
+  if (!mutex) throw openError("OpenMutexA", name);
+  return mutex;
+}
 
 const char* kindName(ClientError::Kind kind) {
   switch (kind) {

@@ -78,6 +78,24 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
+// Opens a stream's mutex by name, to wait for and release it: NotFound when there is no
+// such mutex, System on another failure.
+Handle openMutex(const std::string& name);
+
+// Holds a stream's mutex for a scope. A mutex abandoned by a dead owner counts as taken:
+// its block is as the last writer left it, which is all a reader can ask for. Not taken
+// within `timeoutMs`: Busy.
+class MutexHold {
+ public:
+  MutexHold(HANDLE mutex, DWORD timeoutMs, const char* what);
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+  ~MutexHold() { ReleaseMutex(mutex_); }
+
+ private:
+  HANDLE mutex_;
+};
+
 // An opened (not created) named block, mapped whole.
 class MappedBlock {
  public:

@@ -7,6 +7,7 @@
 #include "entry/lifecycle.h"
 #include "ipc/linked_list.h"
 #include "streams/deals_channel.h"
+#include "streams/quotes_channel.h"
 
 namespace tovask::command {
 namespace {
@@ -27,7 +28,7 @@ bool readParameters(CommandChannel& channel, std::string* params, int count) {
   }
 }
 
-Pass serveRequest(CommandChannel& channel) {
+Pass serveRequest(CommandChannel& channel, lua_State* L) {
   const int32_t code = channel.readRequest();
   std::string p[4];
   switch (static_cast<RequestKind>(code)) {
@@ -37,6 +38,13 @@ Pass serveRequest(CommandChannel& channel) {
     case RequestKind::Exit:
       writeLog("Exit request");
       return Pass::Exit;
+    case RequestKind::Quotes:
+      if (!readParameters(channel, p, 4)) return Pass::Continue;
+      writeLog("Quotes request: %s %s, %s / %s", p[2].c_str(), p[3].c_str(), p[0].c_str(), p[1].c_str());
+      serveGuarded(channel, [&](ipc::BlockCursor& reply) {
+        streams::joinQuotes(L, reply, p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str());
+      });
+      return Pass::Continue;
     case RequestKind::Deals:
       if (!readParameters(channel, p, 2)) return Pass::Continue;
       writeLog("Deals request: %s / %s", p[0].c_str(), p[1].c_str());
@@ -71,6 +79,8 @@ void housekeepingTick() {
   entry::lifecycle().synchronize();
   ipc::RetiredItems::purge();
   if (streams::DealsChannel* deals = streams::dealsChannel()) deals->listeners.collect();
+  // A book's channel sweeps its listeners, and renews a subscription the terminal lost.
+  streams::quotesChannels().collect();
 }
 
 void RequestDispatcher::run(lua_State* L, std::unique_ptr<CommandChannel>& slot) {
@@ -86,7 +96,7 @@ void RequestDispatcher::run(lua_State* L, std::unique_ptr<CommandChannel>& slot)
         writeLog("Exit request");
         return;
       case Wake::Request:
-        if (serveRequest(channel) == Pass::Exit) return;
+        if (serveRequest(channel, L) == Pass::Exit) return;
         channel.signalReply();
         break;
       case Wake::Timeout:

@@ -14,6 +14,7 @@ inline constexpr const char* kVersionAdvice =
 inline constexpr const char* kLogNotOpen = "ошибка открытия протокола работы";
 inline constexpr const char* kBufferTooSmall = "недостаточный размер буфера";
 inline constexpr const char* kUnknownError = "неизвестная ошибка";
+inline constexpr const char* kBookTooDeep = "превышена максимальная глубина стакана";
 
 // Formats of messages that call `message` directly.
 inline constexpr const char* kStarted = "%s запущен.";
@@ -26,6 +27,8 @@ inline constexpr const char* kWrongTypeFormat = "%s: %s -> неверный ти
 inline constexpr const char* kInputParameters = "входных параметров";
 inline constexpr const char* kResult = "результата";
 inline constexpr const char* kDateTime = "даты и времени";
+inline constexpr const char* kBookField = "поля таблицы стакана";
+inline constexpr const char* kQuoteField = "поля котировки";
 
 // Error replies and errors of the command channel and dispatcher.
 inline constexpr const char* kRequestFailed = "Ошибка при обработке запроса";
@@ -33,6 +36,9 @@ inline constexpr const char* kUnknownRequest = "Неизвестный запр�
 inline constexpr const char* kMalformedRequest = "Неверный формат запроса";
 inline constexpr const char* kWaitFailed = "Ошибка ожидания запроса";
 inline constexpr const char* kDealsOff = "поток сделок отключён: DealsQueueDepth меньше 1";
+inline constexpr const char* kDataOrderError = "Ошибка заказа данных";
+inline constexpr const char* kQuotesDepthNegative = "стаканы отключены: MaxQuotesDepth меньше 0";
+inline constexpr const char* kQuotesDepthTooLarge = "стаканы отключены: MaxQuotesDepth слишком велик";
 
 // A listener that cannot join. The error reply is the text, ": " and the front-end's
 // name concerned; the two open failures also have log lines of their own.

@@ -13,6 +13,7 @@
 #include "ipc/linked_list.h"
 #include "qlua/protected_call.h"
 #include "streams/deals_channel.h"
+#include "streams/quotes_channel.h"
 
 namespace tovask::entry {
 namespace {
@@ -25,6 +26,7 @@ struct Callback {
 // In the order in which they are stored.
 const Callback kCallbacks[] = {
     {"OnAllTrade", streams::OnAllTrade},
+    {"OnQuote", streams::OnQuote},
     {"OnStop", OnStop},
     {"OnClose", OnClose},
     {"main", scriptMain},

@@ -12,6 +12,7 @@
 #include "ipc/linked_list.h"
 #include "qlua/protected_call.h"
 #include "streams/deals_channel.h"
+#include "streams/quotes_channel.h"
 #include "transfer/lua_thread_pool.h"
 
 namespace tovask::entry {
@@ -71,6 +72,7 @@ void stopSequence(lua_State* L, LogEnd logEnd) {
   lifecycle().beginStop();
   // Transfers: raise the workers' stop flag and wait for the last one to end.
   // Per-security channel lists: retire every channel.
+  streams::quotesChannels().retireAll();
   streams::deleteDealsChannel();
   ipc::RetiredItems::purge();
   // Every worker has ended: the Lua threads lent to them are given back to the state.

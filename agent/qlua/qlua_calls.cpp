@@ -58,6 +58,10 @@ bool isSubscribedLevel2(lua_State* L, const char* secCode, const char* classCode
   return callLevel2(L, "IsSubscribed_Level_II_Quotes", secCode, classCode);
 }
 
+bool unsubscribeLevel2(lua_State* L, const char* secCode, const char* classCode) {
+  return callLevel2(L, "Unsubscribe_Level_II_Quotes", secCode, classCode);
+}
+
 std::optional<std::string> callTableMethod(lua_State* L, const char* name) {
   if (lua_type(L, -1) != LUA_TTABLE) return std::string("Table object type error");
   lua_pushstring(L, name);

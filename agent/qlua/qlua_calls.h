@@ -32,6 +32,8 @@ int32_t getParamInteger(lua_State* L, const char* secCode, const char* classCode
 // security), each result taken as a boolean (nothing returned is false).
 bool subscribeLevel2(lua_State* L, const char* secCode, const char* classCode);
 bool isSubscribedLevel2(lua_State* L, const char* secCode, const char* classCode);
+// Unsubscribe_Level_II_Quotes(class, security), its result taken as a boolean.
+bool unsubscribeLevel2(lua_State* L, const char* secCode, const char* classCode);
 
 // With an object table on the top of the stack: calls its method `name` (read raw)
 // with the object as its only argument and expects true. Returns none on success, else

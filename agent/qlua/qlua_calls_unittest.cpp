@@ -27,6 +27,10 @@ class QluaCalls : public ::testing::Test {
       level2 = {}
       function Subscribe_Level_II_Quotes(class, sec) return level2[class .. "|" .. sec] end
       function IsSubscribed_Level_II_Quotes(class, sec) return level2[class .. "|" .. sec] end
+      function Unsubscribe_Level_II_Quotes(class, sec)
+        unsubscribed = class .. "|" .. sec
+        return level2[class .. "|" .. sec]
+      end
     )lua");
   }
   ~QluaCalls() override {
@@ -83,15 +87,18 @@ TEST_F(QluaCalls, ParamResultThatIsNotATableIsReportedOnce) {
 
 TEST_F(QluaCalls, Level2ResultsAsBooleans) {
   run(R"lua(level2["TQBR|SBER"] = 1 level2["TQBR|GAZP"] = false)lua");
-  bool sber = false, gazp = true, none = true;
+  bool sber = false, gazp = true, none = true, gone = false;
   protectedCall(L, [&](lua_State* S) {
     sber = subscribeLevel2(S, "SBER", "TQBR");
     gazp = isSubscribedLevel2(S, "GAZP", "TQBR");
     none = subscribeLevel2(S, "LKOH", "TQBR");
+    gone = unsubscribeLevel2(S, "SBER", "TQBR");
   });
   EXPECT_TRUE(sber);
   EXPECT_FALSE(gazp);
   EXPECT_FALSE(none);
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(global("unsubscribed"), "TQBR|SBER");  // the class code first
   EXPECT_EQ(lua_gettop(L), 0);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/tovask_client.h"
+#include "simulator/order_books.h"
 #include "simulator/terminal.h"
 #include "tests/support/test_support.h"
 
@@ -57,6 +58,7 @@ class HostedAgent {
   const std::string& folder() const { return terminal.workingFolder(); }
 
   sim::Terminal terminal;
+  sim::OrderBooks& books;  // the terminal's order books and level II subscriptions
   sim::Script* script;
 
  private:

@@ -1,0 +1,291 @@
+#include "streams/quotes_channel.h"
+
+#include <cstring>
+
+#include "config/agent_error.h"
+#include "config/agent_log.h"
+#include "config/settings.h"
+#include "config/texts.h"
+#include "entry/lifecycle.h"
+#include "qlua/protected_call.h"
+#include "qlua/qlua_calls.h"
+
+namespace tovask::streams {
+namespace {
+
+// Whether the string key at `index` of S's stack is `name` (a key of another type is
+// not looked at: lua_tolstring would turn a number key into a text in place, which
+// breaks lua_next).
+bool keyIs(lua_State* S, int index, const char* name, size_t length) {
+  size_t size = 0;
+  const char* key = lua_tolstring(S, index, &size);
+  return size == length && std::memcmp(key, name, length) == 0;
+}
+
+bool keyTypeFits(lua_State* S, int index) {
+  const int type = lua_type(S, index);
+  return type == LUA_TSTRING || type == LUA_TNUMBER;
+}
+
+// Fills an entry from the element table at `element` of S's stack, walking its fields
+// as the terminal lists them. A field that is missing leaves its part of the entry.
+void readEntry(lua_State* S, int element, ipc::ByteSpan entry) {
+  lua_pushnil(S);
+  while (lua_next(S, element)) {  // element key value
+    if (!keyTypeFits(S, -2)) {
+      showWrongType(S, "getQuoteLevel2", texts::kQuoteField);
+      lua_pop(S, 2);
+      return;  // the rest of the entry is skipped
+    }
+    if (lua_type(S, -2) == LUA_TSTRING) {
+      if (keyIs(S, -2, "price", 5))
+        entry.store<double>(quote_entry::kPrice, lua_tonumber(S, -1));
+      else if (keyIs(S, -2, "quantity", 8))
+        entry.store<int32_t>(quote_entry::kQuantity, static_cast<int32_t>(lua_tointeger(S, -1)));
+    }
+    lua_pop(S, 1);  // element key
+  }
+}
+
+bool serving() {
+  const entry::Lifecycle::Phase phase = entry::lifecycle().phase();
+  return phase == entry::Lifecycle::Phase::Loaded || phase == entry::Lifecycle::Phase::Running;
+}
+
+// All of OnQuote but the raising of its Lua error: the pass, the arguments' check, the
+// refresh of the security's channel under protection. Returns 0, or a Lua error status
+// with the error value on top of L.
+int refreshQuotes(lua_State* L) noexcept {
+  try {
+    entry::Lifecycle::Pass pass(entry::lifecycle());
+    if (!pass) return 0;  // stopped: no channel is there any more
+    if (lua_gettop(L) != 2 || !lua_isstring(L, 1) || !lua_isstring(L, 2)) {
+      showWrongType(L, "OnQuote", texts::kInputParameters);
+      return 0;
+    }
+    if (lua_type(L, 1) == LUA_TSTRING && lua_type(L, 2) == LUA_TSTRING) {
+      // The terminal's texts are read as they stand; a security without a channel (the
+      // terminal reports every book it has, those of its own windows too) costs no more.
+      QuotesChannel* channel = quotesChannels().find(lua_tostring(L, 2), lua_tostring(L, 1));
+      if (!channel) return 0;
+      auto body = [channel](lua_State* S) { channel->refresh(S); };
+      return qlua::pcallBody(L, 0, body);
+    }
+    auto body = [](lua_State* S) {
+      // A number among the codes is turned into its text in place, inside the protection.
+      const char* classCode = lua_tostring(S, 1);
+      const char* secCode = lua_tostring(S, 2);
+      if (QuotesChannel* channel = quotesChannels().find(secCode, classCode)) channel->refresh(S);
+    };
+    return qlua::pcallBody(L, 2, body);
+  } catch (...) {
+    writeLog("OnQuote: unexpected failure");
+    return 0;
+  }
+}
+
+}  // namespace
+
+int32_t quotesBlockSize(int32_t depth) {
+  const int64_t size = 8 + 24 * int64_t(depth);
+  return depth >= 0 && size <= INT32_MAX ? int32_t(size) : -1;
+}
+
+bool level2Gate() { return settings().quikVersion >= versions::kDataSources; }
+
+SecurityChannels<QuotesChannel>& quotesChannels() {
+  static SecurityChannels<QuotesChannel> channels;
+  return channels;
+}
+
+QuotesChannel::QuotesChannel(lua_State* L, const char* secCode, const char* classCode, int32_t depth)
+    : StmChannel("Quotes", quotesBlockSize(depth)),
+      SecurityItem(listeners, secCode, classCode),
+      L_(L),
+      depth_(depth),
+      half_(4 + quote_entry::kSize * uint32_t(depth)) {
+  // The block's mutex is ours until the header is written. What can fail comes before
+  // the subscription, which only the destructor (not run for a failed constructor) undoes.
+  reading_.assign(size_t(blockSize()), 0);
+  if (level2Gate()) {
+    bool subscribed = false;
+    qlua::protectedCall(L, [&](lua_State* S) { subscribed = qlua::subscribeLevel2(S, secCode, classCode); });
+    if (!subscribed) fail(texts::kDataOrderError);
+  }
+  ipc::ByteSpan block = bytes();
+  block.store<int32_t>(0, 0);
+  block.store<int32_t>(half_, 0);
+  unlock();
+}
+
+std::unique_ptr<QuotesChannel> QuotesChannel::create(lua_State* L, const char* secCode, const char* classCode,
+                                                     int32_t depth) {
+  std::unique_ptr<QuotesChannel> channel(new QuotesChannel(L, secCode, classCode, depth));
+  // A failure from here on deletes the channel, which unsubscribes again.
+  qlua::protectedCall(L, [&channel](lua_State* S) { channel->refresh(S); });
+  return channel;
+}
+
+QuotesChannel::~QuotesChannel() {
+  if (!level2Gate()) return;
+  const char* sec = secCode().c_str();
+  const char* cls = classCode().c_str();
+  try {
+    qlua::protectedCall(L_, [sec, cls](lua_State* S) { qlua::unsubscribeLevel2(S, sec, cls); });
+  } catch (const qlua::LuaError& e) {
+    writeLog("Unsubscribe quotes for %s %s: Lua error: %s", sec, cls, e.what());
+  } catch (...) {
+    writeLog("Unsubscribe quotes for %s %s: unexpected failure", sec, cls);
+  }
+  writeLog("Unsubscribe quotes: %s %s", sec, cls);
+}
+
+void QuotesChannel::refresh(lua_State* S) {
+  lua_getfield(S, LUA_GLOBALSINDEX, "getQuoteLevel2");
+  lua_pushlstring(S, classCode().data(), classCode().size());
+  lua_pushlstring(S, secCode().data(), secCode().size());
+  lua_call(S, 2, 1);  // book
+  if (lua_type(S, -1) != LUA_TTABLE) {
+    showWrongType(S, "getQuoteLevel2", texts::kResult);
+    lua_pop(S, 1);
+    return;  // the block stays as it was, and nobody is woken
+  }
+  const Sides sides = readBook(S, lua_gettop(S));
+  lock(S);  // raises with nothing held
+  const ipc::ByteSpan block = bytes();
+  const ipc::ByteSpan reading{reading_.data(), uint32_t(reading_.size())};
+  auto copy = [&](uint32_t half, uint32_t entries) {
+    const ipc::ByteSpan to = block.sub(half, 4 + quote_entry::kSize * entries);
+    std::memcpy(to.data, reading.sub(half, to.size).data, reading.sub(half, to.size).size);
+  };
+  if (sides.offer) copy(0, sides.offers);
+  if (sides.bid) copy(half_, sides.bids);
+  notifyListeners();
+  unlock();
+  lua_pop(S, 1);
+}
+
+QuotesChannel::Sides QuotesChannel::readBook(lua_State* S, int book) {
+  Sides sides;
+  lua_pushnil(S);
+  while (lua_next(S, book)) {  // book key value
+    if (!keyTypeFits(S, -2)) {
+      showWrongType(S, "getQuoteLevel2", texts::kBookField);
+      lua_pop(S, 2);
+      break;  // the rest of the book is skipped
+    }
+    if (lua_type(S, -2) == LUA_TSTRING) {
+      if (keyIs(S, -2, "bid", 3)) {
+        sides.bid = true;
+        sides.bids = readSide(S, half_);
+      } else if (keyIs(S, -2, "offer", 5)) {
+        sides.offer = true;
+        sides.offers = readSide(S, 0);
+      }
+    }
+    lua_pop(S, 1);  // book key
+  }
+  return sides;
+}
+
+uint32_t QuotesChannel::readSide(lua_State* S, uint32_t half) {
+  const ipc::ByteSpan side = ipc::ByteSpan{reading_.data(), uint32_t(reading_.size())}.sub(half, half_);
+  const int value = lua_gettop(S);
+  if (lua_type(S, value) != LUA_TTABLE) {
+    side.store<int32_t>(0, 0);
+    return 0;
+  }
+  size_t n = lua_objlen(S, value);
+  if (n > size_t(depth_)) {
+    showMessage(S, texts::kBookTooDeep, icons::kWarning);
+    n = 0;  // published empty, not cut to the depth
+  }
+  side.store<int32_t>(0, int32_t(n));
+  for (size_t i = n; i >= 1; --i) {
+    const ipc::ByteSpan entry = side.sub(4 + quote_entry::kSize * uint32_t(n - i), quote_entry::kSize);
+    lua_rawgeti(S, value, int(i));  // value element
+    if (lua_type(S, -1) == LUA_TTABLE) {
+      readEntry(S, lua_gettop(S), entry);
+    } else {
+      // Not a level: it is not walked, and its entry is published empty.
+      entry.store<double>(quote_entry::kPrice, 0);
+      entry.store<int32_t>(quote_entry::kQuantity, 0);
+    }
+    lua_pop(S, 1);
+  }
+  return uint32_t(n);
+}
+
+int64_t QuotesChannel::join(std::unique_ptr<ipc::Listener> listener) {
+  qlua::protectedCall(L_, [this](lua_State* S) { lock(S); });
+  struct Unlock {
+    const QuotesChannel& channel;
+    ~Unlock() { channel.unlock(); }
+  } unlockAtEnd{*this};
+  // The counts lie in memory that the front-end can write: only their sum's sign counts.
+  const ipc::ByteSpan block = bytes();
+  const int64_t entries = int64_t(block.load<int32_t>(0)) + block.load<int32_t>(half_);
+  // Under the lock: a refresh either came before (and the counts show it) or comes after
+  // and wakes the new listener too.
+  listeners.add(listener.get());
+  listener.release();
+  return entries;
+}
+
+bool QuotesChannel::isAlive() {
+  if (!SecurityItem::isAlive()) return false;
+  if (level2Gate()) renewSubscription();
+  return true;
+}
+
+void QuotesChannel::renewSubscription() {
+  const char* sec = secCode().c_str();
+  const char* cls = classCode().c_str();
+  try {
+    bool lost = false, renewed = false;
+    qlua::protectedCall(L_, [&](lua_State* S) {
+      lost = !qlua::isSubscribedLevel2(S, sec, cls);
+      if (lost) renewed = qlua::subscribeLevel2(S, sec, cls);
+    });
+    if (!lost) return;
+    if (renewed)
+      writeLog("Quotes resubscribed: %s %s", sec, cls);
+    else
+      writeLog("Resubscribe quotes for %s %s failed", sec, cls);
+  } catch (const qlua::LuaError& e) {
+    writeLog("Resubscribe quotes for %s %s failed: Lua error: %s", sec, cls, e.what());
+  } catch (...) {
+    writeLog("Resubscribe quotes for %s %s failed", sec, cls);
+  }
+}
+
+void joinQuotes(lua_State* L, ipc::BlockCursor& reply, const char* mutexName, const char* eventName,
+                const char* secCode, const char* classCode) {
+  const int32_t depth = settings().maxQuotesDepth;
+  if (depth < 0) fail(texts::kQuotesDepthNegative);
+  if (quotesBlockSize(depth) < 0) fail(texts::kQuotesDepthTooLarge);
+  // The listener first: a join that cannot be made leaves nothing to undo.
+  auto listener = std::make_unique<ipc::Listener>(mutexName, eventName);
+  ipc::Listener* joined = listener.get();
+  QuotesChannel* channel = quotesChannels().find(secCode, classCode);
+  std::unique_ptr<QuotesChannel> made;
+  if (!channel) {
+    made = QuotesChannel::create(L, secCode, classCode, depth);
+    channel = made.get();
+  }
+  reply.putString(channel->mutexName().c_str());
+  reply.putString(channel->memoryName().c_str());
+  reply.putInt32(channel->blockSize());
+  const int64_t entries = channel->join(std::move(listener));
+  // A new channel is listed complete, with its first listener: OnQuote finds it from now on.
+  if (made) quotesChannels().add(made.release());
+  if (entries > 0) joined->notify();
+}
+
+int OnQuote(lua_State* L) {
+  if (!serving()) return 0;
+  if (refreshQuotes(L) != 0) return lua_error(L);  // nothing with a destructor lives here
+  return 0;
+}
+
+}  // namespace tovask::streams
