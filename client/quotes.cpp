@@ -49,6 +49,34 @@ QuotesSnapshot parseQuotes(const uint8_t* block, uint32_t size, int32_t depth) {
   return snapshot;
 }
 
+QuotesSnapshot sequenceBook(int64_t n, int32_t depth, bool full) {
+  QuotesSnapshot book;
+  if (depth < 1) return book;
+  const int64_t bids = full ? depth : n % depth + 1;
+  const int64_t offers = full ? depth : 7 * n % depth + 1;
+  for (int64_t i = offers; i >= 1; --i)
+    book.offers.push_back({200 + 0.25 * double(i), static_cast<int32_t>(n + i)});
+  for (int64_t i = bids; i >= 1; --i) book.bids.push_back({100 + 0.25 * double(i), static_cast<int32_t>(n)});
+  return book;
+}
+
+std::string BookCheck::add(const QuotesSnapshot& snapshot) {
+  ++checked_;
+  const int64_t n = snapshot.bids.empty() ? 0 : snapshot.bids.front().quantity;
+  std::string problem;
+  if (n < 1 || !(snapshot == sequenceBook(n, depth_, full_)))
+    problem = "torn book: " + std::to_string(snapshot.offers.size()) + " offers, " +
+              std::to_string(snapshot.bids.size()) + " bids, first bid quantity " + std::to_string(n);
+  else if (n < last_)
+    problem = "book " + std::to_string(n) + " after " + std::to_string(last_);
+  if (!problem.empty()) {
+    ++wrong_;
+    return problem;
+  }
+  last_ = n;
+  return {};
+}
+
 QuotesReader::QuotesReader(AgentConnection& agent, const std::string& secCode, const std::string& classCode) {
   const Reply reply =
       agent.request(Request::Quotes, {listener_.mutexName(), listener_.eventName(), secCode, classCode});

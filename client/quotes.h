@@ -42,6 +42,36 @@ uint64_t quotesBlockSize(int32_t depth);
 // least quotesBlockSize(depth)). A count outside 0..depth is BadReply.
 QuotesSnapshot parseQuotes(const uint8_t* block, uint32_t size, int32_t depth);
 
+// A numbered stream of books, for checking a reader end to end: a test terminal gives
+// the books of refreshes 1, 2, 3, ... and a reader tells each snapshot's refresh from its
+// content. The terminal's book n of depth D, each side in the terminal's order:
+//   bid    n % D + 1 levels (all D with `full`); level i: price 100 + 0.25 i, quantity n
+//   offer  7n % D + 1 levels (all D with `full`); level i: price 200 + 0.25 i, quantity n + i
+// sequenceBook gives the snapshot of book n as the front-end reads it (sides reversed).
+QuotesSnapshot sequenceBook(int64_t n, int32_t depth, bool full = false);
+
+// Checks the snapshots of a numbered stream of books as a reader receives them: each must
+// be a whole book of that stream, of the same refresh or a later one than the snapshot
+// before. A reader that is slower than the terminal misses books, which is no fault: a
+// snapshot holds the latest book only.
+class BookCheck {
+ public:
+  BookCheck(int32_t depth, bool full) : depth_(depth), full_(full) {}
+  // Empty when the snapshot is a whole book at or after the last one, else what is wrong
+  // ("torn book: ...", "book 7 after 9").
+  std::string add(const QuotesSnapshot& snapshot);
+  int64_t last() const { return last_; }
+  uint64_t checked() const { return checked_; }
+  uint64_t wrong() const { return wrong_; }
+  bool ok() const { return wrong_ == 0; }
+
+ private:
+  int32_t depth_;
+  bool full_;
+  int64_t last_ = 0;
+  uint64_t checked_ = 0, wrong_ = 0;
+};
+
 class QuotesReader {
  public:
   // Joins the book of the security. An error reply raises ErrorReply; a block size that

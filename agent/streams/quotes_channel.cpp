@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "config/texts.h"
 #include "entry/lifecycle.h"
+#include "qlua/numbers.h"
 #include "qlua/protected_call.h"
 #include "qlua/qlua_calls.h"
 
@@ -39,9 +40,9 @@ void readEntry(lua_State* S, int element, ipc::ByteSpan entry) {
     }
     if (lua_type(S, -2) == LUA_TSTRING) {
       if (keyIs(S, -2, "price", 5))
-        entry.store<double>(quote_entry::kPrice, lua_tonumber(S, -1));
+        entry.store<double>(quote_entry::kPrice, qlua::toNumber(S, -1));
       else if (keyIs(S, -2, "quantity", 8))
-        entry.store<int32_t>(quote_entry::kQuantity, static_cast<int32_t>(lua_tointeger(S, -1)));
+        entry.store<int32_t>(quote_entry::kQuantity, qlua::toInteger32(S, -1));
     }
     lua_pop(S, 1);  // element key
   }

@@ -1,6 +1,7 @@
 // tovask_front book: a live order book.
 //
 //   tovask_front book NAME FOLDER SEC CLASS [--count N] [--seconds S] [--plain] [--die]
+//                     [--check LAST [--full]]
 //
 // Joins the order book of security SEC of class CLASS and shows each snapshot the agent
 // writes, until N snapshots were shown (0: no limit) or S seconds (30) have passed. On a
@@ -9,9 +10,16 @@
 //   snapshot 3 offers(2) 251.5x10 251.4x3 bids(1) 251.3x5
 // The first line is "joined MUTEX / EVENT depth D", the last "snapshots N". --die ends
 // the process without giving up the listener mutex (exit code 3).
+//
+// --check LAST takes the book for the numbered stream of books of the client library
+// (sequenceBook; --full: every side at the full depth) and reads until book LAST has
+// come: every snapshot must be a whole book of the stream, none older than the one
+// before. Each wrong snapshot is printed ("check: ..."), the end line says whether the
+// check passed ("check ok: ...", or "check failed: ..." and exit code 4).
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -89,6 +97,8 @@ int book(client::AgentConnection& agent, const Args& args) {
   double limit = 30;
   bool plain = false;
   bool die = false;
+  bool full = false;
+  long long last = 0;  // --check: the last book of the stream
   for (size_t i = 6; i < args.size(); ++i) {
     if (args[i] == "--count" && i + 1 < args.size())
       count = integer(args[++i], "count");
@@ -98,17 +108,25 @@ int book(client::AgentConnection& agent, const Args& args) {
       plain = true;
     else if (args[i] == "--die")
       die = true;
+    else if (args[i] == "--check" && i + 1 < args.size())
+      last = integer(args[++i], "last book");
+    else if (args[i] == "--full")
+      full = true;
     else
       throw UsageError{"unknown option " + args[i]};
   }
   if (count < 0) throw UsageError{"bad count: " + std::to_string(count)};
+  if (last < 0) throw UsageError{"bad last book: " + std::to_string(last)};
 
   client::QuotesReader reader(agent, args[4], args[5]);
   line("joined %s / %s depth %ld", utf8(reader.listener().mutexName()).c_str(),
        utf8(reader.listener().eventName()).c_str(), static_cast<long>(reader.depth()));
   if (die) ExitProcess(3);
+  std::optional<client::BookCheck> check;
+  if (last > 0) check.emplace(reader.depth(), full);
   ConsoleView view;
-  const bool console = !plain && view.open();
+  const bool console = !check && !plain && view.open();
+  constexpr unsigned long long kProblemLines = 20;
 
   const std::string title = utf8(args[4]) + " " + utf8(args[5]);
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit * 1000);
@@ -119,6 +137,12 @@ int book(client::AgentConnection& agent, const Args& args) {
     if (!reader.wait(static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 500)))) continue;
     const QuotesSnapshot snapshot = reader.read();
     ++shown;
+    if (check) {
+      const std::string problem = check->add(snapshot);
+      if (!problem.empty() && check->wrong() <= kProblemLines) line("check: %s", problem.c_str());
+      if (check->last() >= last) break;
+      continue;
+    }
     if (console)
       view.draw(title + "  snapshot " + std::to_string(shown) + "  depth " + std::to_string(reader.depth()), snapshot);
     else
@@ -127,11 +151,22 @@ int book(client::AgentConnection& agent, const Args& args) {
   }
   reader.leave();
   line("snapshots %lld", shown);
-  return 0;
+  if (!check) return 0;
+  if (check->wrong() > kProblemLines) line("check: %llu more", static_cast<unsigned long long>(check->wrong() - kProblemLines));
+  if (check->ok() && check->last() >= last) {
+    line("check ok: %llu snapshots, up to book %lld", static_cast<unsigned long long>(check->checked()),
+         static_cast<long long>(check->last()));
+    return 0;
+  }
+  line("check failed: %llu wrong of %llu snapshots, the last book seen %lld of %lld",
+       static_cast<unsigned long long>(check->wrong()), static_cast<unsigned long long>(check->checked()),
+       static_cast<long long>(check->last()), last);
+  return 4;
 }
 
 Commands bookCommands{
-    {"book", "book NAME FOLDER SEC CLASS [--count N] [--seconds S (30)] [--plain] [--die]", &book},
+    {"book", "book NAME FOLDER SEC CLASS [--count N] [--seconds S (30)] [--plain] [--die] [--check LAST [--full]]",
+     &book},
 };
 
 }  // namespace

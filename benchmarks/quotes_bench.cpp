@@ -1,0 +1,516 @@
+// Benchmark of the order books: the refresh of a 20-level book, in three stages.
+//
+// 1. The agent's own cost per OnQuote: the order-book channel as the agent's sources build
+//    it (linked into this program), with 1 and 4 listeners, refreshed by OnQuote from a
+//    Lua loop while the terminal's getQuoteLevel2 builds a fresh book of 20 bids and 20
+//    offers (texts, as the terminal gives them) at each call. The kernel calls go through
+//    the agent's seam to functions that only count (waits succeed), so what is timed is
+//    the agent's code: the thread's CPU time and the interpreter's lock takes, against a
+//    baseline in the same run that makes the same calls of the terminal and of the seam
+//    (getQuoteLevel2, a wait, a SetEvent per listener, a release). This figure carries
+//    over to Windows; the aim is 20 us or less. The counted kernel calls must be one wait,
+//    one release and one SetEvent per listener for each refresh, and the block must hold
+//    the last book, byte for byte.
+// 2. The kernel-call ratio: the real DLL in the simulator with 1 and 4 listeners, each a
+//    reader thread that waits on its event and reads the book, against a C function that
+//    calls getQuoteLevel2 and makes the same kernel calls on the book's own mutex. Under
+//    Wine every kernel call is a round trip to wineserver, so this ratio mostly measures
+//    Wine.
+// 3. Whole books end to end: a reader in another process (tovask_front book --check)
+//    takes every snapshot and checks that it is one whole book of a numbered stream in
+//    which the counts of both sides change at every refresh, never older than the one
+//    before. The checker itself is shown to refuse a torn book first.
+//
+// The exit code is 0 only when every check passed.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/quotes.h"
+#include "client/tovask_client.h"
+#include "config/settings.h"
+#include "entry/lifecycle.h"
+#include "ipc/kernel_api.h"
+#include "ipc/linked_list.h"
+#include "ipc/listener.h"
+#include "qlua/protected_call.h"
+#include "simulator/terminal.h"
+#include "streams/quotes_channel.h"
+#include "tests/support/test_support.h"
+#include "third_party/qlua/lock_takes.h"
+
+namespace {
+
+using namespace tovask;
+
+constexpr int32_t kDepth = 20;
+
+struct Options {
+  int ownRefreshes = 100000;  // per round of stage 1
+  int refreshes = 5000;       // per round of stage 2
+  int rounds = 5;
+  int e2eRefreshes = 20000;  // of stage 3
+  double aimMicros = 20;     // stage 1's aim for the agent's own cost
+};
+
+// ---- timing ----
+
+double threadCpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
+  auto value = [](const FILETIME& t) { return double(uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) * 1e-7; };
+  return value(kernel) + value(user);
+}
+
+double wallSeconds() {
+  LARGE_INTEGER now, frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  return double(now.QuadPart) / double(frequency.QuadPart);
+}
+
+struct Timing {
+  double wall = 1e30;
+  double cpu = 1e30;
+  double takes = 1e30;  // interpreter lock takes per refresh
+  void best(const Timing& t) {
+    wall = std::min(wall, t.wall);
+    cpu = std::min(cpu, t.cpu);
+    takes = std::min(takes, t.takes);
+  }
+};
+
+// The terminal's getQuoteLevel2 for the numbered stream of books (client::sequenceBook):
+// a fresh table of texts at each call, for the book whose number is the global book_n.
+// With `full`, both sides are kDepth deep.
+std::string bookSource(bool full) {
+  const std::string depth = std::to_string(kDepth);
+  const std::string bids = full ? depth : "n % " + depth + " + 1";
+  const std::string offers = full ? depth : "7 * n % " + depth + " + 1";
+  return "local tostring = tostring\n"
+         "function getQuoteLevel2(class, sec)\n"
+         "  local n = book_n\n"
+         "  local nb, no = " + bids + ", " + offers + "\n"
+         "  local bid, offer = {}, {}\n"
+         "  for i = 1, nb do bid[i] = {price = tostring(100 + 0.25 * i), quantity = tostring(n)} end\n"
+         "  for i = 1, no do offer[i] = {price = tostring(200 + 0.25 * i), quantity = tostring(n + i)} end\n"
+         "  return {bid_count = tostring(nb), offer_count = tostring(no), bid = bid, offer = offer}\n"
+         "end\n"
+         "function Subscribe_Level_II_Quotes() return true end\n"
+         "function IsSubscribed_Level_II_Quotes() return true end\n"
+         "function Unsubscribe_Level_II_Quotes() return true end\n";
+}
+
+// Calls `function`("TQBR", "SBER") for books first..last; false on a Lua error.
+bool runLoop(sim::Script& script, const char* function, int64_t first, int64_t last, Timing& timing) {
+  const std::string chunk = std::string("local call = ") + function + "\n" + "for n = " + std::to_string(first) + ", " +
+                            std::to_string(last) + " do book_n = n call('TQBR', 'SBER') end";
+  std::string error;
+  const unsigned long takes0 = qlua_lock_takes();
+  const double cpu0 = threadCpuSeconds();
+  const double wall0 = wallSeconds();
+  const bool ok = script.run(chunk, &error);
+  const double wall1 = wallSeconds();
+  const double cpu1 = threadCpuSeconds();
+  const unsigned long takes1 = qlua_lock_takes();
+  if (!ok) std::fprintf(stderr, "%s: %s\n", function, error.c_str());
+  const double n = double(last - first + 1);
+  timing = {(wall1 - wall0) / n, (cpu1 - cpu0) / n, double(takes1 - takes0) / n};
+  return ok;
+}
+
+// What the terminal does for one refresh, without the agent: asks for the book and drops it.
+void askForTheBook(lua_State* L) {
+  lua_getfield(L, LUA_GLOBALSINDEX, "getQuoteLevel2");
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, 2);
+  lua_call(L, 2, 1);
+  lua_pop(L, 1);
+}
+
+// ---- stage 1: the agent's own cost ----
+
+std::atomic<long> waits{0}, releases{0}, sets{0};
+DWORD WINAPI countWait(HANDLE, DWORD) {
+  waits.fetch_add(1, std::memory_order_relaxed);
+  return WAIT_OBJECT_0;
+}
+BOOL WINAPI countRelease(HANDLE) {
+  releases.fetch_add(1, std::memory_order_relaxed);
+  return TRUE;
+}
+BOOL WINAPI countSet(HANDLE) {
+  sets.fetch_add(1, std::memory_order_relaxed);
+  return TRUE;
+}
+
+// The baseline of stage 1: the terminal's call and the seam's kernel calls of a refresh.
+struct SeamBaseline {
+  HANDLE mutex = nullptr;
+  std::vector<HANDLE> events;
+} seamBaseline;
+
+int seamBaselineRefresh(lua_State* L) {
+  askForTheBook(L);
+  ipc::kernel().waitForSingleObject(seamBaseline.mutex, 4000);
+  for (HANDLE event : seamBaseline.events) ipc::kernel().setEvent(event);
+  ipc::kernel().releaseMutex(seamBaseline.mutex);
+  return 0;
+}
+
+bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros, double& ownTakes) {
+  sim::Script& script = terminal.newScript();
+  lua_State* L = script.state();
+  std::string error;
+  if (!script.run(bookSource(true), &error)) {
+    std::fprintf(stderr, "book source: %s\n", error.c_str());
+    return false;
+  }
+
+  // What loading and a first Quotes request set up, in this program's own copy of the agent.
+  AgentSettings settings;
+  settings.agentName = "BenchOwn";
+  settings.maxQuotesDepth = kDepth;
+  settings.quikVersion = 0x080B0042;
+  installSettings(std::move(settings));
+  entry::lifecycle().loaded();
+  qlua::registerTrampoline(L);
+  lua_pushcfunction(L, streams::OnQuote);
+  lua_setglobal(L, "agent_OnQuote");
+  lua_pushcfunction(L, seamBaselineRefresh);
+  lua_setglobal(L, "baseline_refresh");
+  lua_pushinteger(L, 1);
+  lua_setglobal(L, "book_n");
+  std::unique_ptr<streams::QuotesChannel> made;
+  try {
+    made = streams::QuotesChannel::create(L, "SBER", "TQBR", kDepth);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the channel was not made: %s\n", e.what());
+    return false;
+  } catch (...) {
+    std::fprintf(stderr, "the channel was not made\n");
+    return false;
+  }
+  streams::QuotesChannel& channel = *made;
+  std::vector<std::unique_ptr<client::ListenerObjects>> frontEnd;
+  auto addListener = [&] {
+    frontEnd.push_back(std::make_unique<client::ListenerObjects>());
+    channel.join(std::make_unique<ipc::Listener>(frontEnd.back()->mutexName().c_str(),
+                                                 frontEnd.back()->eventName().c_str()));
+    seamBaseline.events.push_back(frontEnd.back()->event());
+  };
+  addListener();
+  streams::quotesChannels().add(made.release());
+  seamBaseline.mutex = frontEnd.back()->event();  // any handle: the seam's calls only count
+
+  const ipc::KernelApi real = ipc::kernel();
+  ipc::kernel().waitForSingleObject = countWait;
+  ipc::kernel().releaseMutex = countRelease;
+  ipc::kernel().setEvent = countSet;
+
+  std::printf("1. The agent's own cost: OnQuote refreshing a book of %d bids and %d offers, a fresh book\n"
+              "   of texts per refresh, kernel calls that only count, %d refreshes a round, best of %d rounds;\n"
+              "   thread CPU time and interpreter lock takes per refresh\n",
+              kDepth, kDepth, options.ownRefreshes, options.rounds);
+  std::printf("   %-10s %16s %16s %16s %16s\n", "listeners", "baseline us", "agent us", "own us", "own takes");
+  bool ok = true;
+  int64_t n = 1;
+  for (int listeners : {1, 4}) {
+    while (int(frontEnd.size()) < listeners) {
+      ipc::kernel() = real;  // a join takes the real lock
+      addListener();
+      ipc::kernel().waitForSingleObject = countWait;
+      ipc::kernel().releaseMutex = countRelease;
+      ipc::kernel().setEvent = countSet;
+    }
+    Timing agent, base, warm;
+    ok = runLoop(script, "agent_OnQuote", n + 1, n + options.ownRefreshes / 10, warm) && ok;
+    n += options.ownRefreshes / 10;
+    long agentWaits = 0, agentSets = 0, agentReleases = 0;
+    for (int r = 0; r < options.rounds; ++r) {
+      Timing a, b;
+      const long w0 = waits, s0 = sets, r0 = releases;
+      ok = runLoop(script, "agent_OnQuote", n + 1, n + options.ownRefreshes, a) && ok;
+      agentWaits += waits - w0;
+      agentSets += sets - s0;
+      agentReleases += releases - r0;
+      n += options.ownRefreshes;
+      ok = runLoop(script, "baseline_refresh", n + 1, n + options.ownRefreshes, b) && ok;
+      agent.best(a);
+      base.best(b);
+    }
+    const double own = 1e6 * (agent.cpu - base.cpu);
+    std::printf("   %-10d %16.3f %16.3f %16.3f %16.1f\n", listeners, 1e6 * base.cpu, 1e6 * agent.cpu, own,
+                agent.takes - base.takes);
+    const long refreshes = long(options.rounds) * options.ownRefreshes;
+    if (agentWaits != refreshes || agentReleases != refreshes || agentSets != refreshes * listeners) {
+      std::printf("   FAILED: %ld refreshes made %ld waits, %ld releases and %ld SetEvent calls\n", refreshes, agentWaits,
+                  agentReleases, agentSets);
+      ok = false;
+    }
+    if (listeners == 1) {
+      ownMicros = own;
+      ownTakes = agent.takes - base.takes;
+    }
+  }
+  // The last refresh was of book n: the baseline's rounds ask for books but write none.
+  const int64_t lastBook = n;
+  const ipc::ByteSpan block = channel.bytes();
+  const client::QuotesSnapshot held = client::parseQuotes(block.data, block.size, kDepth);
+  const bool blockOk = held == client::sequenceBook(lastBook, kDepth, true);
+  std::printf("   the block holds book %lld, both sides whole and reversed: %s\n", static_cast<long long>(lastBook),
+              blockOk ? "yes" : "NO");
+  const bool aimOk = ownMicros <= options.aimMicros;
+  std::printf("   own cost with 1 listener %.2f us, aim %.0f us or less: %s\n", ownMicros, options.aimMicros,
+              aimOk ? "met" : "MISSED");
+
+  ipc::kernel() = real;
+  entry::lifecycle().beginStop();
+  streams::quotesChannels().retireAll();
+  ipc::RetiredItems::purge();
+  entry::lifecycle().stopped();
+  releaseSettings();
+  frontEnd.clear();
+  seamBaseline = {};
+  script.closeState();
+  return ok && blockOk && aimOk;
+}
+
+// ---- stage 2: the kernel-call ratio ----
+
+// A front-end's reader of the book on a thread of its own: it joins, waits on its
+// listener event and reads the book on each wake until told to stop.
+class ReaderThread {
+ public:
+  explicit ReaderThread(client::AgentConnection& agent) {
+    thread_ = std::thread([this, &agent] {
+      std::optional<client::QuotesReader> reader;
+      try {
+        reader.emplace(agent, "SBER", "TQBR");
+        eventName_ = reader->listener().eventName();
+        mutexName_ = reader->mutexName();
+      } catch (const client::ClientError& e) {
+        std::fprintf(stderr, "reader: %s\n", e.what());
+      }
+      joined_ = true;
+      while (reader && !stop_) {
+        if (!reader->wait(50)) continue;
+        reader->read();
+        ++read_;
+      }
+      if (reader) reader->leave();
+    });
+    while (!joined_) Sleep(1);
+  }
+  ~ReaderThread() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool joined() const { return !eventName_.empty(); }
+  const std::string& eventName() const { return eventName_; }
+  const std::string& mutexName() const { return mutexName_; }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> joined_{false}, stop_{false};
+  std::atomic<uint64_t> read_{0};
+  std::string eventName_, mutexName_;
+};
+
+struct KernelBaseline {
+  HANDLE mutex = nullptr;
+  std::vector<HANDLE> events;
+} kernelBaseline;
+
+int kernelBaselineRefresh(lua_State* L) {
+  askForTheBook(L);
+  WaitForSingleObject(kernelBaseline.mutex, 4000);
+  for (HANDLE event : kernelBaseline.events) SetEvent(event);
+  ReleaseMutex(kernelBaseline.mutex);
+  return 0;
+}
+
+bool kernelRatio(sim::Script& script, client::AgentConnection& frontEnd, const Options& options, int64_t& n) {
+  lua_State* L = script.state();
+  lua_pushcfunction(L, kernelBaselineRefresh);
+  lua_setglobal(L, "baseline_refresh");
+
+  std::printf("\n2. Kernel calls under Wine: the DLL's OnQuote against getQuoteLevel2 and the same kernel calls,\n"
+              "   %d refreshes a round, best of %d rounds, readers that wait on their events\n",
+              options.refreshes, options.rounds);
+  std::printf("   %-10s %14s %14s %8s %16s\n", "listeners", "agent ref/s", "baseline ref/s", "ratio", "agent takes/ref");
+  std::vector<std::unique_ptr<ReaderThread>> readers;
+  bool ok = true;
+  for (int listeners : {1, 4}) {
+    while (int(readers.size()) < listeners) {
+      readers.push_back(std::make_unique<ReaderThread>(frontEnd));
+      if (!readers.back()->joined()) return false;
+      kernelBaseline.events.push_back(OpenEventA(EVENT_MODIFY_STATE, FALSE, readers.back()->eventName().c_str()));
+      if (!kernelBaseline.mutex)
+        kernelBaseline.mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, readers.back()->mutexName().c_str());
+    }
+    Timing agent, base, warm;
+    ok = runLoop(script, "OnQuote", n + 1, n + options.refreshes / 10, warm) && ok;
+    n += options.refreshes / 10;
+    for (int r = 0; r < options.rounds; ++r) {  // alternating, so that drift falls on both alike
+      Timing a, b;
+      ok = runLoop(script, "OnQuote", n + 1, n + options.refreshes, a) && ok;
+      n += options.refreshes;
+      ok = runLoop(script, "baseline_refresh", n + 1, n + options.refreshes, b) && ok;
+      agent.best(a);
+      base.best(b);
+    }
+    std::printf("   %-10d %14.0f %14.0f %7.1f%% %16.1f\n", listeners, 1 / agent.wall, 1 / base.wall,
+                100.0 * base.wall / agent.wall, agent.takes - base.takes);
+  }
+  readers.clear();
+  for (HANDLE event : kernelBaseline.events) CloseHandle(event);
+  if (kernelBaseline.mutex) CloseHandle(kernelBaseline.mutex);
+  kernelBaseline = {};
+  return ok;
+}
+
+// ---- stage 3: whole books end to end ----
+
+bool wholeBooks(sim::Script& script, const std::string& name, const std::string& folder, const Options& options,
+                int64_t& n) {
+  std::printf("\n3. Whole books end to end: a reader in another process checks that every snapshot is one\n"
+              "   whole book of a numbered stream whose side counts change at every refresh\n");
+  // The checker refuses a book torn between two refreshes, and one older than the last.
+  client::BookCheck selfTest(kDepth, false);
+  client::QuotesSnapshot torn = client::sequenceBook(8, kDepth);
+  torn.offers = client::sequenceBook(9, kDepth).offers;
+  const bool refuses = selfTest.add(client::sequenceBook(7, kDepth)).empty() && !selfTest.add(torn).empty() &&
+                       selfTest.add(client::sequenceBook(9, kDepth)).empty() &&
+                       !selfTest.add(client::sequenceBook(8, kDepth)).empty();
+  std::printf("   the checker refuses a torn book and an older one: %s\n", refuses ? "yes" : "NO");
+
+  std::string error;
+  if (!script.run(bookSource(false), &error)) {
+    std::fprintf(stderr, "book source: %s\n", error.c_str());
+    return false;
+  }
+  const int64_t first = n + 1, last = n + options.e2eRefreshes;
+  script.run("book_n = " + std::to_string(first));
+  script.run("OnQuote('TQBR', 'SBER')");  // the book holds the stream's first book when the reader joins
+  test::ChildProcess reader("tovask_front.exe", {"book", name, folder, "SBER", "TQBR", "--check", std::to_string(last),
+                                                  "--seconds", "600"});
+  if (!reader.waitForLine("joined")) {
+    std::printf("   the reader did not join: %s\n", reader.output().c_str());
+    return false;
+  }
+  Timing timing;
+  const double start = wallSeconds();
+  const bool wrote = runLoop(script, "OnQuote", first, last, timing);
+  const double seconds = wallSeconds() - start;
+  const int exitCode = reader.wait(660000);
+  n = last;
+  std::string verdict;
+  unsigned long long snapshots = 0;
+  for (const std::string& line : reader.lines()) {
+    if (line.rfind("snapshots ", 0) == 0) std::sscanf(line.c_str(), "snapshots %llu", &snapshots);
+    if (line.rfind("check ok", 0) == 0 || line.rfind("check failed", 0) == 0) verdict = line;
+    if (line.rfind("check: ", 0) == 0) std::printf("   reader: %s\n", line.c_str());
+  }
+  const bool clean = wrote && exitCode == 0 && verdict.rfind("check ok", 0) == 0;
+  std::printf("   %d refreshes in %.1f s (%.0f a second); the reader took %llu snapshots; %s\n", options.e2eRefreshes,
+              seconds, options.e2eRefreshes / seconds, snapshots, verdict.c_str());
+  if (!clean) std::printf("   FAILED: the reader did not see whole books only (exit %d)\n", exitCode);
+  return refuses && clean;
+}
+
+int run(const Options& options) {
+  sim::Terminal terminal;
+  double ownMicros = 0, ownTakes = 0;
+  // First, while no other Lua state of the process runs: the lock count is this loop's.
+  bool ok = ownCost(terminal, options, ownMicros, ownTakes);
+
+  sim::Script& script = terminal.newScript();
+  const std::string name = "QuotesBench" + std::to_string(GetCurrentProcessId());
+  std::string error;
+  if (!script.run(bookSource(true), &error) ||
+      !script.run(sim::launcherScript({{"AgentName", sim::Value(name)},
+                                       {"CommandBuffer", sim::Value(4096)},
+                                       {"DealsQueueDepth", sim::Value(16)},
+                                       {"MaxQuotesDepth", sim::Value(kDepth)}}),
+                  &error) ||
+      !script.hasMain()) {
+    std::fprintf(stderr, "the agent did not load: %s\n", error.c_str());
+    return 1;
+  }
+  script.run("book_n = 1");
+  script.startMain();
+  std::optional<client::AgentConnection> frontEnd;
+  for (int i = 0; i < 500 && !frontEnd; ++i) {
+    try {
+      frontEnd.emplace(client::AgentConnection::connect(name, terminal.workingFolder()));
+    } catch (const client::ClientError&) {
+      Sleep(10);
+    }
+  }
+  if (!frontEnd) {
+    std::fprintf(stderr, "the agent does not serve\n");
+    return 1;
+  }
+  // A listener that stays for the whole run keeps the book's channel between the stages.
+  std::optional<client::QuotesReader> keeper;
+  try {
+    keeper.emplace(*frontEnd, "SBER", "TQBR");
+  } catch (const client::ClientError& e) {
+    std::fprintf(stderr, "the book was not joined: %s\n", e.what());
+    return 1;
+  }
+  int64_t n = 1;  // the last book number given to the DLL's book
+  ok = kernelRatio(script, *frontEnd, options, n) && ok;
+  ok = wholeBooks(script, name, terminal.workingFolder(), options, n) && ok;
+  keeper.reset();
+  script.stop();
+
+  std::printf("\nFor Windows: the agent's own cost, %.2f us and %.0f interpreter lock takes per refresh of a\n"
+              "book of %d levels a side, is what carries over; the kernel calls (a wait, a release and one\n"
+              "SetEvent per listener) come on top and are cheap there. The ratio under Wine mostly measures\n"
+              "Wine's round trips.\n",
+              ownMicros, ownTakes, kDepth);
+  std::printf("%s\n", ok ? "all checks passed" : "CHECKS FAILED");
+  return ok ? 0 : 1;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: quotes_bench [--own N (100000)] [--refreshes N (5000)] [--rounds R (5)]\n"
+               "                    [--e2e N (20000)] [--aim MICROSECONDS (20)]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    const int value = std::atoi(argv[++i]);
+    if (value < 1) return usage();
+    if (arg == "--own")
+      options.ownRefreshes = value;
+    else if (arg == "--refreshes")
+      options.refreshes = value;
+    else if (arg == "--rounds")
+      options.rounds = value;
+    else if (arg == "--e2e")
+      options.e2eRefreshes = value;
+    else if (arg == "--aim")
+      options.aimMicros = value;
+    else
+      return usage();
+  }
+  return run(options);
+}
