@@ -401,8 +401,8 @@ bool wholeBooks(sim::Script& script, const std::string& name, const std::string&
   const int64_t first = n + 1, last = n + options.e2eRefreshes;
   script.run("book_n = " + std::to_string(first));
   script.run("OnQuote('TQBR', 'SBER')");  // the book holds the stream's first book when the reader joins
-  test::ChildProcess reader("tovask_front.exe", {"book", name, folder, "SBER", "TQBR", "--check", std::to_string(last),
-                                                  "--seconds", "600"});
+  test::ChildProcess reader("tovask_front.exe", {"book", name, folder, "SBER", "TQBR", "--check", "--until",
+                                                  std::to_string(last), "--seconds", "600"});
   if (!reader.waitForLine("joined")) {
     std::printf("   the reader did not join: %s\n", reader.output().c_str());
     return false;

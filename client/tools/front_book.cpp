@@ -1,7 +1,7 @@
 // tovask_front book: a live order book.
 //
 //   tovask_front book NAME FOLDER SEC CLASS [--count N] [--seconds S] [--plain] [--die]
-//                     [--check LAST [--full]]
+//                     [--check [--full] [--until LAST]]
 //
 // Joins the order book of security SEC of class CLASS and shows each snapshot the agent
 // writes, until N snapshots were shown (0: no limit) or S seconds (30) have passed. On a
@@ -11,10 +11,10 @@
 // The first line is "joined MUTEX / EVENT depth D", the last "snapshots N". --die ends
 // the process without giving up the listener mutex (exit code 3).
 //
-// --check LAST takes the book for the numbered stream of books of the client library
-// (sequenceBook; --full: every side at the full depth) and reads until book LAST has
-// come: every snapshot must be a whole book of the stream, none older than the one
-// before. Each wrong snapshot is printed ("check: ..."), the end line says whether the
+// --check takes the book for the numbered stream of books of the client library
+// (sequenceBook; --full: every side at the full depth): every snapshot must be a whole
+// book of the stream, none older than the one before. --until LAST reads until book LAST
+// has come. Each wrong snapshot is printed ("check: ..."), the end line says whether the
 // check passed ("check ok: ...", or "check failed: ..." and exit code 4).
 #include <windows.h>
 
@@ -97,8 +97,9 @@ int book(client::AgentConnection& agent, const Args& args) {
   double limit = 30;
   bool plain = false;
   bool die = false;
+  bool checking = false;
   bool full = false;
-  long long last = 0;  // --check: the last book of the stream
+  long long last = 0;  // --until: the last book of the stream
   for (size_t i = 6; i < args.size(); ++i) {
     if (args[i] == "--count" && i + 1 < args.size())
       count = integer(args[++i], "count");
@@ -108,7 +109,9 @@ int book(client::AgentConnection& agent, const Args& args) {
       plain = true;
     else if (args[i] == "--die")
       die = true;
-    else if (args[i] == "--check" && i + 1 < args.size())
+    else if (args[i] == "--check")
+      checking = true;
+    else if (args[i] == "--until" && i + 1 < args.size())
       last = integer(args[++i], "last book");
     else if (args[i] == "--full")
       full = true;
@@ -117,13 +120,14 @@ int book(client::AgentConnection& agent, const Args& args) {
   }
   if (count < 0) throw UsageError{"bad count: " + std::to_string(count)};
   if (last < 0) throw UsageError{"bad last book: " + std::to_string(last)};
+  if ((last > 0 || full) && !checking) throw UsageError{"--until and --full go with --check"};
 
   client::QuotesReader reader(agent, args[4], args[5]);
   line("joined %s / %s depth %ld", utf8(reader.listener().mutexName()).c_str(),
        utf8(reader.listener().eventName()).c_str(), static_cast<long>(reader.depth()));
   if (die) ExitProcess(3);
   std::optional<client::BookCheck> check;
-  if (last > 0) check.emplace(reader.depth(), full);
+  if (checking) check.emplace(reader.depth(), full);
   ConsoleView view;
   const bool console = !check && !plain && view.open();
   constexpr unsigned long long kProblemLines = 20;
@@ -140,7 +144,7 @@ int book(client::AgentConnection& agent, const Args& args) {
     if (check) {
       const std::string problem = check->add(snapshot);
       if (!problem.empty() && check->wrong() <= kProblemLines) line("check: %s", problem.c_str());
-      if (check->last() >= last) break;
+      if (last > 0 && check->last() >= last) break;
       continue;
     }
     if (console)
@@ -165,7 +169,8 @@ int book(client::AgentConnection& agent, const Args& args) {
 }
 
 Commands bookCommands{
-    {"book", "book NAME FOLDER SEC CLASS [--count N] [--seconds S (30)] [--plain] [--die] [--check LAST [--full]]",
+    {"book",
+     "book NAME FOLDER SEC CLASS [--count N] [--seconds S (30)] [--plain] [--die] [--check [--full] [--until LAST]]",
      &book},
 };
 

@@ -547,6 +547,77 @@ TEST(QuotesOldTerminal, NoLevel2CallsBelow6_15_1_17) {
   }
 }
 
+// The terminal refreshes a book without pause while front-ends in other processes come
+// and go, some dying with their listener mutex held; then none is left, so that the
+// channel is unlinked and deleted by the ticks while refreshes go on; then a new one
+// comes. Every refresh succeeds, every front-end reads whole books only, and the channel
+// made anew holds the latest book.
+TEST(QuotesUnderChurn, RefreshesWhileFrontEndsComeAndGo) {
+  HostedAgent agent(withDepth(20));
+  agent.start();
+  auto refresh = [&](int64_t n) {
+    QuotesSnapshot s = client::sequenceBook(n, 20);
+    std::vector<Level> bids, offers;
+    for (auto e = s.bids.rbegin(); e != s.bids.rend(); ++e) bids.push_back({e->price, e->quantity});
+    for (auto e = s.offers.rbegin(); e != s.offers.rend(); ++e) offers.push_back({e->price, e->quantity});
+    agent.books.setBook("TQBR", "SBER", bids, offers);
+    std::vector<sim::CallResult> results = agent.books.notify("TQBR", "SBER");
+    return results.size() == 1 && results[0].ok;
+  };
+  int64_t n = 0;
+  int failures = 0;
+  auto refreshFor = [&](DWORD ms) {
+    const ULONGLONG end = GetTickCount64() + ms;
+    while (GetTickCount64() < end) {
+      if (!refresh(++n)) ++failures;
+      Sleep(1);
+    }
+  };
+  ASSERT_TRUE(refresh(++n));
+
+  std::atomic<bool> churning{true}, finished{false};
+  std::vector<int> exits;
+  std::vector<std::string> problems;
+  std::thread frontEnds([&] {
+    for (int i = 0; churning; ++i) {
+      std::vector<std::string> args = {"book", agent.name(), agent.folder(), "SBER", "TQBR", "--count", "3", "--check"};
+      if (i % 3 == 2) args.push_back("--die");
+      ChildProcess frontEnd("tovask_front.exe", args);
+      exits.push_back(frontEnd.wait(30000));
+      for (const std::string& line : frontEnd.lines())
+        if (line.rfind("check", 0) == 0 && line.rfind("check ok", 0) != 0) problems.push_back(line);
+    }
+    finished = true;
+  });
+  refreshFor(7000);
+  churning = false;
+  while (!finished) refreshFor(50);  // the last front-end waits for its snapshots
+  frontEnds.join();
+  const size_t createdBefore = countStarting(agent.log(), "QuotesChannel created: ");
+  // Nobody listens now: the channel is unlinked at a tick and deleted at the next one.
+  const ULONGLONG quiet = GetTickCount64() + 25000;
+  while (countStarting(agent.log(), "QuotesChannel deleted: ") < createdBefore && GetTickCount64() < quiet)
+    refreshFor(200);
+  EXPECT_EQ(countStarting(agent.log(), "QuotesChannel deleted: "), createdBefore);
+  refreshFor(300);
+
+  client::AgentConnection frontEnd = agent.connect();
+  QuotesReader reader(frontEnd, "SBER", "TQBR");
+  EXPECT_EQ(reader.read(), client::sequenceBook(n, 20));
+  ASSERT_TRUE(refresh(++n));
+  EXPECT_TRUE(reader.wait(5000));
+  EXPECT_EQ(reader.read(), client::sequenceBook(n, 20));
+
+  EXPECT_EQ(failures, 0);
+  EXPECT_GE(exits.size(), 3u);
+  for (size_t i = 0; i < exits.size(); ++i) EXPECT_EQ(exits[i], i % 3 == 2 ? 3 : 0) << i;
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+  EXPECT_GE(createdBefore, 1u);
+  EXPECT_EQ(countStarting(agent.log(), "OnQuote: unexpected failure"), 0u);
+  EXPECT_EQ(agent.messages().size(), 1u);  // only the start message
+  EXPECT_TRUE(agent.stop());
+}
+
 // tovask_front book in another process follows the book: the present book at once,
 // then one snapshot per change.
 TEST_F(QuotesBook, FrontEndProcessFollowsTheBook) {
