@@ -10,10 +10,14 @@
 //
 // For the demo, while main serves, --trades R delivers R anonymous trades a second to
 // the script's OnAllTrade, and --frontend starts tovask_front in another process, which
-// joins the stream of all trades and prints what it receives.
+// joins the stream of all trades and prints what it receives. --books R changes the
+// order book of SBER (class TQBR) R times a second and reports each change to OnQuote,
+// and --book-frontend starts tovask_front book in another process, which follows that
+// book and prints each snapshot ("[book front-end] ...").
 //
 // Usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]... [--launcher FILE]
-//                        [--seconds N] [--trades R] [--frontend] [--quiet]
+//                        [--seconds N] [--trades R] [--frontend] [--books R] [--book-frontend]
+//                        [--quiet]
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <shellapi.h>
@@ -35,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "simulator/order_books.h"
 #include "simulator/processes.h"
 #include "simulator/lua_source.h"
 #include "simulator/terminal.h"
@@ -47,7 +52,9 @@ namespace {
 
 using tovask::sim::isLuaName;
 using tovask::sim::luaQuote;
+using tovask::sim::Level;
 using tovask::sim::Message;
+using tovask::sim::OrderBooks;
 using tovask::sim::Script;
 using tovask::sim::Terminal;
 using tovask::sim::TerminalConfig;
@@ -68,7 +75,9 @@ struct Options {
   std::optional<std::string> agentName;  // AgentName as the agent reads it, when --set
   double seconds = 3;
   double tradesPerSecond = 0;
+  double booksPerSecond = 0;
   bool frontEnd = false;
+  bool bookFrontEnd = false;
   bool quiet = false;
 };
 
@@ -108,12 +117,12 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string option = narrow(argv[i], CP_ACP);
-    if (option == "--quiet" || option == "--frontend") {
-      (option == "--quiet" ? options.quiet : options.frontEnd) = true;
+    if (option == "--quiet" || option == "--frontend" || option == "--book-frontend") {
+      (option == "--quiet" ? options.quiet : option == "--frontend" ? options.frontEnd : options.bookFrontEnd) = true;
       continue;
     }
     static const char* const withValue[] = {"--version", "--folder", "--launcher", "--seconds",
-                                            "--set", "--trades"};
+                                            "--set", "--trades", "--books"};
     if (std::find(std::begin(withValue), std::end(withValue), option) == std::end(withValue)) {
       error = "unknown option " + option;
       return std::nullopt;
@@ -129,10 +138,12 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
       options.folder = narrow(value, CP_ACP);
     } else if (option == "--launcher") {
       options.launcherFile = narrow(value, CP_ACP);
-    } else if (option == "--seconds" || option == "--trades") {
+    } else if (option == "--seconds" || option == "--trades" || option == "--books") {
       char* end = nullptr;
       const std::string text = narrow(value, CP_ACP);
-      double& number = option == "--seconds" ? options.seconds : options.tradesPerSecond;
+      double& number = option == "--seconds"  ? options.seconds
+                       : option == "--trades" ? options.tradesPerSecond
+                                              : options.booksPerSecond;
       number = std::strtod(text.c_str(), &end);
       if (text.empty() || *end != '\0' || !(number >= 0)) {
         error = option + " needs a number, not " + text;
@@ -319,16 +330,65 @@ class TradeFeed {
   std::uniform_int_distribution<unsigned> pick_;
 };
 
-// Waits up to `ms` for main to return, following the log and delivering the feed's
-// trades meanwhile. True when it returned.
-bool waitMainFollowing(Script& script, LogFollower& log, DWORD ms, TradeFeed* feed = nullptr) {
+// The order book of SBER for the demo: ten levels a side around a price that wanders,
+// with quantities that change, reported to OnQuote on the terminal thread at a steady
+// rate.
+class BookFeed {
+ public:
+  BookFeed(OrderBooks& books, double perSecond) : books_(books), perSecond_(perSecond) {
+    books_.setBook("TQBR", "SBER", bids(), offers());
+  }
+
+  void deliverDue() {
+    if (perSecond_ <= 0) return;
+    const ULONGLONG now = GetTickCount64();
+    if (!start_) start_ = now;
+    const auto due = static_cast<long long>((now - start_) * perSecond_ / 1000.0);
+    while (delivered_ < due) {
+      ++delivered_;
+      mid_ = std::max(10 * kStep, mid_ + kStep * (int(pick_(random_) % 3) - 1));
+      books_.update("TQBR", "SBER", bids(), offers());
+    }
+  }
+
+ private:
+  static constexpr double kStep = 0.01;
+  static constexpr int kLevels = 10;
+
+  // Rising prices, as the terminal lists both sides.
+  std::vector<Level> bids() {
+    std::vector<Level> side;
+    for (int i = kLevels; i >= 1; --i) side.push_back({mid_ - i * kStep, quantity()});
+    return side;
+  }
+  std::vector<Level> offers() {
+    std::vector<Level> side;
+    for (int i = 1; i <= kLevels; ++i) side.push_back({mid_ + i * kStep, quantity()});
+    return side;
+  }
+  long long quantity() { return 1 + pick_(random_) % 200; }
+
+  OrderBooks& books_;
+  double perSecond_;
+  ULONGLONG start_ = 0;
+  long long delivered_ = 0;
+  double mid_ = 250.10;
+  std::mt19937 random_{20261231};
+  std::uniform_int_distribution<unsigned> pick_;
+};
+
+// Waits up to `ms` for main to return, following the log and delivering the feeds' trades
+// and book changes meanwhile. True when it returned.
+bool waitMainFollowing(Script& script, LogFollower& log, DWORD ms, TradeFeed* feed = nullptr,
+                       BookFeed* books = nullptr) {
   const ULONGLONG deadline = GetTickCount64() + ms;
   for (;;) {
     if (feed) feed->deliverDue();
+    if (books) books->deliverDue();
     log.poll();
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return script.waitMain(0);
-    const DWORD pollMs = feed ? 10 : kPollMs;
+    const DWORD pollMs = feed || books ? 10 : kPollMs;
     if (script.waitMain(static_cast<DWORD>(std::min<ULONGLONG>(pollMs, deadline - now))))
       return true;
   }
@@ -341,6 +401,7 @@ int runTerminal(const Options& options) {
   config.workingFolder = options.folder;
   config.onMessage = [&console](const Message& m) { console.message(m); };
   Terminal terminal(std::move(config));  // this thread is the terminal thread
+  OrderBooks& books = terminal.addArea<OrderBooks>();
   Script& script = terminal.newScript();
   // A front-end finds the agent by its name and this folder.
   console.terminal("working folder " + toUtf8(terminal.workingFolder()));
@@ -383,7 +444,16 @@ int runTerminal(const Options& options) {
   } else {
     script.startMain();
     const DWORD serveMs = static_cast<DWORD>(options.seconds * 1000);
-    std::optional<tovask::sim::ChildProcess> frontEnd;
+    std::optional<tovask::sim::ChildProcess> frontEnd, bookFrontEnd;
+    BookFeed bookFeed(books, options.booksPerSecond);
+    if (options.bookFrontEnd) {
+      waitMainFollowing(script, *log, 500);
+      const std::string name = globalText(script.state(), "AgentName").value_or(kDefaultAgentName);
+      bookFrontEnd.emplace("tovask_front.exe",
+                           std::vector<std::string>{"book", name, terminal.workingFolder(), "SBER", "TQBR", "--plain",
+                                                    "--seconds", std::to_string(int(options.seconds + 1))},
+                           [&console](const std::string& line) { console.line("[book front-end] " + line); });
+    }
     if (options.frontEnd) {
       // It finds the agent by the agent's name and this folder, and leaves by itself
       // about when the feed ends.
@@ -397,8 +467,9 @@ int runTerminal(const Options& options) {
       waitMainFollowing(script, *log, 1000);  // the front-end process starts and joins
     }
     TradeFeed feed(terminal, options.tradesPerSecond);
-    const bool returnedEarly = waitMainFollowing(script, *log, serveMs, &feed);
+    const bool returnedEarly = waitMainFollowing(script, *log, serveMs, &feed, &bookFeed);
     if (frontEnd) frontEnd->wait(5000);  // it leaves by itself
+    if (bookFrontEnd) bookFrontEnd->wait(5000);
     bool stopped = returnedEarly;
     if (returnedEarly) {
       console.terminal("main returned");
@@ -442,7 +513,7 @@ int main() {
                  "tovask_terminal: %s\n"
                  "usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]...\n"
                  "                       [--launcher FILE] [--seconds N] [--trades R] [--frontend]\n"
-                 "                       [--quiet]\n",
+                 "                       [--books R] [--book-frontend] [--quiet]\n",
                  error.c_str());
     return kExitUsage;
   }
