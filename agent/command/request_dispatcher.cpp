@@ -7,6 +7,7 @@
 #include "entry/lifecycle.h"
 #include "ipc/linked_list.h"
 #include "streams/deals_channel.h"
+#include "transfer/list_channels.h"
 
 namespace tovask::command {
 namespace {
@@ -27,7 +28,14 @@ bool readParameters(CommandChannel& channel, std::string* params, int count) {
   }
 }
 
-Pass serveRequest(CommandChannel& channel) {
+// A list request: the transfer channel writes its reply fields and starts its worker.
+template <class Open>
+void serveList(CommandChannel& channel, lua_State* L, const char* line, Open open) {
+  writeLog(line);
+  serveGuarded(channel, [&](ipc::BlockCursor& reply) { open(L, reply); });
+}
+
+Pass serveRequest(CommandChannel& channel, lua_State* L) {
   const int32_t code = channel.readRequest();
   std::string p[4];
   switch (static_cast<RequestKind>(code)) {
@@ -41,6 +49,15 @@ Pass serveRequest(CommandChannel& channel) {
       if (!readParameters(channel, p, 2)) return Pass::Continue;
       writeLog("Deals request: %s / %s", p[0].c_str(), p[1].c_str());
       serveGuarded(channel, [&](ipc::BlockCursor& reply) { streams::joinDeals(reply, p[0].c_str(), p[1].c_str()); });
+      return Pass::Continue;
+    case RequestKind::Accounts:
+      serveList(channel, L, "Accounts request", transfer::openAccounts);
+      return Pass::Continue;
+    case RequestKind::Securities:
+      serveList(channel, L, "Securities request", transfer::openSecurities);
+      return Pass::Continue;
+    case RequestKind::History:
+      serveList(channel, L, "History request", transfer::openHistory);
       return Pass::Continue;
     default:
       channel.replyError(texts::kUnknownRequest);
@@ -86,7 +103,7 @@ void RequestDispatcher::run(lua_State* L, std::unique_ptr<CommandChannel>& slot)
         writeLog("Exit request");
         return;
       case Wake::Request:
-        if (serveRequest(channel) == Pass::Exit) return;
+        if (serveRequest(channel, L) == Pass::Exit) return;
         channel.signalReply();
         break;
       case Wake::Timeout:
