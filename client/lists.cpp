@@ -132,23 +132,32 @@ void ListTransfer::waitReply(const char* what) {
   }
 }
 
-bool ListTransfer::next(Batch& batch) {
-  batch = Batch{};
-  if (finished_) return false;
+void ListTransfer::ask() {
   if (!SetEvent(requestEvent_.get()))
     throw ClientError(ClientError::Kind::System, "SetEvent " + names_.requestEvent + ": error " +
                                                      std::to_string(GetLastError()));
+  asked_ = true;
+}
+
+bool ListTransfer::next(Batch& batch) {
+  batch = Batch{};
+  if (finished_) return false;
+  if (!asked_) ask();
   waitReply("batch");
+  asked_ = false;
   const int32_t count = Reader(block_.data(), block_.size()).int32();
   if (count < 0) throw badCount(count);
   if (count == 0) {
     finished_ = true;
     return false;
   }
+  // The block is the front-end's until it asks again: copy, then ask for the next.
+  copy_.assign(block_.data() + kHeaderSize, block_.data() + block_.size());
+  ask();
   ++batches_;
   batch.count = count;
-  batch.data = block_.data() + kHeaderSize;
-  batch.size = block_.size() - kHeaderSize;
+  batch.data = copy_.data();
+  batch.size = static_cast<uint32_t>(copy_.size());
   return true;
 }
 

@@ -53,7 +53,9 @@ struct TransferNames {
   std::string replyEvent;
 };
 
-// One list transfer from the front-end's side.
+// One list transfer from the front-end's side. Each batch is copied out of the block
+// and the next one asked for at once, so that the agent fills the next batch while the
+// caller works on this one.
 class ListTransfer {
  public:
   static constexpr DWORD kDefaultTimeoutMs = 15000;
@@ -68,16 +70,17 @@ class ListTransfer {
   // The table's row count, from the first message.
   int32_t rows() const { return rows_; }
 
-  // One batch: `count` records in `size` bytes from `data`, inside the transfer's
-  // block; valid until the next call of next().
+  // One batch: `count` records in `size` bytes from `data`, a copy of the block's
+  // records; valid until the next call of next().
   struct Batch {
     int32_t count = 0;
     const uint8_t* data = nullptr;
     uint32_t size = 0;
   };
-  // Asks for the next batch and waits for it. False at the last message, after which
-  // the transfer is over. NoReply when nothing comes within the time-out (the agent gave
-  // up or stopped); BadReply for a count that cannot be right.
+  // The next batch, waited for. False at the last message, after which the transfer
+  // is over. NoReply when nothing comes within the time-out (the agent gave up or
+  // stopped); BadReply for a count that cannot be right. A front-end that stops calling
+  // has asked for one batch more than it took.
   bool next(Batch& batch);
   bool finished() const { return finished_; }
   size_t batches() const { return batches_; }
@@ -85,13 +88,16 @@ class ListTransfer {
  private:
   void open(DWORD timeoutMs);
   void waitReply(const char* what);
+  void ask();
 
   TransferNames names_;
   DWORD timeoutMs_;
   MappedBlock block_;
   Handle requestEvent_;
   Handle replyEvent_;
+  std::vector<uint8_t> copy_;  // the batch handed out
   int32_t rows_ = 0;
+  bool asked_ = false;  // the request for the next batch is out
   bool finished_ = false;
   size_t batches_ = 0;
 };

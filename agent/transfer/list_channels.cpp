@@ -13,16 +13,25 @@ namespace {
 
 namespace all_trade = streams::all_trade;
 
-// Pushes row[key], read raw. The row is at the absolute index `row`.
-void pushField(lua_State* S, int row, const char* key) {
-  lua_pushstring(S, key);
+// Pushes row[key], read raw; the row and the key are at the absolute indices given.
+void pushField(lua_State* S, int row, int key) {
+  lua_pushvalue(S, key);
   lua_rawget(S, row);
 }
 
-// The text of the value at `index`: a text, a number in its text form (converted in
+// The text of the value on the top: a text, a number in its text form (converted in
 // that stack slot, which keeps it alive), else the empty text. Valid while the value
 // stays on the stack.
-const char* textAt(lua_State* S, int index) { return lua_isstring(S, index) ? lua_tostring(S, index) : ""; }
+const char* topText(lua_State* S) {
+  const char* text = lua_tolstring(S, -1, nullptr);
+  return text ? text : "";
+}
+
+// The rows' keys of each list, in the order of the enums.
+const char* const kSecurityKeys[] = {"class_code", "code", "min_price_step", "name", "class_name", nullptr};
+enum SecurityKey { kClassCode, kCode, kMinPriceStep, kName, kClassName };
+const char* const kAccountKeys[] = {"trdaccid", "class_codes", nullptr};
+enum AccountKey { kTradingAccount, kClassCodes };
 
 // A list block too small for its header is refused at the request.
 void checkBlock(const char* setting, int32_t size) {
@@ -33,30 +42,38 @@ void checkBlock(const char* setting, int32_t size) {
 
 }  // namespace
 
+const char* const* SecChannel::rowKeys() const { return kSecurityKeys; }
+
 int32_t SecChannel::writeItem(lua_State* S) {
-  const int row = lua_gettop(S);
-  pushField(S, row, "class_code");  // row class_code
-  const char* classCode = textAt(S, -1);
+  const int row = this->row();
+  pushField(S, row, key(kClassCode));  // row class_code
+  const char* classCode = topText(S);
   if (!inClassList(classCode)) {
-    lua_pop(S, 1);
+    lua_settop(S, row);
     return 0;  // not a class of the list: no record
   }
-  pushField(S, row, "code");  // row class_code code
-  const char* code = textAt(S, -1);
+  pushField(S, row, key(kCode));  // row class_code code
+  const char* code = topText(S);
   double priceStep;
   if (priceStepFromRow) {
-    pushField(S, row, "min_price_step");
+    pushField(S, row, key(kMinPriceStep));  // row class_code code min_price_step
     priceStep = lua_tonumber(S, -1);
-    lua_pop(S, 1);
   } else {
     priceStep = qlua::getParamNumber(S, code, classCode, "SEC_PRICE_STEP");
   }
+  // Each value read stays on the stack until the end, which keeps its text alive.
   ipc::BlockCursor& out = cursor();
-  const bool fitted = out.tryPutString(code) && qlua::putFieldString(S, row, "name", out) &&
-                      out.tryPutString(classCode) && qlua::putFieldString(S, row, "class_name", out) &&
-                      out.room() >= sizeof(double);
+  bool fitted = out.tryPutString(code);
+  if (fitted) {
+    pushField(S, row, key(kName));
+    fitted = out.tryPutString(topText(S)) && out.tryPutString(classCode);
+  }
+  if (fitted) {
+    pushField(S, row, key(kClassName));
+    fitted = out.tryPutString(topText(S)) && out.room() >= sizeof(double);
+  }
   if (fitted) out.put<double>(priceStep);
-  lua_pop(S, 2);  // code, class_code
+  lua_settop(S, row);
   return fitted ? 1 : kNoRoom;
 }
 
@@ -87,14 +104,16 @@ void AccChannel::beforeTransfer(lua_State* S) {
   }
 }
 
+const char* const* AccChannel::rowKeys() const { return kAccountKeys; }
+
 int32_t AccChannel::writeItem(lua_State* S) {
-  const int row = lua_gettop(S);
+  const int row = this->row();
   // Both values stay on the stack while their texts are written: a number's text lives
   // in its stack slot.
-  pushField(S, row, "trdaccid");     // row trdaccid
-  pushField(S, row, "class_codes");  // row trdaccid class_codes
-  const char* account = textAt(S, -2);
-  const char* classCodes = textAt(S, -1);
+  pushField(S, row, key(kTradingAccount));  // row trdaccid
+  const char* account = topText(S);
+  pushField(S, row, key(kClassCodes));  // row trdaccid class_codes
+  const char* classCodes = topText(S);
   ipc::BlockCursor& out = cursor();
   int32_t written = 0;
   if (clientCodes_.empty()) {
@@ -108,7 +127,7 @@ int32_t AccChannel::writeItem(lua_State* S) {
       ++written;
     }
   }
-  lua_pop(S, 2);
+  lua_settop(S, row);
   return written;
 }
 

@@ -28,6 +28,7 @@ class SecChannel : public TnChannel {
 
  private:
   const char* tableName() const override { return "securities"; }
+  const char* const* rowKeys() const override;
   int32_t writeItem(lua_State* S) override;
 };
 
@@ -38,6 +39,7 @@ class AccChannel : public TnChannel {
 
  private:
   const char* tableName() const override { return "trade_accounts"; }
+  const char* const* rowKeys() const override;
   void beforeTransfer(lua_State* S) override;
   void afterTransfer() override { clientCodes_.clear(); }
   int32_t writeItem(lua_State* S) override;

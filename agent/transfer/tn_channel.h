@@ -115,6 +115,9 @@ class TnChannel {
   virtual void beforeTransfer(lua_State* S) { (void)S; }
   virtual void afterTransfer() {}  // no Lua; runs on every way out of the transfer
   virtual const char* tableName() const = 0;
+  // The fields that writeItem reads from every row, ended by null: pushed once for a
+  // batch, so that a read costs no new string (see key()).
+  virtual const char* const* rowKeys() const { return nullptr; }
   // With the row's table on the top of S's stack: writes the row's records at
   // cursor() and returns how many (0 or more), kNoRoom when they do not fit into the
   // space left, or any other negative number to stop the transfer. Leaves the stack as
@@ -123,6 +126,9 @@ class TnChannel {
 
   ipc::BlockCursor& cursor() { return block_.cursor; }
   static bool stopRequested() { return transfers().stopRequested(); }
+  // Inside writeItem: the stack index of rowKeys()[i], and of the row (the top).
+  int key(int i) const { return keys_ + i; }
+  int row() const { return row_; }
 
  private:
   enum class Delivery { Request, Timeout, Stopped };
@@ -163,6 +169,8 @@ class TnChannel {
   ipc::ShMemory block_;
   PooledThread* pooled_ = nullptr;
   lua_State* thread_ = nullptr;
+  int keys_ = 0;              // the stack index of the first row key, during a batch
+  int row_ = 0;               // the stack index of the row, during a batch
   HMODULE module_ = nullptr;  // keeps the library loaded while the worker runs
 };
 

@@ -6,7 +6,8 @@
 //
 // The list goes to stdout, or to FILE; what the command has to say goes to stderr: a
 // progress line while the list comes when stderr is a console, a summary line at the
-// end ("securities: N records from M rows in B batches, T ms"), and errors as
+// end ("securities: N records from M rows in B batches, T ms", T from the request to
+// the last message), and errors as
 // "error KIND: text" with exit code 2 — among them "error Stopped: ..." when the agent
 // stopped during the transfer, as its list may then be incomplete.
 //
@@ -17,6 +18,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -36,12 +38,8 @@ using client::Security;
 
 enum class Format { Csv, Json };
 
-struct Field {
-  std::string text;     // UTF-8
-  bool number = false;  // written bare in JSON
-};
-
-// A double as the shortest text that reads back as the same value.
+// A double as the shortest text that reads back as the same value; empty when it is
+// not finite.
 std::string number(double value) {
   if (!std::isfinite(value)) return "";
   char buffer[40];
@@ -50,110 +48,171 @@ std::string number(double value) {
   return buffer;
 }
 
-Field text(const std::string& cp1251) { return {utf8(cp1251), false}; }
-Field whole(long long value) { return {std::to_string(value), true}; }
-Field real(double value) {
-  std::string t = number(value);
-  return {t.empty() ? "null" : t, true};
+// Windows-1251 bytes as UTF-8, by a table made once.
+class Utf8Table {
+ public:
+  Utf8Table() {
+    for (int b = 0; b < 256; ++b) {
+      const char byte = static_cast<char>(b);
+      wchar_t wide = L'?';
+      if (b >= 0x80) MultiByteToWideChar(1251, 0, &byte, 1, &wide, 1);
+      else wide = static_cast<wchar_t>(b);
+      length_[b] = static_cast<uint8_t>(WideCharToMultiByte(CP_UTF8, 0, &wide, 1, bytes_[b], 4, nullptr, nullptr));
+    }
+  }
+  void append(std::string& out, unsigned char b) const { out.append(bytes_[b], length_[b]); }
+
+ private:
+  char bytes_[256][4] = {};
+  uint8_t length_[256] = {};
+};
+
+const Utf8Table& utf8Table() {
+  static const Utf8Table table;
+  return table;
 }
 
-std::vector<Field> fields(const Security& s) {
-  return {text(s.code), text(s.name), text(s.classCode), text(s.className), real(s.priceStep)};
+// Writes records as they come, a batch at a time: the text of a batch is made in
+// memory and written in one call.
+class Writer {
+ public:
+  Writer(FILE* out, Format format, const std::vector<const char*>& columns)
+      : out_(out), format_(format), columns_(columns), table_(utf8Table()) {
+    if (format_ == Format::Csv) {
+      for (size_t i = 0; i < columns_.size(); ++i) {
+        if (i) text_ += ',';
+        text_ += columns_[i];
+      }
+      text_ += '\n';
+    } else {
+      text_ += '[';
+    }
+  }
+
+  void begin() {
+    column_ = 0;
+    if (format_ == Format::Json) text_ += written_ ? ",\n{" : "\n{";
+  }
+  void end() {
+    text_ += format_ == Format::Csv ? "\n" : "}";
+    ++written_;
+  }
+  // The next column: a text of the agent (Windows-1251), a text of this program, a number.
+  void text(const std::string& cp1251) {
+    next();
+    if (format_ == Format::Json) {
+      text_ += '"';
+      for (unsigned char c : cp1251) json(c);
+      text_ += '"';
+      return;
+    }
+    const bool quoted = cp1251.find_first_of(",\"\r\n") != std::string::npos ||
+                        (!cp1251.empty() && (cp1251.front() == ' ' || cp1251.back() == ' '));
+    if (quoted) text_ += '"';
+    for (unsigned char c : cp1251) {
+      if (c == '"') text_ += '"';
+      table_.append(text_, c);
+    }
+    if (quoted) text_ += '"';
+  }
+  void plain(const char* ascii) { text(ascii); }
+  void numeral(const std::string& digits) {
+    next();
+    text_ += digits.empty() && format_ == Format::Json ? "null" : digits;
+  }
+  void integer(long long value) { numeral(std::to_string(value)); }
+  void real(double value) { numeral(number(value)); }
+
+  // Writes what the records so far made.
+  void flush() {
+    std::fwrite(text_.data(), 1, text_.size(), out_);
+    std::fflush(out_);
+    text_.clear();
+  }
+  // The end of a list that came whole (an array left open tells of a broken one).
+  void finish() {
+    if (format_ == Format::Json) text_ += written_ ? "\n]\n" : "]\n";
+    flush();
+  }
+
+ private:
+  void next() {
+    if (format_ == Format::Csv) {
+      if (column_) text_ += ',';
+    } else {
+      if (column_) text_ += ',';
+      text_ += '"';
+      text_ += columns_[column_];
+      text_ += "\":";
+    }
+    ++column_;
+  }
+  void json(unsigned char c) {
+    switch (c) {
+      case '"': text_ += "\\\""; return;
+      case '\\': text_ += "\\\\"; return;
+      case '\n': text_ += "\\n"; return;
+      case '\r': text_ += "\\r"; return;
+      case '\t': text_ += "\\t"; return;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", c);
+          text_ += escape;
+        } else {
+          table_.append(text_, c);
+        }
+    }
+  }
+
+  FILE* out_;
+  Format format_;
+  const std::vector<const char*>& columns_;
+  const Utf8Table& table_;
+  std::string text_;
+  size_t column_ = 0;
+  size_t written_ = 0;
+};
+
+void write(Writer& w, const Security& s) {
+  w.begin();
+  w.text(s.code);
+  w.text(s.name);
+  w.text(s.classCode);
+  w.text(s.className);
+  w.real(s.priceStep);
+  w.end();
 }
 
-std::vector<Field> fields(const Account& a) {
-  return {text(a.clientCode), text(a.tradingAccount), text(a.classCodes)};
+void write(Writer& w, const Account& a) {
+  w.begin();
+  w.text(a.clientCode);
+  w.text(a.tradingAccount);
+  w.text(a.classCodes);
+  w.end();
 }
 
-std::vector<Field> fields(const AllTrade& t) {
+void write(Writer& w, const AllTrade& t) {
   const client::DateTime& d = t.datetime;
-  char when[64];
+  char when[96];
   std::snprintf(when, sizeof when, "%04ld-%02ld-%02ld %02ld:%02ld:%02ld.%03ld", long(d.year), long(d.month),
                 long(d.day), long(d.hour), long(d.minute), long(d.second), long(d.millisecond));
-  const char* direction = t.direction == 1 ? "buy" : t.direction == 2 ? "sell" : "";
-  return {whole(t.tradeNum), text(t.secCode), text(t.classCode), {when, false}, real(t.price),
-          whole(t.qty),        {direction, false}, whole(t.openInterest)};
+  w.begin();
+  w.integer(t.tradeNum);
+  w.text(t.secCode);
+  w.text(t.classCode);
+  w.plain(when);
+  w.real(t.price);
+  w.integer(t.qty);
+  w.plain(t.direction == 1 ? "buy" : t.direction == 2 ? "sell" : "");
+  w.integer(t.openInterest);
+  w.end();
 }
 
 const std::vector<const char*> kSecurityColumns = {"code", "name", "class_code", "class_name", "price_step"};
 const std::vector<const char*> kAccountColumns = {"client_code", "trading_account", "class_codes"};
 const std::vector<const char*> kHistoryColumns = {"trade_num", "sec_code", "class_code", "datetime",
                                                   "price",     "qty",      "direction",  "open_interest"};
-
-std::string csvField(const Field& f) {
-  if (f.number) return f.text == "null" ? "" : f.text;
-  if (f.text.find_first_of(",\"\r\n") == std::string::npos && (f.text.empty() || (f.text.front() != ' ' && f.text.back() != ' ')))
-    return f.text;
-  std::string out = "\"";
-  for (char c : f.text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", c);
-          out += escape;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-// Writes records as they come.
-class Writer {
- public:
-  Writer(FILE* out, Format format, const std::vector<const char*>& columns)
-      : out_(out), format_(format), columns_(columns) {
-    if (format_ == Format::Csv) {
-      for (size_t i = 0; i < columns_.size(); ++i) std::fprintf(out_, i ? ",%s" : "%s", columns_[i]);
-      std::fputc('\n', out_);
-    } else {
-      std::fputs("[", out_);
-    }
-  }
-  void record(const std::vector<Field>& values) {
-    if (format_ == Format::Csv) {
-      for (size_t i = 0; i < values.size(); ++i) {
-        if (i) std::fputc(',', out_);
-        std::fputs(csvField(values[i]).c_str(), out_);
-      }
-      std::fputc('\n', out_);
-      return;
-    }
-    std::fputs(written_ ? ",\n{" : "\n{", out_);
-    for (size_t i = 0; i < values.size(); ++i)
-      std::fprintf(out_, "%s\"%s\":%s", i ? "," : "", columns_[i],
-                   values[i].number ? values[i].text.c_str() : jsonString(values[i].text).c_str());
-    std::fputc('}', out_);
-    ++written_;
-  }
-  // The end of a list that came whole (an array left open tells of a broken one).
-  void finish() {
-    if (format_ == Format::Json) std::fputs(written_ ? "\n]\n" : "]\n", out_);
-    std::fflush(out_);
-  }
-
- private:
-  FILE* out_;
-  Format format_;
-  const std::vector<const char*>& columns_;
-  size_t written_ = 0;
-};
 
 struct Options {
   Format format = Format::Csv;
@@ -244,15 +303,18 @@ int runList(client::AgentConnection& agent, const Args& args, const char* list, 
   size_t records = 0;
   int32_t rows = 0;
   size_t batches = 0;
-  const ULONGLONG start = GetTickCount64();
+  LARGE_INTEGER start, end, frequency;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
+  std::optional<Writer> writer;
   try {
     ListTransfer transfer(agent, request, o.timeoutMs);
     rows = transfer.rows();
-    Writer writer(out, o.format, columns);
+    writer.emplace(out, o.format, columns);
     ListTransfer::Batch batch;
     for (;;) {
       if (o.stopAfter >= 0 && static_cast<long long>(batches) >= o.stopAfter) {
-        std::fflush(out);
+        writer->flush();
         progress.end();
         std::fprintf(stderr, "%s: stopped asking after %zu batches\n", list, batches);
         std::fflush(stderr);
@@ -262,22 +324,24 @@ int runList(client::AgentConnection& agent, const Args& args, const char* list, 
       if (o.pauseMs && batches > 0) Sleep(o.pauseMs);
       if (!transfer.next(batch)) break;
       ++batches;
-      for (const Record& r : decode(batch.data, batch.size, batch.count)) writer.record(fields(r));
+      for (const Record& r : decode(batch.data, batch.size, batch.count)) write(*writer, r);
+      writer->flush();
       records += static_cast<size_t>(batch.count);
       progress.show(list, records, rows);
     }
-    writer.finish();
+    writer->finish();
   } catch (const ClientError& e) {
-    std::fflush(out);
+    if (writer) writer->flush();
     if (!client::agentServes(args[2], args[3]))
       return fail(progress, "Stopped",
                   "the agent stopped during the transfer (" + std::to_string(records) + " records received)");
     return fail(progress, client::kindName(e.kind()), utf8(e.what()));
   }
+  QueryPerformanceCounter(&end);
   progress.end();
-  const ULONGLONG elapsed = GetTickCount64() - start;
-  std::fprintf(stderr, "%s: %zu records from %ld rows in %zu batches, %llu ms\n", list, records,
-               static_cast<long>(rows), batches, static_cast<unsigned long long>(elapsed));
+  const double elapsedMs = 1000.0 * double(end.QuadPart - start.QuadPart) / double(frequency.QuadPart);
+  std::fprintf(stderr, "%s: %zu records from %ld rows in %zu batches, %.1f ms\n", list, records,
+               static_cast<long>(rows), batches, elapsedMs);
   std::fflush(stderr);
   if (!client::agentServes(args[2], args[3]))
     return fail(progress, "Stopped",
