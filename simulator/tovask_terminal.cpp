@@ -498,8 +498,8 @@ int main() {
     std::fprintf(stderr,
                  "tovask_terminal: %s\n"
                  "usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]...\n"
-                 "                       [--launcher FILE] [--seconds N] [--trades R] [--frontend]\n"
-                 "                       [--quiet]\n",
+                 "                       [--launcher FILE] [--seconds N] [--trades R] [--lists N]\n"
+                 "                       [--frontend] [--quiet]\n",
                  error.c_str());
     return kExitUsage;
   }

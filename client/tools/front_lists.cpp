@@ -11,9 +11,9 @@
 // "error KIND: text" with exit code 2 — among them "error Stopped: ..." when the agent
 // stopped during the transfer, as its list may then be incomplete.
 //
-// For trying the agent out: --pause waits S seconds before asking for each next batch
-// (a slow front-end); --stop-after stops asking after N batches and stays S seconds
-// (12 unless told) without asking, as a front-end that hangs.
+// For trying the agent out: --pause waits S seconds after each batch (a slow
+// front-end); --stop-after takes N batches, then asks for nothing more and stays S
+// seconds (12 unless told), as a front-end that hangs.
 #include <windows.h>
 
 #include <cmath>
