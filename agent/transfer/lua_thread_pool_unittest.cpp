@@ -111,7 +111,9 @@ TEST(PoolLog, LinesNameTheThreadByItsWholeAddress) {
     std::ostringstream address;
     address << "0x" << std::hex << reinterpret_cast<uintptr_t>(entry.thread);
     const std::string a = address.str();
-    if (arena.high()) EXPECT_GT(a.size(), 10u);  // more than 8 digits
+    if (arena.high()) {
+      EXPECT_GT(a.size(), 10u);  // more than 8 digits
+    }
     std::vector<std::string> lines = test::logLines(folder + "\\Pool1.log");
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1),
