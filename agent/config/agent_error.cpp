@@ -14,12 +14,18 @@ std::string AgentError::logText() const {
     line.append(" (").append(call).append(" ").append(code);
     if (!object.empty()) line.append(", ").append(object);
     line.append(")");
+  } else if (!object.empty()) {
+    line.append(" (").append(object).append(")");
   }
   return line;
 }
 
 void failCall(const char* text, const char* call, const char* object) {
-  AgentError error(text, call, static_cast<uint32_t>(GetLastError()));
+  failCode(text, call, static_cast<uint32_t>(GetLastError()), object);
+}
+
+void failCode(const char* text, const char* call, uint32_t code, const char* object) {
+  AgentError error(text, call, code);
   if (object) error.object = object;
   throw error;
 }

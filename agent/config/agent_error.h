@@ -21,7 +21,8 @@ struct AgentError {
   // The error reply's text when it differs from `text` (it names what failed).
   std::string reply;
 
-  // What the log line says: the text, then "(call 0x.., object)" when there is a call.
+  // What the log line says: the text, then "(call 0x.., object)" when there is a call,
+  // or "(object)" when there is only an object.
   std::string logText() const;
   const char* replyText() const { return reply.empty() ? text : reply.c_str(); }
 };
@@ -29,5 +30,7 @@ struct AgentError {
 [[noreturn]] inline void fail(const char* text) { throw AgentError(text); }
 // A failed Windows call: takes GetLastError at once.
 [[noreturn]] void failCall(const char* text, const char* call, const char* object);
+// A failed call that reports its error itself (an RPC status, an NTSTATUS).
+[[noreturn]] void failCode(const char* text, const char* call, uint32_t code, const char* object);
 
 }  // namespace tovask

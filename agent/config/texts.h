@@ -34,6 +34,15 @@ inline constexpr const char* kMalformedRequest = "Неверный формат 
 inline constexpr const char* kWaitFailed = "Ошибка ожидания запроса";
 inline constexpr const char* kDealsOff = "поток сделок отключён: DealsQueueDepth меньше 1";
 
+// A listener that cannot join. The error reply is the text, ": " and the front-end's
+// name concerned; the two open failures also have log lines of their own.
+inline constexpr const char* kListenerEventError = "Ошибка открытия event слушателя";
+inline constexpr const char* kListenerMutexError = "Ошибка открытия mutex слушателя";
+inline constexpr const char* kListenerEventLog = "Ошибка открытия event слушателя: %x, %s";
+inline constexpr const char* kListenerMutexLog = "Ошибка открытия mutex слушателя: %x, %s";
+inline constexpr const char* kListenerOwnObject = "Объект слушателя принадлежит агенту";
+inline constexpr const char* kListenerUncheckable = "Ошибка проверки объекта слушателя";
+
 // Lua errors of a stream channel's lock.
 inline constexpr const char* kLockTimeout = "%s: превышено время ожидания доступа";
 inline constexpr const char* kLockFailed = "%s: ошибка получения доступа";

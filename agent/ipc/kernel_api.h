@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #include <rpc.h>
+#include <winternl.h>
 
 namespace tovask::ipc {
 
@@ -26,6 +27,9 @@ struct KernelApi {
   decltype(&::CloseHandle) closeHandle = &::CloseHandle;
   decltype(&::UuidCreate) uuidCreate = &::UuidCreate;
   decltype(&::UuidToStringA) uuidToString = &::UuidToStringA;
+  // ntdll's, for the kernel's full name of an object (ObjectNameInformation): the one
+  // name that every alias of the object (Local\, Session\<n>\, none) leads to.
+  decltype(&::NtQueryObject) queryObject = &::NtQueryObject;
 };
 
 KernelApi& kernel();

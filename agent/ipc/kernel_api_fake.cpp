@@ -1,6 +1,20 @@
 #include "ipc/kernel_api_fake.h"
 
 namespace tovask::ipc::testing {
+namespace {
+
+constexpr NTSTATUS kStatusAccessDenied = NTSTATUS(0xC0000022);
+
+DWORD usualError(KernelSpy::Call call) {
+  switch (call) {
+    case KernelSpy::Call::UuidCreate:
+    case KernelSpy::Call::UuidToString: return RPC_S_UUID_NO_ADDRESS;
+    case KernelSpy::Call::QueryObject: return DWORD(kStatusAccessDenied);
+    default: return ERROR_ACCESS_DENIED;
+  }
+}
+
+}  // namespace
 
 KernelSpy* KernelSpy::current = nullptr;
 
@@ -10,12 +24,21 @@ KernelSpy::KernelSpy() : saved_(kernel()) {
   api.createFileMapping = &createFileMapping;
   api.mapViewOfFile = &mapViewOfFile;
   api.unmapViewOfFile = &unmapViewOfFile;
+  api.virtualQuery = &virtualQuery;
   api.createMutex = &createMutex;
   api.openMutex = &openMutex;
+  api.releaseMutex = &releaseMutex;
   api.createEvent = &createEvent;
   api.openEvent = &openEvent;
+  api.setEvent = &setEvent;
+  api.resetEvent = &resetEvent;
+  api.waitForSingleObject = &waitForSingleObject;
+  api.waitForMultipleObjects = &waitForMultipleObjects;
+  api.signalObjectAndWait = &signalObjectAndWait;
   api.closeHandle = &closeHandle;
   api.uuidCreate = &uuidCreate;
+  api.uuidToString = &uuidToString;
+  api.queryObject = &queryObject;
 }
 
 KernelSpy::~KernelSpy() {
@@ -23,69 +46,179 @@ KernelSpy::~KernelSpy() {
   current = nullptr;
 }
 
-void KernelSpy::failCall(Call call, int nth) {
-  failing_ = call;
-  countdown_ = nth;
+void KernelSpy::failCall(Call call, int nth, DWORD error) {
+  std::lock_guard<std::mutex> hold(lock_);
+  pending_[size_t(call)] = Pending{nth, error ? error : usualError(call)};
 }
 
-bool KernelSpy::shouldFail(Call call) {
-  if (countdown_ == 0 || call != failing_) return false;
-  return --countdown_ == 0;
+int KernelSpy::calls(Call call) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return calls_[size_t(call)];
+}
+
+size_t KernelSpy::openObjects() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return handles_.size() + views_.size();
+}
+
+bool KernelSpy::fails(Call call, DWORD& error) {
+  std::lock_guard<std::mutex> hold(current->lock_);
+  ++current->calls_[size_t(call)];
+  Pending& p = current->pending_[size_t(call)];
+  if (p.countdown == 0 || --p.countdown != 0) return false;
+  error = p.error;
+  return true;
 }
 
 HANDLE KernelSpy::track(HANDLE h) {
-  if (h) handles_.insert(h);
+  if (h) {
+    std::lock_guard<std::mutex> hold(current->lock_);
+    current->handles_.insert(h);
+  }
   return h;
 }
 
 HANDLE WINAPI KernelSpy::createFileMapping(HANDLE f, LPSECURITY_ATTRIBUTES a, DWORD p, DWORD hi, DWORD lo,
                                            LPCSTR n) {
-  if (current->shouldFail(Call::CreateFileMapping)) return SetLastError(ERROR_ACCESS_DENIED), nullptr;
-  return current->track(CreateFileMappingA(f, a, p, hi, lo, n));
+  DWORD error;
+  if (fails(Call::CreateFileMapping, error)) return SetLastError(error), nullptr;
+  HANDLE h = CreateFileMappingA(f, a, p, hi, lo, n);
+  DWORD last = GetLastError();
+  track(h);
+  SetLastError(last);  // ERROR_ALREADY_EXISTS must survive the bookkeeping
+  return h;
 }
 
 LPVOID WINAPI KernelSpy::mapViewOfFile(HANDLE m, DWORD access, DWORD hi, DWORD lo, SIZE_T size) {
-  if (current->shouldFail(Call::MapViewOfFile)) return SetLastError(ERROR_ACCESS_DENIED), nullptr;
+  DWORD error;
+  if (fails(Call::MapViewOfFile, error)) return SetLastError(error), nullptr;
   void* view = MapViewOfFile(m, access, hi, lo, size);
-  if (view) current->views_.insert(view);
+  if (view) {
+    std::lock_guard<std::mutex> hold(current->lock_);
+    current->views_.insert(view);
+  }
   return view;
 }
 
 BOOL WINAPI KernelSpy::unmapViewOfFile(LPCVOID view) {
-  current->views_.erase(const_cast<void*>(view));
+  DWORD error;
+  if (fails(Call::UnmapViewOfFile, error)) return SetLastError(error), FALSE;  // stays mapped
+  {
+    std::lock_guard<std::mutex> hold(current->lock_);
+    current->views_.erase(const_cast<void*>(view));
+  }
   return UnmapViewOfFile(view);
 }
 
+SIZE_T WINAPI KernelSpy::virtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T size) {
+  DWORD error;
+  if (fails(Call::VirtualQuery, error)) return SetLastError(error), 0;
+  return VirtualQuery(address, info, size);
+}
+
 HANDLE WINAPI KernelSpy::createMutex(LPSECURITY_ATTRIBUTES a, BOOL owner, LPCSTR n) {
-  if (current->shouldFail(Call::CreateMutex)) return SetLastError(ERROR_ACCESS_DENIED), nullptr;
+  DWORD error;
+  if (fails(Call::CreateMutex, error)) return SetLastError(error), nullptr;
   HANDLE h = CreateMutexA(a, owner, n);
-  DWORD error = GetLastError();
-  current->track(h);
-  SetLastError(error);  // ERROR_ALREADY_EXISTS must survive the bookkeeping
+  DWORD last = GetLastError();
+  track(h);
+  SetLastError(last);  // ERROR_ALREADY_EXISTS must survive the bookkeeping
   return h;
 }
 
 HANDLE WINAPI KernelSpy::openMutex(DWORD access, BOOL inherit, LPCSTR n) {
-  return current->track(OpenMutexA(access, inherit, n));
+  DWORD error;
+  if (fails(Call::OpenMutex, error)) return SetLastError(error), nullptr;
+  HANDLE h = OpenMutexA(access, inherit, n);
+  DWORD last = GetLastError();
+  track(h);
+  SetLastError(last);
+  return h;
+}
+
+BOOL WINAPI KernelSpy::releaseMutex(HANDLE h) {
+  DWORD error;
+  if (fails(Call::ReleaseMutex, error)) return SetLastError(error), FALSE;
+  return ReleaseMutex(h);
 }
 
 HANDLE WINAPI KernelSpy::createEvent(LPSECURITY_ATTRIBUTES a, BOOL manual, BOOL initial, LPCSTR n) {
-  if (current->shouldFail(Call::CreateEvent)) return SetLastError(ERROR_ACCESS_DENIED), nullptr;
-  return current->track(CreateEventA(a, manual, initial, n));
+  DWORD error;
+  if (fails(Call::CreateEvent, error)) return SetLastError(error), nullptr;
+  HANDLE h = CreateEventA(a, manual, initial, n);
+  DWORD last = GetLastError();
+  track(h);
+  SetLastError(last);
+  return h;
 }
 
 HANDLE WINAPI KernelSpy::openEvent(DWORD access, BOOL inherit, LPCSTR n) {
-  return current->track(OpenEventA(access, inherit, n));
+  DWORD error;
+  if (fails(Call::OpenEvent, error)) return SetLastError(error), nullptr;
+  HANDLE h = OpenEventA(access, inherit, n);
+  DWORD last = GetLastError();
+  track(h);
+  SetLastError(last);
+  return h;
+}
+
+BOOL WINAPI KernelSpy::setEvent(HANDLE h) {
+  DWORD error;
+  if (fails(Call::SetEvent, error)) return SetLastError(error), FALSE;
+  return SetEvent(h);
+}
+
+BOOL WINAPI KernelSpy::resetEvent(HANDLE h) {
+  DWORD error;
+  if (fails(Call::ResetEvent, error)) return SetLastError(error), FALSE;
+  return ResetEvent(h);
+}
+
+DWORD WINAPI KernelSpy::waitForSingleObject(HANDLE h, DWORD ms) {
+  DWORD error;
+  if (fails(Call::WaitForSingleObject, error)) return SetLastError(error), WAIT_FAILED;
+  return WaitForSingleObject(h, ms);
+}
+
+DWORD WINAPI KernelSpy::waitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD ms) {
+  DWORD error;
+  if (fails(Call::WaitForMultipleObjects, error)) return SetLastError(error), WAIT_FAILED;
+  return WaitForMultipleObjects(count, handles, all, ms);
+}
+
+DWORD WINAPI KernelSpy::signalObjectAndWait(HANDLE signal, HANDLE wait, DWORD ms, BOOL alertable) {
+  DWORD error;
+  if (fails(Call::SignalObjectAndWait, error)) return SetLastError(error), WAIT_FAILED;
+  return SignalObjectAndWait(signal, wait, ms, alertable);
 }
 
 BOOL WINAPI KernelSpy::closeHandle(HANDLE h) {
-  current->handles_.erase(h);
+  DWORD error;
+  if (fails(Call::CloseHandle, error)) return SetLastError(error), FALSE;  // stays open
+  {
+    std::lock_guard<std::mutex> hold(current->lock_);
+    current->handles_.erase(h);
+  }
   return CloseHandle(h);
 }
 
 RPC_STATUS RPC_ENTRY KernelSpy::uuidCreate(UUID* uuid) {
-  if (current->shouldFail(Call::UuidCreate)) return RPC_S_UUID_NO_ADDRESS;
+  DWORD error;
+  if (fails(Call::UuidCreate, error)) return RPC_STATUS(error);
   return UuidCreate(uuid);
+}
+
+RPC_STATUS RPC_ENTRY KernelSpy::uuidToString(UUID* uuid, RPC_CSTR* text) {
+  DWORD error;
+  if (fails(Call::UuidToString, error)) return RPC_STATUS(error);
+  return UuidToStringA(uuid, text);
+}
+
+NTSTATUS NTAPI KernelSpy::queryObject(HANDLE h, OBJECT_INFORMATION_CLASS kind, PVOID info, ULONG size,
+                                      PULONG needed) {
+  DWORD error;
+  if (fails(Call::QueryObject, error)) return NTSTATUS(error);
+  return NtQueryObject(h, kind, info, size, needed);
 }
 
 }  // namespace tovask::ipc::testing

@@ -1,7 +1,11 @@
 // A test double for the kernel table: counts the kernel objects and views that the
-// agent's code holds open, and makes a chosen creating call fail.
+// agent's code holds open, counts the calls, and makes chosen calls of the table fail.
 #pragma once
 
+#include <windows.h>
+
+#include <array>
+#include <mutex>
 #include <set>
 
 #include "ipc/kernel_api.h"
@@ -10,35 +14,81 @@ namespace tovask::ipc::testing {
 
 class KernelSpy {
  public:
-  enum class Call { CreateFileMapping, MapViewOfFile, CreateMutex, CreateEvent, UuidCreate };
+  // One per entry of the table.
+  enum class Call {
+    CreateFileMapping,
+    MapViewOfFile,
+    UnmapViewOfFile,
+    VirtualQuery,
+    CreateMutex,
+    OpenMutex,
+    ReleaseMutex,
+    CreateEvent,
+    OpenEvent,
+    SetEvent,
+    ResetEvent,
+    WaitForSingleObject,
+    WaitForMultipleObjects,
+    SignalObjectAndWait,
+    CloseHandle,
+    UuidCreate,
+    UuidToString,
+    QueryObject,
+    Count_
+  };
 
   KernelSpy();   // installs itself in kernel()
   ~KernelSpy();  // restores the real table
 
-  // Makes the `nth` (from 1) next call of `call` fail.
-  void failCall(Call call, int nth = 1);
-  // Handles and views created through the table and not closed yet.
-  size_t openObjects() const { return handles_.size() + views_.size(); }
+  // Makes the `nth` (from 1) next call of `call` fail; failures of several calls may
+  // wait at once. A failing call does nothing but fail as the real one does: a null
+  // handle, FALSE, 0 or WAIT_FAILED with `error` as GetLastError, or `error` as its
+  // result for the calls that return a status (UuidCreate, UuidToString, QueryObject).
+  // An `error` of 0 is the call's usual one: ERROR_ACCESS_DENIED, RPC_S_UUID_NO_ADDRESS
+  // or STATUS_ACCESS_DENIED.
+  void failCall(Call call, int nth = 1, DWORD error = 0);
+  // Calls of `call` made through the table since the spy was installed, failed or not.
+  int calls(Call call) const;
+  // Handles and views created or opened through the table and not closed yet.
+  size_t openObjects() const;
 
  private:
+  static constexpr size_t kCalls = size_t(Call::Count_);
+  struct Pending {
+    int countdown = 0;
+    DWORD error = 0;
+  };
+
   static KernelSpy* current;
   KernelApi saved_;
+  mutable std::mutex lock_;  // the agent's threads call through the table at once
   std::set<HANDLE> handles_;
   std::set<void*> views_;
-  Call failing_ = Call::CreateFileMapping;
-  int countdown_ = 0;
+  std::array<Pending, kCalls> pending_{};
+  std::array<int, kCalls> calls_{};
 
-  bool shouldFail(Call call);
-  HANDLE track(HANDLE h);
+  // Counts the call; true, with the error to report, when it is to fail.
+  static bool fails(Call call, DWORD& error);
+  static HANDLE track(HANDLE h);
+
   static HANDLE WINAPI createFileMapping(HANDLE, LPSECURITY_ATTRIBUTES, DWORD, DWORD, DWORD, LPCSTR);
   static LPVOID WINAPI mapViewOfFile(HANDLE, DWORD, DWORD, DWORD, SIZE_T);
   static BOOL WINAPI unmapViewOfFile(LPCVOID);
+  static SIZE_T WINAPI virtualQuery(LPCVOID, PMEMORY_BASIC_INFORMATION, SIZE_T);
   static HANDLE WINAPI createMutex(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR);
   static HANDLE WINAPI openMutex(DWORD, BOOL, LPCSTR);
+  static BOOL WINAPI releaseMutex(HANDLE);
   static HANDLE WINAPI createEvent(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR);
   static HANDLE WINAPI openEvent(DWORD, BOOL, LPCSTR);
+  static BOOL WINAPI setEvent(HANDLE);
+  static BOOL WINAPI resetEvent(HANDLE);
+  static DWORD WINAPI waitForSingleObject(HANDLE, DWORD);
+  static DWORD WINAPI waitForMultipleObjects(DWORD, const HANDLE*, BOOL, DWORD);
+  static DWORD WINAPI signalObjectAndWait(HANDLE, HANDLE, DWORD, BOOL);
   static BOOL WINAPI closeHandle(HANDLE);
   static RPC_STATUS RPC_ENTRY uuidCreate(UUID*);
+  static RPC_STATUS RPC_ENTRY uuidToString(UUID*, RPC_CSTR*);
+  static NTSTATUS NTAPI queryObject(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
 };
 
 }  // namespace tovask::ipc::testing

@@ -1,13 +1,16 @@
 // The building blocks of every channel: UUID names, named shared blocks without and
 // with a guarding mutex, and named request/reply event pairs. Each acquires its kernel
 // objects in its constructor and releases them in its destructor; a constructor that
-// fails releases what it had already acquired.
+// fails releases what it had already acquired. Every named object they make is entered
+// among the agent's own objects (see OwnObject) for as long as its handle is open; one
+// whose kernel name cannot be read fails as its creation would.
 #pragma once
 
 #include <cstdint>
 
 #include "ipc/block_cursor.h"
 #include "ipc/handles.h"
+#include "ipc/own_objects.h"
 
 namespace tovask::ipc {
 
@@ -38,6 +41,7 @@ class ShMemory {
 
  private:
   int32_t size_;
+  OwnObject ownMapping_;
   KernelHandle mapping_;
   MappedView view_;
 };
@@ -52,6 +56,7 @@ class LckMemory : public ShMemory {
   const Mutex& mutex() const { return mutex_; }
 
  private:
+  OwnObject ownMutex_;
   Mutex mutex_;
 };
 
@@ -71,6 +76,8 @@ class EventPair {
  private:
   UuidName requestName_;
   UuidName replyName_;
+  OwnObject ownRequest_;
+  OwnObject ownReply_;
   Event request_;
   Event reply_;
 };

@@ -10,6 +10,7 @@
 
 #include "config/texts.h"
 #include "ipc/kernel_api_fake.h"
+#include "ipc/own_objects.h"
 
 namespace tovask::ipc {
 namespace {
@@ -153,29 +154,49 @@ TEST(LckMemory, OwnsItsMutexOnReturn) {
   EXPECT_EQ(result, DWORD(WAIT_TIMEOUT));
 }
 
+enum class Built { Block, Events };
+enum class Named { Mapping, Mutex, Generated, None };
+
 struct FailingConstruction {
   const char* name;
+  Built built;
   KernelSpy::Call call;
   int nth;
   const char* text;
+  const char* failedCall;  // as the log names it
+  Named object;
 };
 
-// Every constructor that fails releases what it had acquired.
+// Every constructor that fails releases what it had acquired and leaves nothing among
+// the agent's own objects; the error names the failing call and the object.
 TEST(SharedObjects, FailedConstructionLeavesNothingOpen) {
+  using Call = KernelSpy::Call;
   const FailingConstruction cases[] = {
-      {"mapping", KernelSpy::Call::CreateFileMapping, 1, "CreateFileMapping error"},
-      {"view", KernelSpy::Call::MapViewOfFile, 1, "MapViewOfFile error"},
-      {"mutex", KernelSpy::Call::CreateMutex, 1, "CreateMutex error"},
-      {"request_event", KernelSpy::Call::CreateEvent, 1, "CreateEvent (request) error"},
-      {"reply_event", KernelSpy::Call::CreateEvent, 2, "CreateEvent (reply) error"},
-      {"uuid", KernelSpy::Call::UuidCreate, 2, "UUID generate error"},
+      {"mapping", Built::Block, Call::CreateFileMapping, 1, "CreateFileMapping error", "CreateFileMappingA",
+       Named::Mapping},
+      {"mapping_name", Built::Block, Call::QueryObject, 1, "CreateFileMapping error", "NtQueryObject", Named::Mapping},
+      {"view", Built::Block, Call::MapViewOfFile, 1, "MapViewOfFile error", "MapViewOfFile", Named::Mapping},
+      {"view_size", Built::Block, Call::VirtualQuery, 1, "MapViewOfFile error", "VirtualQuery", Named::Mapping},
+      {"mutex", Built::Block, Call::CreateMutex, 1, "CreateMutex error", "CreateMutexA", Named::Mutex},
+      {"mutex_name", Built::Block, Call::QueryObject, 2, "CreateMutex error", "NtQueryObject", Named::Mutex},
+      {"request_event", Built::Events, Call::CreateEvent, 1, "CreateEvent (request) error", "CreateEventA",
+       Named::Generated},
+      {"request_event_name", Built::Events, Call::QueryObject, 1, "CreateEvent (request) error", "NtQueryObject",
+       Named::Generated},
+      {"reply_event", Built::Events, Call::CreateEvent, 2, "CreateEvent (reply) error", "CreateEventA",
+       Named::Generated},
+      {"reply_event_name", Built::Events, Call::QueryObject, 2, "CreateEvent (reply) error", "NtQueryObject",
+       Named::Generated},
+      {"uuid", Built::Events, Call::UuidCreate, 2, "UUID generate error", "UuidCreate", Named::None},
+      {"uuid_text", Built::Events, Call::UuidToString, 1, "UUID generate error", "UuidToStringA", Named::None},
   };
+  const size_t ownBefore = ownObjectCount();
   for (const FailingConstruction& c : cases) {
     KernelSpy spy;
     UuidName mapping = makeUuidName(), mutex = makeUuidName();
     spy.failCall(c.call, c.nth);
     try {
-      if (c.call == KernelSpy::Call::CreateEvent || c.call == KernelSpy::Call::UuidCreate) {
+      if (c.built == Built::Events) {
         EventPair events;
       } else {
         LckMemory block(mapping.c_str(), mutex.c_str(), 64);
@@ -183,8 +204,16 @@ TEST(SharedObjects, FailedConstructionLeavesNothingOpen) {
       ADD_FAILURE() << c.name << ": no failure";
     } catch (const AgentError& e) {
       EXPECT_STREQ(e.text, c.text) << c.name;
+      EXPECT_STREQ(e.call, c.failedCall) << c.name;
+      switch (c.object) {
+        case Named::Mapping: EXPECT_EQ(e.object, mapping.c_str()) << c.name; break;
+        case Named::Mutex: EXPECT_EQ(e.object, mutex.c_str()) << c.name; break;
+        case Named::Generated: EXPECT_EQ(e.object.size(), 36u) << c.name; break;
+        case Named::None: EXPECT_EQ(e.object, "") << c.name; break;
+      }
     }
     EXPECT_EQ(spy.openObjects(), 0u) << c.name;
+    EXPECT_EQ(ownObjectCount(), ownBefore) << c.name;
   }
 }
 
@@ -198,6 +227,7 @@ TEST(LckMemory, MutexNameInUseIsRefusedAndNothingStaysOpen) {
       ADD_FAILURE() << "no failure";
     } catch (const AgentError& e) {
       EXPECT_STREQ(e.text, "Mutex already exist");
+      EXPECT_EQ(e.logText(), std::string("Mutex already exist (CreateMutexA 0xb7, ") + mutex.c_str() + ")");
     }
     EXPECT_EQ(spy.openObjects(), 0u);
   }

@@ -9,9 +9,12 @@
 
 #include "config/settings.h"
 #include "entry/lifecycle.h"
+#include "ipc/front_end_testing.h"
 
 namespace tovask::ipc {
 namespace {
+
+using testing::FrontEndListener;
 
 constexpr uint32_t kRecord = 16;
 
@@ -159,41 +162,13 @@ TEST_F(QueueChannelTest, ErrorWhileReadingTheRowReleasesTheMutex) {
   EXPECT_EQ(channel.bytes().load<uint32_t>(0), 0u);
 }
 
-// The front-end's side of a listener: an event and a mutex held by a thread of its own.
-struct FrontEndListener {
-  FrontEndListener() : mutexName(makeUuidName()), eventName(makeUuidName()) {
-    event = CreateEventA(nullptr, FALSE, FALSE, eventName.c_str());
-    owner = std::thread([this] {
-      HANDLE mutex = CreateMutexA(nullptr, TRUE, mutexName.c_str());
-      ready = true;
-      while (!release && !die) Sleep(5);
-      if (release) ReleaseMutex(mutex);
-      CloseHandle(mutex);  // after `die` the thread ends owning it: abandoned
-    });
-    while (!ready) Sleep(1);
-  }
-  ~FrontEndListener() {
-    release = true;
-    if (owner.joinable()) owner.join();
-    CloseHandle(event);
-  }
-  void end(bool abandon) {
-    (abandon ? die : release) = true;
-    owner.join();
-  }
-  UuidName mutexName, eventName;
-  HANDLE event;
-  std::thread owner;
-  std::atomic<bool> ready{false}, release{false}, die{false};
-};
-
 TEST_F(QueueChannelTest, ListenersAreWokenAndSweptWhenTheirFrontEndGoes) {
   QueueChannel channel("Test", kRecord, 4);
   FrontEndListener stays, leaves, dies;
   for (FrontEndListener* f : {&stays, &leaves, &dies})
     channel.listeners.add(new Listener(f->mutexName.c_str(), f->eventName.c_str()));
   ASSERT_EQ(append(channel, 1), "");
-  for (FrontEndListener* f : {&stays, &leaves, &dies}) EXPECT_EQ(WaitForSingleObject(f->event, 0), WAIT_OBJECT_0);
+  for (FrontEndListener* f : {&stays, &leaves, &dies}) EXPECT_EQ(WaitForSingleObject(f->event(), 0), WAIT_OBJECT_0);
 
   channel.listeners.collect();
   EXPECT_EQ(channel.listeners.count(), 3);  // all three hold their mutex
@@ -202,13 +177,6 @@ TEST_F(QueueChannelTest, ListenersAreWokenAndSweptWhenTheirFrontEndGoes) {
   channel.listeners.collect();
   EXPECT_EQ(channel.listeners.count(), 1);
   EXPECT_EQ(RetiredItems::size(), 2u);
-}
-
-TEST_F(QueueChannelTest, ListenerWithoutFrontEndObjectsIsNotAlive) {
-  UuidName missing = makeUuidName();
-  Listener listener(missing.c_str(), missing.c_str());
-  EXPECT_FALSE(listener.isAlive());
-  listener.notify();  // no event: nothing happens
 }
 
 // The dispatcher adds, sweeps and deletes listeners while the terminal thread writes

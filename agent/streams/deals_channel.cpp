@@ -127,10 +127,12 @@ void deleteDealsChannel() {
 
 void joinDeals(ipc::BlockCursor& reply, const char* mutexName, const char* eventName) {
   if (!channel) fail(texts::kDealsOff);
+  // The listener first: a join that cannot be made fails before the reply is written,
+  // and one whose reply does not fit adds nothing.
+  auto listener = std::make_unique<DealsListener>(mutexName, eventName);
   reply.putString(channel->mutexName().c_str());
   reply.putString(channel->memoryName().c_str());
   reply.putInt32(channel->depth());
-  auto listener = std::make_unique<DealsListener>(mutexName, eventName);
   channel->listeners.add(listener.get());
   listener.release();
 }

@@ -3,9 +3,10 @@
 //   tovask_front ping    NAME FOLDER
 //   tovask_front info    NAME FOLDER
 //   tovask_front request NAME FOLDER CODE [PARAM...]
-//   tovask_front deals   NAME FOLDER [--count N] [--seconds S] [--print] [--die]
+//   tovask_front deals   NAME FOLDER [--count N] [--seconds S] [--print] [--die] [--linger S]
 //   tovask_front hold    NAME FOLDER SECONDS [--die]
 //   tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]
+//   tovask_front probe   MUTEX
 //
 // NAME is the agent's AgentName, FOLDER the terminal's working folder. Arguments are
 // taken as Windows-1251 (the terminal's texts); what the agent wrote is printed as
@@ -15,6 +16,11 @@
 //
 // --die ends the process without giving up the listener mutex (and, for hold, the
 // stream mutex): the mutexes are left abandoned, as by a front-end that crashed.
+// --linger keeps the listener objects open for S seconds after leaving the stream.
+//
+// probe tells whether anyone owns the named mutex (a listener mutex, say): it takes it
+// with a zero wait and gives it back at once, and prints "free", "abandoned" (its owner
+// ended without releasing it) or "held".
 #include <windows.h>
 #include <shellapi.h>
 
@@ -133,6 +139,7 @@ void printTrade(const AllTrade& t) {
 int deals(AgentConnection& agent, const std::vector<std::string>& args) {
   long long count = 0;  // 0: no limit
   double limit = 30;
+  double linger = 0;
   bool print = false;
   bool die = false;
   for (size_t i = 4; i < args.size(); ++i) {
@@ -140,6 +147,8 @@ int deals(AgentConnection& agent, const std::vector<std::string>& args) {
       count = integer(args[++i], "count");
     else if (args[i] == "--seconds" && i + 1 < args.size())
       limit = seconds(args[++i]);
+    else if (args[i] == "--linger" && i + 1 < args.size())
+      linger = seconds(args[++i]);
     else if (args[i] == "--print")
       print = true;
     else if (args[i] == "--die")
@@ -149,7 +158,7 @@ int deals(AgentConnection& agent, const std::vector<std::string>& args) {
   }
 
   DealsReader reader(agent);
-  line("joined");
+  line("joined %s / %s", utf8(reader.listener().mutexName()).c_str(), utf8(reader.listener().eventName()).c_str());
   if (die) ExitProcess(3);
 
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit * 1000);
@@ -168,6 +177,10 @@ int deals(AgentConnection& agent, const std::vector<std::string>& args) {
   }
   reader.leave();
   line("received %llu lost %llu", received, lost);
+  if (linger > 0) {
+    line("lingering");
+    Sleep(static_cast<DWORD>(linger * 1000));
+  }
   return 0;
 }
 
@@ -233,13 +246,38 @@ int holdRequest(AgentConnection& agent, const std::vector<std::string>& args) {
   return 0;
 }
 
+int probe(const std::string& name) {
+  const Handle mutex(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str()));
+  if (!mutex)
+    throw ClientError(ClientError::Kind::System,
+                      "OpenMutexA " + name + ": error " + std::to_string(GetLastError()));
+  switch (const DWORD r = WaitForSingleObject(mutex.get(), 0)) {
+    case WAIT_OBJECT_0:
+      ReleaseMutex(mutex.get());
+      line("free");
+      return 0;
+    case WAIT_ABANDONED:
+      ReleaseMutex(mutex.get());
+      line("abandoned");
+      return 0;
+    case WAIT_TIMEOUT:
+      line("held");
+      return 0;
+    case WAIT_FAILED:
+    default:
+      throw ClientError(ClientError::Kind::System, "WaitForSingleObject on " + name + ": result " +
+                                                       std::to_string(r) + ", error " + std::to_string(GetLastError()));
+  }
+}
+
 const char kUsage[] =
     "usage: tovask_front ping NAME FOLDER\n"
     "       tovask_front info NAME FOLDER\n"
     "       tovask_front request NAME FOLDER CODE [PARAM...]\n"
-    "       tovask_front deals NAME FOLDER [--count N] [--seconds S (30)] [--print] [--die]\n"
+    "       tovask_front deals NAME FOLDER [--count N] [--seconds S (30)] [--print] [--die] [--linger S]\n"
     "       tovask_front hold NAME FOLDER SECONDS [--die]\n"
-    "       tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]\n";
+    "       tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]\n"
+    "       tovask_front probe MUTEX\n";
 
 void printUsage() {
   std::fputs(kUsage, stderr);
@@ -257,6 +295,7 @@ const Command* areaCommand(const std::string& name) {
 int main() {
   const std::vector<std::string> args = arguments();
   try {
+    if (args.size() == 3 && args[1] == "probe") return probe(args[2]);
     if (args.size() < 4) throw UsageError{};
     const std::string& command = args[1];
     const Command* area = areaCommand(command);

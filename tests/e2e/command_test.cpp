@@ -77,7 +77,8 @@ TEST(CommandChannel, EmptyUnknownAndNormalRequests) {
   for (Request kind : {Request::Quotes, Request::Trader, Request::Securities, Request::History})
     EXPECT_EQ(frontEnd.request(int32_t(kind), {}).fields().string(), "Неизвестный запрос");
 
-  client::Reply deals = frontEnd.request(Request::Deals, {client::makeName(), client::makeName()});
+  client::ListenerObjects listener;
+  client::Reply deals = frontEnd.request(Request::Deals, {listener.mutexName(), listener.eventName()});
   EXPECT_TRUE(deals.ok());
   frontEnd.ping();
 }
@@ -115,7 +116,8 @@ TEST(CommandChannel, MalformedRequestsNeverLeaveTheBlock) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "ReplyError: Неверный формат запроса"), 5);
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("Deals request", 0) == 0; }),
             0);
-  EXPECT_TRUE(frontEnd.request(Request::Deals, {client::makeName(), client::makeName()}).ok());
+  client::ListenerObjects listener;
+  EXPECT_TRUE(frontEnd.request(Request::Deals, {listener.mutexName(), listener.eventName()}).ok());
 }
 
 // A reply that would not fit the command block is replaced by an error reply, itself
@@ -127,9 +129,14 @@ TEST(CommandChannel, ReplyThatDoesNotFitBecomesAnErrorReply) {
   HostedAgent agent(options);
   agent.start();
   client::AgentConnection frontEnd = agent.connect();
-  client::Reply reply = frontEnd.request(Request::Deals, {client::makeName(), client::makeName()}, 5000, true);
+  client::ListenerObjects listener;
+  client::Reply reply = frontEnd.request(Request::Deals, {listener.mutexName(), listener.eventName()}, 5000, true);
   EXPECT_EQ(reply.status, client::kStatusError);
   EXPECT_EQ(reply.fields().string(), "недостаточный размер буфера");
+  // The listener was made before the reply and dropped with it: nothing joined.
+  EXPECT_TRUE(inOrder(agent.log(), {"Listener created: " + listener.mutexName() + " / " + listener.eventName(),
+                                    "Listener deleted: " + listener.mutexName(),
+                                    "ReplyError: недостаточный размер буфера"}));
   frontEnd.ping();
   ASSERT_TRUE(agent.stop());
 
