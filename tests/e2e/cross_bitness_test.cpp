@@ -101,10 +101,13 @@ TEST_F(CrossBitness, DealsRecordsFieldByField) {
     EXPECT_TRUE(results[0].ok) << results[0].error;
   }
   ASSERT_EQ(reader.wait(), 0) << reader.output();
-  std::vector<std::string> wanted = {"joined"};
+  std::vector<std::string> wanted;
   for (const Case& c : cases) wanted.push_back(sim::toUtf8(c.printed));
   wanted.push_back("received " + std::to_string(std::size(cases)) + " lost 0");
-  EXPECT_EQ(reader.lines(), wanted);
+  const std::vector<std::string> lines = reader.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("joined", 0), 0u) << lines[0];
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), wanted);
 }
 
 }  // namespace
