@@ -7,7 +7,11 @@
    - the lock is real: two OS threads that change one table of one state at the same
      time leave it whole;
    - lua_close gives the lock back: after one thread has closed its state, another
-     thread can still run Lua.
+     thread can still run Lua;
+   - lua_tointeger of a number with a fraction gives what the README lists for the
+     build: the 32-bit Lua 5.1 rounds it to the nearest integer (as the FPU store of the
+     terminal's 32-bit interpreter does), the 64-bit Lua 5.1 cuts it toward zero, and
+     Lua 5.3 and 5.4 give 0 (not an integer).
    Prints one line per check and exits with 1 at the first failure. */
 #include <windows.h>
 
@@ -214,10 +218,38 @@ static int checkCloseGivesLockBack(void) {
   return 0;
 }
 
+static int checkIntegerOfFraction(lua_State *L) {
+  static const char check[] = "lua_tointeger of 2.7, 2.5 and -2.7";
+#if LUA_VERSION_NUM >= 503
+  static const long long expected[] = {0, 0, 0};
+#elif defined(__i386__)
+  static const long long expected[] = {3, 2, -3};
+#else
+  static const long long expected[] = {2, 2, -2};
+#endif
+  static const double values[] = {2.7, 2.5, -2.7};
+  char detail[80];
+  int i;
+  for (i = 0; i < 3; ++i) {
+    long long got;
+    lua_pushnumber(L, values[i]);
+    got = (long long)lua_tointeger(L, -1);
+    lua_pop(L, 1);
+    if (got != expected[i]) {
+      snprintf(detail, sizeof detail, "%g gives %lld, not %lld", values[i], got, expected[i]);
+      return failed(check, detail);
+    }
+  }
+  snprintf(detail, sizeof detail, "%s gives %lld, %lld and %lld", check, expected[0], expected[1], expected[2]);
+  passed(detail);
+  return 0;
+}
+
 int main(void) {
   lua_State *L = newHost();
   if (!L) return failed("luaL_newstate", "no state");
-  if (checkVersionAndRequire(L) || checkLockFreeInCFunction(L) || checkLockIsReal(L)) return 1;
+  if (checkVersionAndRequire(L) || checkIntegerOfFraction(L) || checkLockFreeInCFunction(L) || checkLockIsReal(L))
+    return 1;
   lua_close(L);
   if (checkCloseGivesLockBack()) return 1;
   printf("%s: every check passed\n", EXPECTED_VERSION);
