@@ -39,6 +39,14 @@ while read -r name; do
 done <<<"$imports"
 grep -qxF "$lua_dll" <<<"$imports" || fail "does not import $lua_dll"
 
+# From the Lua DLL only the Lua interface: a terminal's interpreter exports nothing else
+# (the lock counter of the simulator's Lua DLL is for the benchmarks).
+lua_names=$(sed -n "/DLL Name: $lua_pattern\$/,/DLL Name:/p" <<<"$headers" | awk 'NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ {print $3}')
+[ -n "$lua_names" ] || fail "no names imported from $lua_dll"
+while read -r name; do
+  [[ "$name" =~ ^luaL?_ ]] || fail "imports $name from $lua_dll"
+done <<<"$lua_names"
+
 echo "format: $format ($magic)"
 echo "exports: $exports"
 echo "imports: $(tr '\n' ' ' <<<"$imports")"

@@ -130,6 +130,34 @@ TEST_F(QueueChannelTest, LockTimeoutIsALuaErrorAndTheNextWriteSucceeds) {
   EXPECT_EQ(channel.bytes().load<uint32_t>(0), 1u);
 }
 
+// A record read before the lock is copied in under it; a lock that times out comes back
+// as the error's status and text, raised by no one (this call is outside any protection,
+// where a raised error would end the process).
+TEST_F(QueueChannelTest, WriteCopiesTheRecordAndReturnsTheLockError) {
+  QueueChannel channel("Test", kRecord, 2);
+  auto seven = [](ByteSpan slot) { slot.store<int32_t>(0, 7); };
+  EXPECT_EQ(channel.write(L, seven), 0);
+  EXPECT_EQ(slots(channel), (std::vector<int32_t>{7, 0}));
+
+  std::atomic<bool> held{false}, done{false};
+  std::thread frontEnd([&] {
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, channel.mutexName().c_str());
+    WaitForSingleObject(mutex, INFINITE);
+    held = true;
+    while (!done) Sleep(10);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  });
+  while (!held) Sleep(1);
+  EXPECT_EQ(channel.write(L, seven), LUA_ERRRUN);
+  EXPECT_STREQ(lua_tostring(L, -1), "Agent1: превышено время ожидания доступа");
+  lua_pop(L, 1);
+  EXPECT_EQ(channel.bytes().load<uint32_t>(0), 1u);  // nothing written
+  done = true;
+  frontEnd.join();
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
 TEST_F(QueueChannelTest, FrontEndThatDiedHoldingTheMutexDoesNotBlockWriters) {
   QueueChannel channel("Test", kRecord, 2);
   std::thread frontEnd([&] {
