@@ -1,94 +1,398 @@
-// How fast OnAllTrade appends records: the real DLL in the simulator, against a
-// baseline that makes the same kernel calls (wait for a mutex, set each listener's
-// event, release the mutex) from a C function called the same way from Lua, in the
-// same run. Under Wine each kernel call is a round trip to wineserver, far slower than
-// on Windows; the agent's own cost is therefore the difference per record.
+// Benchmark of the stream of all trades, in three stages.
 //
-// Then end to end: a front-end process reads the stream while the terminal writes,
-// and must lose no record.
+// 1. The agent's own cost per record: OnAllTrade as the agent's sources build it (linked
+//    into this program), registered in a Lua state of the simulator and called from a
+//    Lua loop that builds a fresh row table per record, as the terminal gives them. The
+//    kernel calls go through the agent's seam to functions that do nothing (waits
+//    succeed, SetEvent and ReleaseMutex return), so what is timed is the agent's code:
+//    the thread's CPU time and the interpreter's lock takes against the same loop that
+//    hands each row to an empty C function, in the same run. This figure carries over
+//    to Windows.
+// 2. The kernel-call ratio: the real DLL in the simulator with 0, 1 and 4 listeners,
+//    each a reader thread that waits on its event and reads the ring, against a C
+//    function that makes the same kernel calls (wait for the stream's mutex, set each
+//    listener's event, release the mutex). Under Wine every such call is a round trip to
+//    wineserver, so this ratio mostly measures Wine.
+// 3. The loss check, end to end: a reader in another process (tovask_front deals
+//    --check) checks the number and content of every record of a numbered stream
+//    (client::sequenceTrade) and reports gaps. First it is held back, so that the writer
+//    laps the ring: the check must report the loss. Then it keeps up: nothing may be lost.
+//
+// The exit code is 0 only when every check passed.
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/tovask_client.h"
+#include "config/settings.h"
 #include "entry/lifecycle.h"
+#include "ipc/kernel_api.h"
+#include "ipc/linked_list.h"
 #include "qlua/protected_call.h"
 #include "simulator/terminal.h"
 #include "streams/deals_channel.h"
 #include "tests/support/test_support.h"
-
-extern "C" {
-#include <lua.h>
-}
+#include "third_party/qlua/lock_takes.h"
 
 namespace {
 
 using namespace tovask;
 
-// The objects the baseline touches, as the agent's channel would.
+struct Options {
+  int ownRecords = 500000;  // per round of stage 1
+  int records = 20000;      // per round of stage 2
+  int rounds = 5;
+  int e2eRecords = 50000;  // of the phase of stage 3 that may lose nothing
+  int depth = 1024;        // the launcher's DealsQueueDepth
+};
+
+// ---- timing ----
+
+double threadCpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
+  auto value = [](const FILETIME& t) { return double(uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) * 1e-7; };
+  return value(kernel) + value(user);
+}
+
+double wallSeconds() {
+  LARGE_INTEGER now, frequency;
+  QueryPerformanceCounter(&now);
+  QueryPerformanceFrequency(&frequency);
+  return double(now.QuadPart) / double(frequency.QuadPart);
+}
+
+struct Timing {
+  double wall = 1e30;
+  double cpu = 1e30;
+  double takes = 1e30;  // lock takes per record
+  void best(const Timing& t) {
+    wall = std::min(wall, t.wall);
+    cpu = std::min(cpu, t.cpu);
+    takes = std::min(takes, t.takes);
+  }
+};
+
+// The Lua expression of the row of trade `n`, as client::sequenceTrade reads it back.
+// `codes` and `classes` are locals of the chunk.
+const char kRowExpression[] =
+    "{sec_code = codes[n % 8 + 1], class_code = classes[n % 2 + 1],"
+    " datetime = {year = 2026, month = n % 12 + 1, day = n % 28 + 1, hour = n % 24, min = n % 60,"
+    " sec = n * 7 % 60, ms = n % 1000},"
+    " trade_num = 5000000000 + n, price = 100 + n % 1000 * 0.25, qty = n % 500 + 1, flags = n % 4,"
+    " open_interest = n % 100000}";
+
+// A chunk that calls the global `function` with the fresh row of each trade from
+// `first` to `last`.
+std::string rowLoop(const char* function, int64_t first, int64_t last) {
+  std::string codes;
+  for (const char* code : client::kSequenceCodes) codes += std::string(codes.empty() ? "" : ", ") + '"' + code + '"';
+  return "local codes, classes = {" + codes + "}, {\"TQBR\", \"SPBFUT\"}\n" + "local call = " + function + "\n" +
+         "for n = " + std::to_string(first) + ", " + std::to_string(last) + " do call(" + kRowExpression + ") end";
+}
+
+// Runs the loop of trades first..last through `function`; false on a Lua error.
+bool runLoop(sim::Script& script, const char* function, int64_t first, int64_t last, Timing& timing) {
+  const std::string chunk = rowLoop(function, first, last);
+  std::string error;
+  const unsigned long takes0 = qlua_lock_takes();
+  const double cpu0 = threadCpuSeconds();
+  const double wall0 = wallSeconds();
+  const bool ok = script.run(chunk, &error);
+  const double wall1 = wallSeconds();
+  const double cpu1 = threadCpuSeconds();
+  const unsigned long takes1 = qlua_lock_takes();
+  if (!ok) std::fprintf(stderr, "%s: %s\n", function, error.c_str());
+  const double n = double(last - first + 1);
+  timing = {(wall1 - wall0) / n, (cpu1 - cpu0) / n, double(takes1 - takes0) / n};
+  return ok;
+}
+
+int emptyCall(lua_State*) { return 0; }
+
+// ---- stage 1: the agent's own cost ----
+
+DWORD WINAPI waitSucceeds(HANDLE, DWORD) { return WAIT_OBJECT_0; }
+BOOL WINAPI doesNothing(HANDLE) { return TRUE; }
+
+// Checks that the ring holds the last trades up to `last`, in order, byte for byte as
+// the numbered stream gives them.
+bool ringHolds(const streams::DealsChannel& channel, int64_t last) {
+  const ipc::ByteSpan block = channel.bytes();
+  const int32_t depth = channel.depth();
+  const int32_t next = block.load<int32_t>(4);
+  const int64_t count = std::min<int64_t>(depth, last);
+  client::SequenceCheck check(last - count + 1);
+  for (int64_t k = count; k >= 1; --k) {
+    const uint32_t slot = uint32_t((next + depth - k) % depth);
+    std::string problem = check.add(client::parseAllTrade(block.data + 8 + slot * streams::all_trade::kSize));
+    if (!problem.empty()) {
+      std::printf("  ring check: %s\n", problem.c_str());
+      return false;
+    }
+  }
+  return check.ok() && block.load<uint32_t>(0) == uint32_t(last);
+}
+
+bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros, double& ownTakes) {
+  sim::Script& script = terminal.newScript();
+  lua_State* L = script.state();
+
+  // What the agent's loading sets up, in this program's own copy of the agent.
+  AgentSettings settings;
+  settings.agentName = "BenchOwn";
+  settings.dealsQueueDepth = options.depth;
+  installSettings(std::move(settings));
+  entry::lifecycle().loaded();
+  streams::createDealsChannel();
+  qlua::registerTrampoline(L);
+  streams::DealsChannel& channel = *streams::dealsChannel();
+  lua_pushcfunction(L, streams::OnAllTrade);
+  lua_setglobal(L, "agent_OnAllTrade");
+  lua_pushcfunction(L, emptyCall);
+  lua_setglobal(L, "empty_call");
+
+  std::vector<std::unique_ptr<client::ListenerObjects>> frontEnd;
+  const ipc::KernelApi real = ipc::kernel();
+  ipc::kernel().waitForSingleObject = waitSucceeds;
+  ipc::kernel().setEvent = doesNothing;
+  ipc::kernel().releaseMutex = doesNothing;
+
+  std::printf("1. The agent's own cost: OnAllTrade with kernel calls that do nothing, a fresh row per\n"
+              "   record, %d records a round, best of %d rounds; thread CPU time and lock takes per record\n",
+              options.ownRecords, options.rounds);
+  std::printf("   %-10s %16s %16s %16s %16s\n", "listeners", "rows us/rec", "agent us/rec", "own us/rec",
+              "own takes/rec");
+  bool ok = true;
+  int64_t n = 0;
+  for (int listeners : {0, 4}) {
+    while (int(frontEnd.size()) < listeners) {
+      frontEnd.push_back(std::make_unique<client::ListenerObjects>());
+      channel.listeners.add(
+          new streams::DealsListener(frontEnd.back()->mutexName().c_str(), frontEnd.back()->eventName().c_str()));
+    }
+    Timing agent, rows;
+    ok = runLoop(script, "agent_OnAllTrade", n + 1, n + options.ownRecords / 10, agent) && ok;  // warm up
+    n += options.ownRecords / 10;
+    for (int r = 0; r < options.rounds; ++r) {
+      Timing a, b;
+      ok = runLoop(script, "agent_OnAllTrade", n + 1, n + options.ownRecords, a) && ok;
+      ok = runLoop(script, "empty_call", n + 1, n + options.ownRecords, b) && ok;  // the same rows
+      n += options.ownRecords;
+      agent.best(a);
+      rows.best(b);
+    }
+    const double own = 1e6 * (agent.cpu - rows.cpu);
+    std::printf("   %-10d %16.3f %16.3f %16.3f %16.1f\n", listeners, 1e6 * rows.cpu, 1e6 * agent.cpu, own,
+                agent.takes - rows.takes);
+    if (listeners == 0) {
+      ownMicros = own;
+      ownTakes = agent.takes - rows.takes;
+    }
+  }
+  const bool ringOk = ringHolds(channel, n);
+  std::printf("   the ring holds the last %d trades written, byte for byte: %s\n", options.depth,
+              ringOk ? "yes" : "NO");
+
+  ipc::kernel() = real;
+  entry::lifecycle().beginStop();
+  streams::deleteDealsChannel();
+  ipc::RetiredItems::purge();
+  entry::lifecycle().stopped();
+  releaseSettings();
+  frontEnd.clear();
+  script.closeState();
+  return ok && ringOk;
+}
+
+// ---- stage 2: the kernel-call ratio ----
+
+// A front-end's reader of the deals stream on a thread of its own: it joins, waits on
+// its listener event and reads the ring on each wake until told to stop.
+class ReaderThread {
+ public:
+  explicit ReaderThread(client::AgentConnection& agent) {
+    thread_ = std::thread([this, &agent] {
+      std::optional<client::DealsReader> reader;
+      try {
+        reader.emplace(agent);
+        eventName_ = reader->listener().eventName();
+        mutex_ = reader->stream().mutex();
+      } catch (const client::ClientError& e) {
+        std::fprintf(stderr, "reader: %s\n", e.what());
+      }
+      joined_ = true;
+      std::vector<std::vector<uint8_t>> records;
+      while (reader && !stop_) {
+        if (!reader->stream().wait(reader->listener().event(), 50)) continue;
+        reader->stream().read(records);
+        received_ += records.size();
+      }
+      if (reader) reader->leave();
+    });
+    while (!joined_) Sleep(1);
+  }
+  ~ReaderThread() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool joined() const { return !eventName_.empty(); }
+  const std::string& eventName() const { return eventName_; }
+  HANDLE streamMutex() const { return mutex_; }  // valid while the reader lives
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> joined_{false}, stop_{false};
+  std::atomic<uint64_t> received_{0};
+  std::string eventName_;
+  HANDLE mutex_ = nullptr;
+};
+
+// The kernel calls of one record, as the agent makes them.
 struct Baseline {
   HANDLE mutex = nullptr;
   std::vector<HANDLE> events;
 } baseline;
 
-int baselineRecord(lua_State* L) {
-  (void)L;
+int baselineRecord(lua_State*) {
   WaitForSingleObject(baseline.mutex, 4000);
   for (HANDLE event : baseline.events) SetEvent(event);
   ReleaseMutex(baseline.mutex);
   return 0;
 }
 
-double seconds(const LARGE_INTEGER& from, const LARGE_INTEGER& to) {
-  LARGE_INTEGER frequency;
-  QueryPerformanceFrequency(&frequency);
-  return double(to.QuadPart - from.QuadPart) / double(frequency.QuadPart);
+bool kernelRatio(sim::Script& script, client::AgentConnection& frontEnd, const Options& options, int64_t& n) {
+  lua_State* L = script.state();
+  lua_pushcfunction(L, baselineRecord);
+  lua_setglobal(L, "baseline_record");
+  HANDLE ownMutex = CreateMutexA(nullptr, FALSE, nullptr);
+
+  std::printf("\n2. Kernel calls under Wine: the DLL against the same kernel calls, %d records a round,\n"
+              "   best of %d rounds, readers that wait on their events\n",
+              options.records, options.rounds);
+  std::printf("   %-10s %14s %14s %8s %16s\n", "listeners", "agent rec/s", "baseline rec/s", "ratio",
+              "agent takes/rec");
+  std::vector<std::unique_ptr<ReaderThread>> readers;
+  bool ok = true;
+  Timing warm;
+  ok = runLoop(script, "OnAllTrade", n + 1, n + options.records / 10, warm) && ok;
+  n += options.records / 10;
+  for (int listeners : {0, 1, 4}) {
+    while (int(readers.size()) < listeners) {
+      readers.push_back(std::make_unique<ReaderThread>(frontEnd));
+      if (!readers.back()->joined()) return false;
+      baseline.events.push_back(OpenEventA(EVENT_MODIFY_STATE, FALSE, readers.back()->eventName().c_str()));
+    }
+    // The stream's own mutex, which the readers take too; none to share without them.
+    baseline.mutex = readers.empty() ? ownMutex : readers[0]->streamMutex();
+    Timing agent, base;
+    for (int r = 0; r < options.rounds; ++r) {  // alternating, so that drift falls on both alike
+      Timing a, b;
+      ok = runLoop(script, "OnAllTrade", n + 1, n + options.records, a) && ok;
+      n += options.records;
+      ok = runLoop(script, "baseline_record", n + 1, n + options.records, b) && ok;
+      agent.best(a);
+      base.best(b);
+    }
+    std::printf("   %-10d %14.0f %14.0f %7.1f%% %16.1f\n", listeners, 1 / agent.wall, 1 / base.wall,
+                100.0 * base.wall / agent.wall, agent.takes - base.takes);
+  }
+  readers.clear();
+  for (HANDLE event : baseline.events) CloseHandle(event);
+  baseline = {};
+  CloseHandle(ownMutex);
+  return ok;
 }
 
-double threadCpuSeconds() {
-  FILETIME created, exited, kernel, user;
-  GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
-  auto value = [](const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) * 1e-7; };
-  return value(kernel) + value(user);
-}
+// ---- stage 3: the loss check end to end ----
 
-struct Timing {
-  double wall = 0;
-  double cpu = 0;
+struct CheckedRun {
+  int exitCode = -1;
+  unsigned long long received = 0, lost = 0;
+  std::string verdict;  // the reader's "check ..." end line
+  double seconds = 0;   // of the writing
 };
 
-// Runs `call` N times from a Lua loop on the terminal thread; the best of `rounds`.
-// Thread CPU time under Wine counts the client's side of each wineserver round trip.
-Timing timeLoop(sim::Script& script, const char* call, int n, int rounds) {
-  std::string chunk = "local row = bench_row for i = 1, " + std::to_string(n) + " do " + call + "(row) end";
-  Timing best{1e9, 1e9};
-  for (int r = 0; r < rounds; ++r) {
-    LARGE_INTEGER start, end;
-    double cpu0 = threadCpuSeconds();
-    QueryPerformanceCounter(&start);
-    std::string error;
-    if (!script.run(chunk, &error)) std::fprintf(stderr, "%s\n", error.c_str());
-    QueryPerformanceCounter(&end);
-    double cpu1 = threadCpuSeconds();
-    best.wall = std::min(best.wall, seconds(start, end));
-    best.cpu = std::min(best.cpu, cpu1 - cpu0);
+// Writes trades first..first+count-1 while a reader in another process checks them.
+CheckedRun checkedRun(sim::Script& script, const std::string& name, const std::string& folder, int64_t first,
+                      int count, double delay) {
+  CheckedRun run;
+  test::ChildProcess reader("tovask_front.exe",
+                            {"deals", name, folder, "--check", std::to_string(first), "--count", std::to_string(count),
+                             "--delay", std::to_string(delay), "--seconds", "600"});
+  if (!reader.waitForLine("joined")) {
+    std::printf("   the reader did not join: %s\n", reader.output().c_str());
+    return run;
   }
-  return best;
+  Timing timing;
+  const double start = wallSeconds();
+  runLoop(script, "OnAllTrade", first, first + count - 1, timing);
+  run.seconds = wallSeconds() - start;
+  run.exitCode = reader.wait(660000);
+  for (const std::string& line : reader.lines()) {
+    if (line.rfind("received ", 0) == 0) std::sscanf(line.c_str(), "received %llu lost %llu", &run.received, &run.lost);
+    if (line.rfind("check ok", 0) == 0 || line.rfind("check failed", 0) == 0) run.verdict = line;
+    if (line.rfind("check: ", 0) == 0) std::printf("   reader: %s\n", line.c_str());
+  }
+  return run;
 }
 
-int run(int records, int rounds) {
+bool lossCheck(sim::Script& script, const std::string& name, const std::string& folder, const Options& options,
+               int64_t& n) {
+  std::printf("\n3. Loss check end to end: a reader in another process checks every record's number and\n"
+              "   content, with a ring of %d records\n",
+              options.depth);
+  bool ok = true;
+
+  // Held back for 3 seconds while the writer laps the ring four times: the check must fail.
+  const int lapping = 4 * options.depth;
+  CheckedRun held = checkedRun(script, name, folder, n + 1, lapping, 3.0);
+  n += lapping;
+  const bool lapped = held.seconds < 3.0;
+  const bool caught = held.exitCode == 4 && held.lost > 0 && held.received + held.lost == unsigned(lapping) &&
+                      held.verdict.rfind("check failed", 0) == 0 && held.verdict.find("disagrees") == std::string::npos;
+  std::printf("   held back 3 s: %llu of %d received, %llu lost; %s\n", held.received, lapping, held.lost,
+              held.verdict.c_str());
+  if (!lapped)
+    std::printf("   FAILED: the writing took %.1f s, so the reader was not held back while it lapped the ring\n",
+                held.seconds);
+  else if (!caught)
+    std::printf("   FAILED: the check did not report the lapped records as lost (exit %d)\n", held.exitCode);
+  else
+    std::printf("   the check fails as it must when records are lost\n");
+  ok = ok && lapped && caught;
+
+  // Keeping up: every record must come, in order and intact.
+  CheckedRun live = checkedRun(script, name, folder, n + 1, options.e2eRecords, 0);
+  n += options.e2eRecords;
+  const bool clean = live.exitCode == 0 && live.lost == 0 && live.received == unsigned(options.e2eRecords) &&
+                     live.verdict.rfind("check ok", 0) == 0;
+  std::printf("   keeping up: %llu of %d received, %llu lost, %.0f rec/s; %s\n", live.received, options.e2eRecords,
+              live.lost, live.received / live.seconds, live.verdict.c_str());
+  if (!clean) std::printf("   FAILED: the reader did not receive every record intact (exit %d)\n", live.exitCode);
+  return ok && clean;
+}
+
+int run(const Options& options) {
   sim::Terminal terminal;
+  double ownMicros = 0, ownTakes = 0;
+  // First, while no other Lua state of the process runs: the lock count is this loop's.
+  bool ok = ownCost(terminal, options, ownMicros, ownTakes);
+
   sim::Script& script = terminal.newScript();
   const std::string name = "Bench" + std::to_string(GetCurrentProcessId());
   std::string error;
   if (!script.run(sim::launcherScript({{"AgentName", sim::Value(name)},
                                        {"CommandBuffer", sim::Value(4096)},
-                                       {"DealsQueueDepth", sim::Value(records + 16)}}),
+                                       {"DealsQueueDepth", sim::Value(options.depth)}}),
                   &error) ||
       !script.hasMain()) {
     std::fprintf(stderr, "the agent did not load: %s\n", error.c_str());
@@ -107,103 +411,47 @@ int run(int records, int rounds) {
     std::fprintf(stderr, "the agent does not serve\n");
     return 1;
   }
-
-  lua_State* L = script.state();
-  sim::Value::table({{"sec_code", sim::Value("SBER")},
-                     {"class_code", sim::Value("TQBR")},
-                     {"trade_num", sim::Value(5000000123.0)},
-                     {"price", sim::Value(250.5)},
-                     {"qty", sim::Value(10)},
-                     {"flags", sim::Value(1)},
-                     {"open_interest", sim::Value(0)},
-                     {"datetime", sim::Value::table({{"year", sim::Value(2026)},
-                                                     {"month", sim::Value(12)},
-                                                     {"day", sim::Value(30)},
-                                                     {"hour", sim::Value(10)},
-                                                     {"min", sim::Value(0)},
-                                                     {"sec", sim::Value(1)},
-                                                     {"ms", sim::Value(2)}})}})
-      .push(L);
-  lua_setglobal(L, "bench_row");
-  lua_pushcfunction(L, baselineRecord);
-  lua_setglobal(L, "baseline_record");
-  baseline.mutex = CreateMutexA(nullptr, FALSE, nullptr);
-
-  std::printf("OnAllTrade, %d records a round, best of %d rounds\n", records, rounds);
-  std::printf("%-10s %14s %14s %7s %16s %16s\n", "listeners", "agent rec/s", "baseline rec/s", "ratio",
-              "agent us/rec", "agent cpu us/rec");
-  std::vector<std::unique_ptr<client::DealsReader>> readers;
-  timeLoop(script, "OnAllTrade", records / 10, 1);  // warm up
-  for (int listeners : {0, 1, 4}) {
-    while (int(readers.size()) < listeners) {
-      readers.push_back(std::make_unique<client::DealsReader>(*frontEnd));
-      baseline.events.push_back(OpenEventA(EVENT_MODIFY_STATE, FALSE, readers.back()->listener().eventName().c_str()));
-    }
-    // Rounds alternate, so that drift of the machine falls on both alike.
-    Timing agent{1e9, 1e9}, base{1e9, 1e9};
-    for (int r = 0; r < rounds; ++r) {
-      Timing a = timeLoop(script, "OnAllTrade", records, 1);
-      Timing b = timeLoop(script, "baseline_record", records, 1);
-      agent = {std::min(agent.wall, a.wall), std::min(agent.cpu, a.cpu)};
-      base = {std::min(base.wall, b.wall), std::min(base.cpu, b.cpu)};
-    }
-    std::printf("%-10d %14.0f %14.0f %6.1f%% %16.2f %16.2f\n", listeners, records / agent.wall, records / base.wall,
-                100.0 * base.wall / agent.wall, 1e6 * (agent.wall - base.wall) / records,
-                1e6 * (agent.cpu - base.cpu) / records);
-  }
-  readers.clear();
-
-  // The agent's own work on a record without the kernel calls: the gate's pass, the
-  // protected call and the reading of the row into a record (what the DLL does in
-  // OnAllTrade between taking and releasing the stream's mutex), built from the same
-  // sources into this program.
-  {
-    const int n = 200000;
-    uint8_t record[streams::all_trade::kSize];
-    lua_getglobal(L, "bench_row");
-    LARGE_INTEGER start, end;
-    double cpu0 = threadCpuSeconds();
-    QueryPerformanceCounter(&start);
-    for (int i = 0; i < n; ++i) {
-      entry::Lifecycle::Pass pass(entry::lifecycle());
-      lua_pushvalue(L, -1);
-      auto fill = [&record](lua_State* S) { streams::fillAllTrade(S, {record, sizeof(record)}); };
-      qlua::pcallBody(L, 1, fill);
-    }
-    QueryPerformanceCounter(&end);
-    double cpu1 = threadCpuSeconds();
-    lua_pop(L, 1);
-    std::printf("\nagent's work per record without kernel calls: %.3f us wall, %.3f us cpu\n",
-                1e6 * seconds(start, end) / n, 1e6 * (cpu1 - cpu0) / n);
-  }
-
-  // End to end: a reader in another process.
-  test::ChildProcess reader("tovask_front.exe", {"deals", name, terminal.workingFolder(), "--count",
-                                                 std::to_string(records), "--seconds", "300"});
-  if (!reader.waitForLine("joined")) {
-    std::fprintf(stderr, "the reader did not join: %s\n", reader.output().c_str());
-    return 1;
-  }
-  LARGE_INTEGER start, end;
-  QueryPerformanceCounter(&start);
-  timeLoop(script, "OnAllTrade", records, 1);
-  reader.wait(300000);
-  QueryPerformanceCounter(&end);
-  unsigned received = 0, lost = 0;
-  std::string output = reader.output();
-  size_t at = output.find("received ");
-  if (at != std::string::npos) std::sscanf(output.c_str() + at, "received %u lost %u", &received, &lost);
-  std::printf("\nend to end, reader in another process: %u of %d records received, %u lost, %.0f rec/s\n", received,
-              records, lost, received / seconds(start, end));
-
+  int64_t n = 0;  // the last trade number written to the DLL's stream
+  ok = kernelRatio(script, *frontEnd, options, n) && ok;
+  ok = lossCheck(script, name, terminal.workingFolder(), options, n) && ok;
   script.stop();
-  return received == unsigned(records) && lost == 0 ? 0 : 1;
+
+  std::printf("\nFor Windows: the agent's own cost, %.2f us and %.0f interpreter lock takes per record, is\n"
+              "what carries over; the kernel calls (a wait, a release and one SetEvent per listener) come\n"
+              "on top and are cheap there. The ratio under Wine mostly measures Wine's round trips.\n",
+              ownMicros, ownTakes);
+  std::printf("%s\n", ok ? "all checks passed" : "CHECKS FAILED");
+  return ok ? 0 : 1;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: deals_bench [--own N (500000)] [--records N (20000)] [--rounds R (5)]\n"
+               "                   [--e2e N (50000)] [--depth D (1024)]\n");
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int records = argc > 1 ? std::atoi(argv[1]) : 20000;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
-  return run(records, rounds);
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    const int value = std::atoi(argv[++i]);
+    if (value < 1) return usage();
+    if (arg == "--own")
+      options.ownRecords = value;
+    else if (arg == "--records")
+      options.records = value;
+    else if (arg == "--rounds")
+      options.rounds = value;
+    else if (arg == "--e2e")
+      options.e2eRecords = value;
+    else if (arg == "--depth")
+      options.depth = std::min(value, 1024);
+    else
+      return usage();
+  }
+  return run(options);
 }

@@ -448,6 +448,92 @@ AllTrade parseAllTrade(const uint8_t* record) {
   return t;
 }
 
+// ---- the numbered check stream ----
+
+AllTrade sequenceTrade(int64_t n) {
+  AllTrade t;
+  t.secCode = kSequenceCodes[n % 8];
+  t.classCode = n % 2 == 0 ? "TQBR" : "SPBFUT";
+  t.datetime = {2026,
+                static_cast<int32_t>(n % 12 + 1),
+                static_cast<int32_t>(n % 28 + 1),
+                static_cast<int32_t>(n % 24),
+                static_cast<int32_t>(n % 60),
+                static_cast<int32_t>(n * 7 % 60),
+                static_cast<int32_t>(n % 1000)};
+  t.tradeNum = kSequenceBase + n;
+  t.price = 100 + static_cast<double>(n % 1000) * 0.25;
+  t.qty = static_cast<int32_t>(n % 500 + 1);
+  static const int32_t kDirection[4] = {0, 2, 1, 0};  // flags 1: sell, 2: buy
+  t.direction = kDirection[n % 4];
+  t.openInterest = static_cast<int32_t>(n % 100000);
+  return t;
+}
+
+namespace {
+// The first field in which two trades differ, or null.
+const char* firstDifference(const AllTrade& a, const AllTrade& b) {
+  const DateTime& x = a.datetime;
+  const DateTime& y = b.datetime;
+  if (a.secCode != b.secCode) return "sec_code";
+  if (a.classCode != b.classCode) return "class_code";
+  if (x.year != y.year || x.month != y.month || x.day != y.day || x.hour != y.hour || x.minute != y.minute ||
+      x.second != y.second || x.millisecond != y.millisecond)
+    return "datetime";
+  if (a.tradeNum != b.tradeNum) return "trade_num";
+  if (a.price != b.price) return "price";
+  if (a.qty != b.qty) return "qty";
+  if (a.direction != b.direction) return "direction";
+  if (a.openInterest != b.openInterest) return "open_interest";
+  return nullptr;
+}
+}  // namespace
+
+std::string SequenceCheck::add(const AllTrade& trade) {
+  ++received_;
+  char text[96];
+  if (trade.tradeNum <= kSequenceBase) {  // no number of the stream: nothing to compare with
+    ++wrong_;
+    std::snprintf(text, sizeof text, "wrong record: trade_num %lld", static_cast<long long>(trade.tradeNum));
+    return text;
+  }
+  const int64_t n = trade.tradeNum - kSequenceBase;
+  std::string problem;
+  if (n > next_) {
+    ++gaps_;
+    lost_ += static_cast<uint64_t>(n - next_);
+    std::snprintf(text, sizeof text, "gap of %lld before %lld", static_cast<long long>(n - next_),
+                  static_cast<long long>(n));
+    problem = text;
+    next_ = n + 1;
+  } else if (n < next_) {
+    ++outOfOrder_;
+    std::snprintf(text, sizeof text, "out of order: %lld after %lld", static_cast<long long>(n),
+                  static_cast<long long>(next_ - 1));
+    problem = text;
+  } else {
+    ++next_;
+  }
+  if (const char* field = firstDifference(trade, sequenceTrade(n))) {
+    ++wrong_;
+    std::snprintf(text, sizeof text, "wrong record %lld: %s", static_cast<long long>(n), field);
+    problem += problem.empty() ? text : std::string("; ") + text;
+  }
+  return problem;
+}
+
+std::string SequenceCheck::finish(int64_t last) {
+  if (last < next_) return {};
+  const int64_t missing = last - next_ + 1;
+  ++gaps_;
+  lost_ += static_cast<uint64_t>(missing);
+  char text[96];
+  std::snprintf(text, sizeof text, "gap of %lld at the end, %lld to %lld", static_cast<long long>(missing),
+                static_cast<long long>(next_), static_cast<long long>(last));
+  next_ = last + 1;
+  return text;
+}
+
 // ---- ListenerObjects ----
 
 ListenerObjects::ListenerObjects() : mutexName_(makeName()), eventName_(makeName()) {

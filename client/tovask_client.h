@@ -212,6 +212,49 @@ struct AllTrade {
 };
 AllTrade parseAllTrade(const uint8_t* record);  // exactly 120 bytes
 
+// A numbered stream of trades, for checking a reader end to end: a test terminal sends
+// the trades of numbers 1, 2, 3, ... and a reader tells each record's place from its
+// content. Trade n carries trade_num kSequenceBase + n (above 2^31, as on the exchange);
+// every other field is derived from n:
+//   sec_code       kSequenceCodes[n % 8]
+//   class_code     "TQBR" for an even n, "SPBFUT" for an odd one
+//   datetime       2026, n % 12 + 1, n % 28 + 1, n % 24, n % 60, n * 7 % 60, n % 1000
+//   price          100 + n % 1000 * 0.25
+//   qty            n % 500 + 1
+//   flags          n % 4 (so direction 0, 2, 1, 0 for n % 4 = 0, 1, 2, 3)
+//   open_interest  n % 100000
+inline constexpr int64_t kSequenceBase = 5'000'000'000;
+inline constexpr const char* kSequenceCodes[8] = {"SBER", "GAZP", "LKOH", "GMKN", "SiZ6", "RIZ6", "BRF7", "VTBR"};
+// The record of trade n as the front-end reads it.
+AllTrade sequenceTrade(int64_t n);
+
+// Checks the trades of a numbered stream in the order a reader receives them: each must
+// be trade next() with the content sequenceTrade gives. A higher number is a gap (the
+// trades between were lost), a lower one is out of order, a difference in any field is
+// a wrong record.
+class SequenceCheck {
+ public:
+  explicit SequenceCheck(int64_t first) : next_(first) {}
+  // Checks one trade. Empty when it is the expected one, else a line saying what is
+  // wrong ("gap of 5 before 1200", "out of order: 7 after 12", "wrong record 9: qty").
+  std::string add(const AllTrade& trade);
+  // The trades that should still come after the last one received, up to `last`
+  // inclusive, count as lost (a stream that ended early). Empty when none are missing.
+  std::string finish(int64_t last);
+
+  int64_t next() const { return next_; }
+  uint64_t received() const { return received_; }
+  uint64_t lost() const { return lost_; }  // trades skipped by gaps and by finish
+  uint64_t gaps() const { return gaps_; }
+  uint64_t outOfOrder() const { return outOfOrder_; }
+  uint64_t wrong() const { return wrong_; }
+  bool ok() const { return lost_ == 0 && outOfOrder_ == 0 && wrong_ == 0; }
+
+ private:
+  int64_t next_;
+  uint64_t received_ = 0, lost_ = 0, gaps_ = 0, outOfOrder_ = 0, wrong_ = 0;
+};
+
 // The front-end's own listener objects for one stream: an auto-reset event and a
 // mutex, both with fresh names, the mutex owned by the creating thread for as long as
 // the listener lives (that tells the agent the reader is alive).

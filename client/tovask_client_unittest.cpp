@@ -527,6 +527,66 @@ TEST(AllTrade, ShortTextLengthIsClampedToTheField) {
   }
 }
 
+// ---- the numbered check stream ----
+
+TEST(SequenceTrade, FieldsFollowTheNumber) {
+  const AllTrade t = sequenceTrade(1234567);
+  EXPECT_EQ(t.tradeNum, 5'001'234'567LL);
+  EXPECT_EQ(t.secCode, "VTBR");  // 1234567 % 8 == 7
+  EXPECT_EQ(t.classCode, "SPBFUT");
+  const DateTime& d = t.datetime;
+  EXPECT_THAT((std::vector<int32_t>{d.year, d.month, d.day, d.hour, d.minute, d.second, d.millisecond}),
+              ElementsAre(2026, 8, 20, 7, 7, 49, 567));
+  EXPECT_EQ(t.price, 100 + 567 * 0.25);
+  EXPECT_EQ(t.qty, 68);
+  EXPECT_EQ(t.direction, 0);  // flags 3
+  EXPECT_EQ(t.openInterest, 34567);
+  EXPECT_EQ(sequenceTrade(1).direction, 2);  // flags 1: sell
+  EXPECT_EQ(sequenceTrade(2).direction, 1);  // flags 2: buy
+}
+
+// Each way a reader can get the stream wrong is told apart, and only a clean run is ok.
+TEST(SequenceCheck, TellsGapsDisorderAndWrongRecords) {
+  auto wrongQty = [] {
+    AllTrade t = sequenceTrade(3);
+    t.qty += 1;
+    return t;
+  };
+  AllTrade foreign = sequenceTrade(3);
+  foreign.tradeNum = 42;
+  struct Case {
+    const char* name;
+    std::vector<AllTrade> trades;
+    int64_t last;  // finish(last)
+    std::vector<std::string> problems;
+    uint64_t lost, gaps, outOfOrder, wrong;
+  };
+  const Case cases[] = {
+      {"in_order", {sequenceTrade(1), sequenceTrade(2), sequenceTrade(3)}, 3, {"", "", "", ""}, 0, 0, 0, 0},
+      {"gap", {sequenceTrade(1), sequenceTrade(5), sequenceTrade(6)}, 6, {"", "gap of 3 before 5", "", ""}, 3, 1, 0, 0},
+      {"lost_at_the_start", {sequenceTrade(4)}, 4, {"gap of 3 before 4", ""}, 3, 1, 0, 0},
+      {"duplicate", {sequenceTrade(1), sequenceTrade(2), sequenceTrade(2), sequenceTrade(3)}, 3,
+       {"", "", "out of order: 2 after 2", "", ""}, 0, 0, 1, 0},
+      {"wrong_field", {sequenceTrade(1), sequenceTrade(2), wrongQty()}, 3, {"", "", "wrong record 3: qty", ""}, 0, 0, 0, 1},
+      {"not_of_the_stream", {sequenceTrade(1), foreign}, 1, {"", "wrong record: trade_num 42", ""}, 0, 0, 0, 1},
+      {"ended_early", {sequenceTrade(1), sequenceTrade(2)}, 5, {"", "", "gap of 3 at the end, 3 to 5"}, 3, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SequenceCheck check(1);
+    std::vector<std::string> problems;
+    for (const AllTrade& t : c.trades) problems.push_back(check.add(t));
+    problems.push_back(check.finish(c.last));
+    EXPECT_EQ(problems, c.problems);
+    EXPECT_EQ(check.received(), c.trades.size());
+    EXPECT_EQ(check.lost(), c.lost);
+    EXPECT_EQ(check.gaps(), c.gaps);
+    EXPECT_EQ(check.outOfOrder(), c.outOfOrder);
+    EXPECT_EQ(check.wrong(), c.wrong);
+    EXPECT_EQ(check.ok(), c.lost + c.outOfOrder + c.wrong == 0);
+  }
+}
+
 // ---- the deals stream ----
 
 // An agent whose Deals request opens the listener's objects, as the agent does, and

@@ -18,6 +18,7 @@ namespace {
 // What a host function learned under the lock.
 struct Lookup {
   const Value* value = nullptr;  // the row or answer to push; null: the default
+  const Value* index = nullptr;  // the __index of the row's metatable; null: none
   bool found = false;
   long long count = 0;           // getNumberOf: the rows held
   DWORD delayMs = 0;
@@ -112,6 +113,11 @@ void TablesArea::setItemDelay(const std::string& name, DWORD ms) {
   table(name).itemDelayMs = ms;
 }
 
+void TablesArea::setRowMetatable(const std::string& name, const Value& index) {
+  std::lock_guard lock(mutex_);
+  table(name).metatableIndex = index.kind() == Value::Kind::Nil ? nullptr : keep(index);
+}
+
 void TablesArea::setParam(const std::string& classCode, const std::string& secCode, const std::string& param,
                           const Value& value) {
   std::lock_guard lock(mutex_);
@@ -171,6 +177,7 @@ int TablesArea::getItem(lua_State* L) {
       if (at == area.tables_.end()) return;
       const Table& t = at->second;
       lookup.delayMs = t.itemDelayMs;
+      lookup.index = t.metatableIndex;
       if (!t.itemErrors.empty()) {
         auto error = t.itemErrors.find(static_cast<long>(index));
         if (error != t.itemErrors.end()) copyError(lookup, error->second);
@@ -182,10 +189,17 @@ int TablesArea::getItem(lua_State* L) {
   }();
   if (lookup.delayMs) Sleep(lookup.delayMs);  // other threads run Lua meanwhile
   if (lookup.error[0]) return luaL_error(L, "%s", lookup.error);
-  if (lookup.value)
-    lookup.value->push(L);
-  else
+  if (!lookup.value) {
     lua_pushnil(L);
+    return 1;
+  }
+  lookup.value->push(L);
+  if (lookup.index && lua_type(L, -1) == LUA_TTABLE) {
+    lua_createtable(L, 0, 1);
+    lookup.index->push(L);
+    lua_setfield(L, -2, "__index");  /* metatable.__index = index */
+    lua_setmetatable(L, -2);         /* the row's metatable */
+  }
   return 1;
 }
 

@@ -49,6 +49,10 @@ class TablesArea : public HostArea {
   void failItem(const std::string& table, long index, const std::string& text);
   // Every getItem call of `table` first sleeps this long: a slow terminal.
   void setItemDelay(const std::string& table, DWORD ms);
+  // Each row of `table` that getItem gives is a table with the metatable {__index =
+  // index}: fields it lacks seem to be there for a read that is not raw. A nil Value:
+  // no metatable again.
+  void setRowMetatable(const std::string& table, const Value& index);
 
   // getParamEx(class, security, parameter) answers {param_type = "2", param_value =
   // value, param_image = its text, result = "1"} for a parameter set here; an unknown
@@ -68,6 +72,7 @@ class TablesArea : public HostArea {
     std::string countError;
     std::map<long, std::string> itemErrors;
     DWORD itemDelayMs = 0;
+    const Value* metatableIndex = nullptr;
   };
   struct Param {
     const Value* value = nullptr;

@@ -19,22 +19,34 @@ StmChannel::~StmChannel() {
   writeLog("%sChannel deleted: %s", prefix_, mutexName_.c_str());
 }
 
-void StmChannel::lock(lua_State* L) const {
+const char* StmChannel::tryLock() const {
   switch (memory_.mutex().wait(4000)) {
     case WaitResult::Signalled:
     case WaitResult::Abandoned:
-      return;
+      return nullptr;
     case WaitResult::Timeout:
       writeLog("Channel lock timeout");
-      lua_pushfstring(L, texts::kLockTimeout, settings().agentName.c_str());
-      lua_error(L);
-      return;
+      return texts::kLockTimeout;
     case WaitResult::Failed:
-      writeLog("Channel lock failed: %x", int(GetLastError()));
-      lua_pushfstring(L, texts::kLockFailed, settings().agentName.c_str());
-      lua_error(L);
-      return;
+      break;
   }
+  writeLog("Channel lock failed: %x", int(GetLastError()));
+  return texts::kLockFailed;
+}
+
+void StmChannel::lock(lua_State* L) const {
+  if (const char* error = tryLock()) {
+    lua_pushfstring(L, error, settings().agentName.c_str());
+    lua_error(L);
+  }
+}
+
+int StmChannel::lockError(lua_State* L, const char* format) {
+  auto raise = [format](lua_State* S) {
+    lua_pushfstring(S, format, settings().agentName.c_str());
+    lua_error(S);
+  };
+  return qlua::pcallBody(L, 0, raise);  // the body throws nothing: no exception comes back
 }
 
 int32_t queueBlockSize(uint32_t recordSize, int32_t depth) {
@@ -58,10 +70,12 @@ ByteSpan QueueChannel::takeSlot() {
   return bytes().sub(8 + uint32_t(slot_) * recordSize_, recordSize_);
 }
 
-void QueueChannel::advance() {
+void QueueChannel::commit() {
   ByteSpan header = bytes();
   header.store<uint32_t>(0, header.load<uint32_t>(0) + 1);
   header.store<int32_t>(4, slot_ >= depth_ - 1 ? 0 : slot_ + 1);
+  notifyListeners();
+  unlock();
 }
 
 }  // namespace tovask::ipc

@@ -26,10 +26,17 @@ class StmChannel {
   StmChannel& operator=(const StmChannel&) = delete;
 
   // Takes the block's mutex for a writer, waiting at most 4 seconds (an abandoned
-  // mutex counts as taken). On a time-out or failure it raises a Lua error on L and
-  // does not return: call it only inside a protected body.
+  // mutex counts as taken). Null when it is owned; on a time-out or failure, the log
+  // line written, the format of the Lua error that the writer raises with the agent's
+  // name ("%s: превышено время ожидания доступа", "%s: ошибка получения доступа").
+  const char* tryLock() const;
+  // As tryLock, but a time-out or failure raises that Lua error on L and does not
+  // return: call it only inside a protected body.
   void lock(lua_State* L) const;
   void unlock() const { memory_.mutex().release(); }
+  // Pushes the Lua error of a failed tryLock with the agent's name, under protection,
+  // and returns its status (the error value on top of L). Makes no call that raises.
+  static int lockError(lua_State* L, const char* format);
 
   // Sets the event of every listener, in list order (under the mutex).
   void notifyListeners() const {
@@ -65,22 +72,39 @@ class QueueChannel : public StmChannel {
 
   int32_t depth() const { return depth_; }
 
-  // Appends one record: locks, calls fill(L, slot) with the row at index 1 of the
-  // protected body's stack, advances the header, wakes the listeners, unlocks.
-  // Returns 0, or a Lua error status with the error value on top of L (the lock's
-  // time-out or failure, or an error while the row was read); the record then is not
-  // counted and no listener is woken. Allocates nothing.
+  // Appends one record already read into memory: locks, calls copy(slot), which
+  // makes no Lua call, advances the header, wakes the listeners, unlocks. Returns 0,
+  // or a Lua error status with the lock's error value on top of L; the record then is
+  // not written and no listener is woken. Makes no Lua call but that error's push, so
+  // the caller may hold objects with destructors; allocates nothing.
+  template <class Copy>
+  int write(lua_State* L, Copy&& copy);
+
+  // Appends one record read from Lua under the mutex: locks, calls fill(L, slot) with
+  // the row at index 1 of the protected body's stack, advances the header, wakes the
+  // listeners, unlocks. Returns 0, or a Lua error status with the error value on top
+  // of L (the lock's time-out or failure, or an error while the row was read); the
+  // record then is not counted and no listener is woken. Allocates nothing.
   template <class Fill>
   int append(lua_State* L, int rowIndex, Fill& fill);
 
  private:
   ByteSpan takeSlot();
-  void advance();
+  // Counts the record taken by takeSlot, wakes the listeners and unlocks.
+  void commit();
 
   uint32_t recordSize_;
   int32_t depth_;
   int32_t slot_ = 0;  // the slot being filled; terminal thread, under the mutex
 };
+
+template <class Copy>
+int QueueChannel::write(lua_State* L, Copy&& copy) {
+  if (const char* error = tryLock()) return lockError(L, error);
+  copy(takeSlot());
+  commit();
+  return 0;
+}
 
 template <class Fill>
 int QueueChannel::append(lua_State* L, int rowIndex, Fill& fill) {
@@ -89,10 +113,8 @@ int QueueChannel::append(lua_State* L, int rowIndex, Fill& fill) {
     lock(S);
     locked = true;
     fill(S, takeSlot());
-    advance();
-    notifyListeners();
     locked = false;
-    unlock();
+    commit();
   };
   lua_pushvalue(L, rowIndex);
   struct Unlock {

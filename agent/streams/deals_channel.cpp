@@ -7,11 +7,30 @@
 #include "config/settings.h"
 #include "config/texts.h"
 #include "entry/lifecycle.h"
+#include "qlua/compiled_function.h"
 
 namespace tovask::streams {
 namespace {
 
 DealsChannel* channel = nullptr;
+
+// The fields of an all-trade row other than datetime, then those of its datetime, in
+// the order of the reader's results.
+constexpr int kRowValues = 7;
+constexpr int kDateTimeValues = 7;
+
+// The reader of a row and its datetime, both tables without a metatable: there a field
+// read by the interpreter gives what a raw read gives. Called with the row alone when
+// its datetime is not a table.
+qlua::CompiledFunction allTradeReader("=TovaskAgent.readAllTrade", R"lua(
+return function(row, datetime)
+  if datetime then
+    return row.sec_code, row.class_code, row.trade_num, row.price, row.qty, row.flags, row.open_interest,
+           datetime.year, datetime.month, datetime.day, datetime.hour, datetime.min, datetime.sec, datetime.ms
+  end
+  return row.sec_code, row.class_code, row.trade_num, row.price, row.qty, row.flags, row.open_interest
+end
+)lua");
 
 // Pushes row[key] (raw access).
 void pushField(lua_State* S, int row, const char* key) {
@@ -19,18 +38,70 @@ void pushField(lua_State* S, int row, const char* key) {
   lua_rawget(S, row);
 }
 
-// All of OnAllTrade but the raising of its Lua error. Returns 0, or a Lua error status
-// with the error value on top of L.
-int appendAllTrade(lua_State* L) noexcept {
+// The record of the row at index 1 read raw, field by field.
+void readRaw(lua_State* L, AllTradeRead& out) {
+  ipc::ByteSpan record{out.bytes, all_trade::kSize};
+  readShortText(L, 1, "sec_code", record.sub(all_trade::kSecCode, kShortTextSize));
+  readShortText(L, 1, "class_code", record.sub(all_trade::kClassCode, kShortTextSize));
+  out.dateTime = readDateTime(L, 1, record.sub(all_trade::kDateTime, kDateTimeSize));
+  record.store<int64_t>(all_trade::kTradeNum, readInt64(L, 1, "trade_num"));
+  record.store<double>(all_trade::kPrice, readNumber(L, 1, "price"));
+  record.store<int32_t>(all_trade::kQty, readInteger(L, 1, "qty"));
+  record.store<int32_t>(all_trade::kDirection, directionOf(readInteger(L, 1, "flags")));
+  record.store<int32_t>(all_trade::kOpenInterest, readInteger(L, 1, "open_interest"));
+}
+
+// The record from the reader's results at 1..14 of L's stack.
+void storeValues(lua_State* L, AllTradeRead& out) {
+  ipc::ByteSpan record{out.bytes, all_trade::kSize};
+  storeShortText(L, 1, record.sub(all_trade::kSecCode, kShortTextSize));
+  storeShortText(L, 2, record.sub(all_trade::kClassCode, kShortTextSize));
+  record.store<int64_t>(all_trade::kTradeNum, toInt64(L, 3));
+  record.store<double>(all_trade::kPrice, lua_tonumber(L, 4));
+  record.store<int32_t>(all_trade::kQty, int32_t(lua_tointeger(L, 5)));
+  record.store<int32_t>(all_trade::kDirection, directionOf(int32_t(lua_tointeger(L, 6))));
+  record.store<int32_t>(all_trade::kOpenInterest, int32_t(lua_tointeger(L, 7)));
+  if (out.dateTime) {
+    for (int i = 0; i < kDateTimeValues; ++i)
+      record.store<int32_t>(all_trade::kDateTime + 4 * i, int32_t(lua_tointeger(L, kRowValues + 1 + i)));
+  }
+}
+
+// Copies a record read before the lock into its slot; without a datetime the slot's
+// own datetime bytes stay.
+void copyRecord(const AllTradeRead& row, ipc::ByteSpan slot) {
+  auto copy = [&row, slot](uint32_t offset, uint32_t length) {
+    const ipc::ByteSpan part = slot.sub(offset, length);
+    std::memcpy(part.data, row.bytes + offset, part.size);
+  };
+  if (row.dateTime) {
+    copy(0, all_trade::kSize);
+    return;
+  }
+  const uint32_t after = all_trade::kDateTime + kDateTimeSize;
+  copy(0, all_trade::kDateTime);
+  copy(after, all_trade::kSize - after);
+}
+
+bool serving() {
+  const entry::Lifecycle::Phase phase = entry::lifecycle().phase();
+  return phase == entry::Lifecycle::Phase::Loaded || phase == entry::Lifecycle::Phase::Running;
+}
+
+// All of OnAllTrade after the row was read (null: the arguments were not one table)
+// but the raising of its Lua error. Makes no Lua call that can raise. Returns 0, or a
+// Lua error status with the error value on top of L.
+int appendAllTrade(lua_State* L, const AllTradeRead* row) noexcept {
   try {
     entry::Lifecycle::Pass pass(entry::lifecycle());
-    if (!pass) return 0;
-    if (lua_gettop(L) != 1 || lua_type(L, 1) != LUA_TTABLE) {
+    if (!pass) return 0;  // stopped: nothing is written, nothing shown
+    if (!row) {
       showWrongType(L, "OnAllTrade", texts::kInputParameters);
       return 0;
     }
     if (!channel) return 0;
-    return channel->append(L, 1, fillAllTrade);
+    if (!row->dateTime) showWrongType(L, "*", texts::kDateTime);
+    return channel->write(L, [row](ipc::ByteSpan slot) { copyRecord(*row, slot); });
   } catch (...) {
     writeLog("OnAllTrade: unexpected failure");
     return 0;
@@ -39,26 +110,9 @@ int appendAllTrade(lua_State* L) noexcept {
 
 }  // namespace
 
-void readDateTime(lua_State* S, int row, ipc::ByteSpan dest) {
-  static const char* const keys[] = {"year", "month", "day", "hour", "min", "sec", "ms"};
-  pushField(S, row, "datetime");
-  if (lua_type(S, -1) == LUA_TTABLE) {
-    for (uint32_t i = 0; i < 7; ++i) {
-      lua_pushstring(S, keys[i]);
-      lua_rawget(S, -2);
-      dest.store<int32_t>(4 * i, static_cast<int32_t>(lua_tointeger(S, -1)));
-      lua_pop(S, 1);
-    }
-  } else {
-    showWrongType(S, "*", texts::kDateTime);
-  }
-  lua_pop(S, 1);
-}
-
-void readShortText(lua_State* S, int row, const char* key, ipc::ByteSpan dest) {
-  pushField(S, row, key);
+void storeShortText(lua_State* S, int index, ipc::ByteSpan dest) {
   size_t length = 0;
-  const char* text = lua_isstring(S, -1) ? lua_tolstring(S, -1, &length) : nullptr;
+  const char* text = lua_isstring(S, index) ? lua_tolstring(S, index, &length) : nullptr;
   uint32_t n = 0;
   if (text) {
     const uint32_t capacity = kShortTextSize - 4;
@@ -67,13 +121,49 @@ void readShortText(lua_State* S, int row, const char* key, ipc::ByteSpan dest) {
     std::memcpy(dest.sub(4, n).data, text, dest.sub(4, n).size);
   }
   dest.store<int32_t>(0, int32_t(n));
+}
+
+int64_t toInt64(lua_State* S, int index) {
+  double value = lua_tonumber(S, index);
+  // Outside the 64-bit range (or not a number) the conversion would be undefined.
+  return value > -9.2e18 && value < 9.2e18 ? static_cast<int64_t>(value) : 0;
+}
+
+int32_t directionOf(int32_t flags) {
+  switch (flags & 3) {
+    case 1: return 2;  // sell
+    case 2: return 1;  // buy
+    default: return 0;
+  }
+}
+
+bool readDateTime(lua_State* S, int row, ipc::ByteSpan dest) {
+  static const char* const keys[] = {"year", "month", "day", "hour", "min", "sec", "ms"};
+  pushField(S, row, "datetime");
+  const bool table = lua_type(S, -1) == LUA_TTABLE;
+  if (table) {
+    for (uint32_t i = 0; i < 7; ++i) {
+      lua_pushstring(S, keys[i]);
+      lua_rawget(S, -2);
+      dest.store<int32_t>(4 * i, static_cast<int32_t>(lua_tointeger(S, -1)));
+      lua_pop(S, 1);
+    }
+  }
+  lua_pop(S, 1);
+  return table;
+}
+
+void readShortText(lua_State* S, int row, const char* key, ipc::ByteSpan dest) {
+  pushField(S, row, key);
+  storeShortText(S, -1, dest);
   lua_pop(S, 1);
 }
 
 int64_t readInt64(lua_State* S, int row, const char* key) {
-  double value = readNumber(S, row, key);
-  // Outside the 64-bit range (or not a number) the conversion would be undefined.
-  return value > -9.2e18 && value < 9.2e18 ? static_cast<int64_t>(value) : 0;
+  pushField(S, row, key);
+  int64_t value = toInt64(S, -1);
+  lua_pop(S, 1);
+  return value;
 }
 
 double readNumber(lua_State* S, int row, const char* key) {
@@ -90,23 +180,26 @@ int32_t readInteger(lua_State* S, int row, const char* key) {
   return value;
 }
 
-int32_t directionOf(int32_t flags) {
-  switch (flags & 3) {
-    case 1: return 2;  // sell
-    case 2: return 1;  // buy
-    default: return 0;
+void readAllTrade(lua_State* L, AllTradeRead& out) {
+  // Six interpreter calls for a row of the terminal: two metatable tests, the datetime
+  // field, the reader's push, its move under its arguments, the call.
+  if (lua_getmetatable(L, 1)) {  // row, metatable
+    lua_settop(L, 1);
+    readRaw(L, out);
+    return;
   }
-}
-
-void fillAllTrade(lua_State* S, ipc::ByteSpan record) {
-  readShortText(S, 1, "sec_code", record.sub(all_trade::kSecCode, kShortTextSize));
-  readShortText(S, 1, "class_code", record.sub(all_trade::kClassCode, kShortTextSize));
-  readDateTime(S, 1, record.sub(all_trade::kDateTime, kDateTimeSize));
-  record.store<int64_t>(all_trade::kTradeNum, readInt64(S, 1, "trade_num"));
-  record.store<double>(all_trade::kPrice, readNumber(S, 1, "price"));
-  record.store<int32_t>(all_trade::kQty, readInteger(S, 1, "qty"));
-  record.store<int32_t>(all_trade::kDirection, directionOf(readInteger(S, 1, "flags")));
-  record.store<int32_t>(all_trade::kOpenInterest, readInteger(S, 1, "open_interest"));
+  lua_getfield(L, 1, "datetime");  // row, datetime (raw: the row has no metatable)
+  out.dateTime = lua_type(L, 2) == LUA_TTABLE;
+  if (out.dateTime && lua_getmetatable(L, 2)) {  // row, datetime, metatable
+    lua_settop(L, 1);
+    readRaw(L, out);
+    return;
+  }
+  if (!out.dateTime) lua_settop(L, 1);  // row
+  allTradeReader.push(L, entry::lifecycle().generation());
+  lua_insert(L, 1);  // reader, row[, datetime]
+  lua_call(L, out.dateTime ? 2 : 1, kRowValues + kDateTimeValues);
+  storeValues(L, out);
 }
 
 DealsChannel* dealsChannel() { return channel; }
@@ -138,7 +231,14 @@ void joinDeals(ipc::BlockCursor& reply, const char* mutexName, const char* event
 }
 
 int OnAllTrade(lua_State* L) {
-  if (appendAllTrade(L) != 0) return lua_error(L);  // nothing with a destructor lives here
+  // The row is read before the pass, the settings and the stream's mutex are taken:
+  // the only Lua errors that reading can raise (memory) then leave nothing held, and the
+  // front-end waits for the mutex only while the record is copied. `row` is plain bytes.
+  if (!serving()) return 0;
+  AllTradeRead row;
+  const bool isRow = lua_gettop(L) == 1 && lua_type(L, 1) == LUA_TTABLE;
+  if (isRow) readAllTrade(L, row);
+  if (appendAllTrade(L, isRow ? &row : nullptr) != 0) return lua_error(L);  // nothing with a destructor lives here
   return 0;
 }
 

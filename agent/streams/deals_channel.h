@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "ipc/listener.h"
 #include "ipc/stm_channel.h"
@@ -29,18 +30,42 @@ inline constexpr uint32_t kDateTimeSize = 28;
 // Short text field: int32 length 0..28, then 28 bytes of which the first `length` count.
 inline constexpr uint32_t kShortTextSize = 32;
 
-// Row readers for the terminal's tables; the row is at `row` on S's stack. They call
-// Lua functions that may raise only on a memory error: use them inside protected bodies.
-void readDateTime(lua_State* S, int row, ipc::ByteSpan dest);
+// Converters of the value at `index` of S's stack into a record's field, as the
+// terminal's row fields are stored. They make no Lua call that can raise but
+// lua_tolstring's conversion of a number into its text (a memory error).
+//   short text: a text or number, cut to 28 bytes and at a zero byte; else length 0
+void storeShortText(lua_State* S, int index, ipc::ByteSpan dest);
+//   a number cut toward zero to 64 bits (0 when missing or out of range)
+int64_t toInt64(lua_State* S, int index);
+// Direction of an all-trade row from its flags: 1 buy, 2 sell, 0 otherwise.
+int32_t directionOf(int32_t flags);
+
+// Raw readers of the fields of a row table at `row` on S's stack: each pushes the
+// field by raw access (lua_rawget, no metamethod), converts it, pops it. They may
+// raise only a memory error: use them where no C++ object with a destructor is alive,
+// or inside a protected body.
+// The datetime sub-table into a DateTimeRecord; false, with dest untouched, when the
+// field is not a table (the caller reports that with showWrongType, "*", "даты и
+// времени").
+bool readDateTime(lua_State* S, int row, ipc::ByteSpan dest);
 void readShortText(lua_State* S, int row, const char* key, ipc::ByteSpan dest);
-// A number field cut toward zero to 64 bits (0 when missing or out of range).
 int64_t readInt64(lua_State* S, int row, const char* key);
 double readNumber(lua_State* S, int row, const char* key);
 int32_t readInteger(lua_State* S, int row, const char* key);
-// Direction of an all-trade row from its flags: 1 buy, 2 sell, 0 otherwise.
-int32_t directionOf(int32_t flags);
-// Writes the all-trade record of the row at index 1 of S's stack (a protected body).
-void fillAllTrade(lua_State* S, ipc::ByteSpan record);
+
+// An all-trade record read from the row before the stream is locked: plain bytes, so
+// that a Lua error while reading skips no destructor.
+struct AllTradeRead {
+  uint8_t bytes[all_trade::kSize] = {};
+  bool dateTime = false;  // false: the row's datetime was not a table; the slot keeps its bytes
+};
+static_assert(std::is_trivially_destructible_v<AllTradeRead>, "a Lua error may jump over it");
+// Reads the all-trade row at index 1 of L's stack, the only value there, into `out`.
+// A row or datetime table with a metatable is read raw, field by field; one without
+// (the terminal's own rows) by a small Lua reader in one call, which gives the same
+// values. Leaves up to 14 values on the stack, for the caller's return to drop. May
+// raise only a memory error, as the raw readers.
+void readAllTrade(lua_State* L, AllTradeRead& out);
 
 class DealsChannel : public ipc::QueueChannel {
  public:

@@ -1,10 +1,13 @@
 #include "transfer/list_channels.h"
 
+#include <cstring>
 #include <memory>
 
 #include "config/agent_log.h"
 #include "config/settings.h"
 #include "config/texts.h"
+#include "entry/lifecycle.h"
+#include "qlua/compiled_function.h"
 #include "qlua/qlua_calls.h"
 #include "streams/deals_channel.h"
 
@@ -13,25 +16,62 @@ namespace {
 
 namespace all_trade = streams::all_trade;
 
-// Pushes row[key], read raw; the row and the key are at the absolute indices given.
-void pushField(lua_State* S, int row, int key) {
-  lua_pushvalue(S, key);
-  lua_rawget(S, row);
+// The fields that a list reads from each row, and the reader that gives them in one call
+// for a row without a metatable, where a field read by the interpreter gives what a raw
+// read gives. A row with a metatable is read raw, field by field, with the same keys.
+struct RowFields {
+  const char* const* keys;  // in the order of the reader's results
+  int count;
+  qlua::CompiledFunction& reader;
+};
+
+const char* const kSecurityKeys[] = {"class_code", "code", "min_price_step", "name", "class_name"};
+enum SecurityField { kClassCode = 1, kCode, kMinPriceStep, kName, kClassName };  // above the row
+qlua::CompiledFunction securityReader("=TovaskAgent.readSecurity", R"lua(
+return function(row)
+  return row.class_code, row.code, row.min_price_step, row.name, row.class_name
+end
+)lua");
+const RowFields kSecurityFields{kSecurityKeys, 5, securityReader};
+
+const char* const kAccountKeys[] = {"trdaccid", "class_codes"};
+enum AccountField { kTradingAccount = 1, kClassCodes };  // above the row
+qlua::CompiledFunction accountReader("=TovaskAgent.readAccount", R"lua(
+return function(row)
+  return row.trdaccid, row.class_codes
+end
+)lua");
+const RowFields kAccountFields{kAccountKeys, 2, accountReader};
+
+// Batch values of a list read by RowFields: the reader, then the keys.
+int pushReaderAndKeys(lua_State* S, const RowFields& fields) {
+  fields.reader.push(S, entry::lifecycle().generation());
+  for (int i = 0; i < fields.count; ++i) lua_pushstring(S, fields.keys[i]);
+  return 1 + fields.count;
 }
 
-// The text of the value on the top: a text, a number in its text form (converted in
+// Pushes the row's fields above it (the row at `row`, the batch values from `values`).
+void pushRowFields(lua_State* S, int row, int values, int count) {
+  if (lua_getmetatable(S, row)) {  // row metatable
+    lua_pop(S, 1);
+    for (int i = 0; i < count; ++i) {
+      lua_pushvalue(S, values + 1 + i);
+      lua_rawget(S, row);
+    }
+    return;
+  }
+  lua_pushvalue(S, values);  // the reader
+  lua_pushvalue(S, row);
+  lua_call(S, 1, count);
+}
+
+// The text of the value at `index`: a text, a number in its text form (converted in
 // that stack slot, which keeps it alive), else the empty text. Valid while the value
 // stays on the stack.
-const char* topText(lua_State* S) {
-  const char* text = lua_tolstring(S, -1, nullptr);
+const char* textAt(lua_State* S, int index) {
+  const char* text = lua_tolstring(S, index, nullptr);
   return text ? text : "";
 }
-
-// The rows' keys of each list, in the order of the enums.
-const char* const kSecurityKeys[] = {"class_code", "code", "min_price_step", "name", "class_name", nullptr};
-enum SecurityKey { kClassCode, kCode, kMinPriceStep, kName, kClassName };
-const char* const kAccountKeys[] = {"trdaccid", "class_codes", nullptr};
-enum AccountKey { kTradingAccount, kClassCodes };
 
 // A list block too small for its header is refused at the request.
 void checkBlock(const char* setting, int32_t size) {
@@ -42,36 +82,24 @@ void checkBlock(const char* setting, int32_t size) {
 
 }  // namespace
 
-const char* const* SecChannel::rowKeys() const { return kSecurityKeys; }
+int SecChannel::pushBatchValues(lua_State* S) { return pushReaderAndKeys(S, kSecurityFields); }
 
 int32_t SecChannel::writeItem(lua_State* S) {
   const int row = this->row();
-  pushField(S, row, key(kClassCode));  // row class_code
-  const char* classCode = topText(S);
+  pushRowFields(S, row, batchValue(0), kSecurityFields.count);  // row class_code code step name class_name
+  // The values stay on the stack until the end, which keeps their texts alive.
+  const char* classCode = textAt(S, row + kClassCode);
   if (!inClassList(classCode)) {
     lua_settop(S, row);
     return 0;  // not a class of the list: no record
   }
-  pushField(S, row, key(kCode));  // row class_code code
-  const char* code = topText(S);
-  double priceStep;
-  if (priceStepFromRow) {
-    pushField(S, row, key(kMinPriceStep));  // row class_code code min_price_step
-    priceStep = lua_tonumber(S, -1);
-  } else {
-    priceStep = qlua::getParamNumber(S, code, classCode, "SEC_PRICE_STEP");
-  }
-  // Each value read stays on the stack until the end, which keeps its text alive.
+  const char* code = textAt(S, row + kCode);
+  const double priceStep = priceStepFromRow ? lua_tonumber(S, row + kMinPriceStep)
+                                            : qlua::getParamNumber(S, code, classCode, "SEC_PRICE_STEP");
   ipc::BlockCursor& out = cursor();
-  bool fitted = out.tryPutString(code);
-  if (fitted) {
-    pushField(S, row, key(kName));
-    fitted = out.tryPutString(topText(S)) && out.tryPutString(classCode);
-  }
-  if (fitted) {
-    pushField(S, row, key(kClassName));
-    fitted = out.tryPutString(topText(S)) && out.room() >= sizeof(double);
-  }
+  const bool fitted = out.tryPutString(code) && out.tryPutString(textAt(S, row + kName)) &&
+                      out.tryPutString(classCode) && out.tryPutString(textAt(S, row + kClassName)) &&
+                      out.room() >= sizeof(double);
   if (fitted) out.put<double>(priceStep);
   lua_settop(S, row);
   return fitted ? 1 : kNoRoom;
@@ -104,16 +132,13 @@ void AccChannel::beforeTransfer(lua_State* S) {
   }
 }
 
-const char* const* AccChannel::rowKeys() const { return kAccountKeys; }
+int AccChannel::pushBatchValues(lua_State* S) { return pushReaderAndKeys(S, kAccountFields); }
 
 int32_t AccChannel::writeItem(lua_State* S) {
   const int row = this->row();
-  // Both values stay on the stack while their texts are written: a number's text lives
-  // in its stack slot.
-  pushField(S, row, key(kTradingAccount));  // row trdaccid
-  const char* account = topText(S);
-  pushField(S, row, key(kClassCodes));  // row trdaccid class_codes
-  const char* classCodes = topText(S);
+  pushRowFields(S, row, batchValue(0), kAccountFields.count);  // row trdaccid class_codes
+  const char* account = textAt(S, row + kTradingAccount);
+  const char* classCodes = textAt(S, row + kClassCodes);
   ipc::BlockCursor& out = cursor();
   int32_t written = 0;
   if (clientCodes_.empty()) {
@@ -131,22 +156,46 @@ int32_t AccChannel::writeItem(lua_State* S) {
   return written;
 }
 
+// The batch value of the history: a C function over this channel that reads the row
+// (its only argument) with the deals stream's reader into read_.
+int HisChannel::pushBatchValues(lua_State* S) {
+  lua_pushlightuserdata(S, this);
+  lua_pushcclosure(S, &HisChannel::readRow, 1);
+  return 1;
+}
+
+int HisChannel::readRow(lua_State* L) {
+  auto* channel = static_cast<HisChannel*>(lua_touserdata(L, lua_upvalueindex(1)));
+  streams::readAllTrade(L, channel->read_);
+  return 0;
+}
+
 int32_t HisChannel::writeItem(lua_State* S) {
   ipc::BlockCursor& out = cursor();
   if (out.room() < all_trade::kSize) return kNoRoom;
   const ipc::ByteSpan record = out.block().sub(out.position(), all_trade::kSize);
   out.seek(out.position() + all_trade::kSize);
-  const int row = lua_gettop(S);
-  const int64_t tradeNum = streams::readInt64(S, row, "trade_num");
-  record.store<int64_t>(all_trade::kTradeNum, tradeNum);
-  if (tradeNum == 0) return kStopTransfer;  // the record is not counted
-  streams::readShortText(S, row, "sec_code", record.sub(all_trade::kSecCode, streams::kShortTextSize));
-  streams::readShortText(S, row, "class_code", record.sub(all_trade::kClassCode, streams::kShortTextSize));
-  streams::readDateTime(S, row, record.sub(all_trade::kDateTime, streams::kDateTimeSize));
-  record.store<double>(all_trade::kPrice, streams::readNumber(S, row, "price"));
-  record.store<int32_t>(all_trade::kQty, streams::readInteger(S, row, "qty"));
-  record.store<int32_t>(all_trade::kDirection, streams::directionOf(streams::readInteger(S, row, "flags")));
-  record.store<int32_t>(all_trade::kOpenInterest, streams::readInteger(S, row, "open_interest"));
+  read_ = streams::AllTradeRead{};
+  lua_pushvalue(S, batchValue(0));
+  lua_pushvalue(S, row());
+  lua_call(S, 1, 0);  // read_ = the row's record
+  const ipc::ByteSpan read{read_.bytes, all_trade::kSize};
+  if (read.load<int64_t>(all_trade::kTradeNum) == 0) {
+    record.store<int64_t>(all_trade::kTradeNum, 0);
+    return kStopTransfer;  // the record is not counted
+  }
+  // A datetime that is not a table leaves the record's date-time bytes as they were.
+  auto copy = [&](uint32_t offset, uint32_t length) {
+    const ipc::ByteSpan part = record.sub(offset, length);
+    std::memcpy(part.data, read_.bytes + offset, part.size);
+  };
+  const uint32_t afterDateTime = all_trade::kDateTime + streams::kDateTimeSize;
+  copy(0, all_trade::kDateTime);
+  if (read_.dateTime)
+    copy(all_trade::kDateTime, streams::kDateTimeSize);
+  else
+    showWrongType(S, "*", texts::kDateTime);
+  copy(afterDateTime, all_trade::kSize - afterDateTime);
   return 1;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "streams/deals_channel.h"
 #include "transfer/tn_channel.h"
 
 namespace tovask::transfer {
@@ -28,7 +29,7 @@ class SecChannel : public TnChannel {
 
  private:
   const char* tableName() const override { return "securities"; }
-  const char* const* rowKeys() const override;
+  int pushBatchValues(lua_State* S) override;
   int32_t writeItem(lua_State* S) override;
 };
 
@@ -39,7 +40,7 @@ class AccChannel : public TnChannel {
 
  private:
   const char* tableName() const override { return "trade_accounts"; }
-  const char* const* rowKeys() const override;
+  int pushBatchValues(lua_State* S) override;
   void beforeTransfer(lua_State* S) override;
   void afterTransfer() override { clientCodes_.clear(); }
   int32_t writeItem(lua_State* S) override;
@@ -54,7 +55,11 @@ class HisChannel : public TnChannel {
 
  private:
   const char* tableName() const override { return "all_trades"; }
+  int pushBatchValues(lua_State* S) override;
   int32_t writeItem(lua_State* S) override;
+  static int readRow(lua_State* L);
+
+  streams::AllTradeRead read_;  // the worker's: the row being written
 };
 
 // The list requests (script thread, main's state): each builds its channel from the

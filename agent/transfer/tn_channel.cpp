@@ -195,16 +195,15 @@ int32_t TnChannel::fillBatch(int32_t& index, int32_t& rows) {
   cursor().seek(kHeaderSize);
   auto batch = [this, &index, &rows, &records](lua_State* S) {
     const int base = lua_gettop(S);
+    // Room for the batch values, a row and what writeItem pushes above it.
+    luaL_checkstack(S, 2 + kBatchValues + 1 + LUA_MINSTACK, "batch");
     lua_getfield(S, LUA_GLOBALSINDEX, "getItem");  // base+1: getItem
     lua_pushstring(S, tableName());                // base+2: the table's name
-    keys_ = base + 3;                              // base+3...: the row keys
-    int count = 0;
-    if (const char* const* keys = rowKeys()) {
-      while (keys[count]) ++count;
-      luaL_checkstack(S, count + LUA_MINSTACK, "row keys");
-      for (int i = 0; i < count; ++i) lua_pushstring(S, keys[i]);
-    }
-    row_ = keys_ + count;                          // then each row in turn
+    values_ = base + 3;                            // base+3...: the batch values
+    const int count = pushBatchValues(S);
+    if (count < 0 || count > kBatchValues || lua_gettop(S) != values_ + count - 1)
+      luaL_error(S, "%sChannel: batch values", prefix_);
+    row_ = values_ + count;                        // then each row in turn
     while (index < rows && !stopRequested()) {
       lua_pushvalue(S, base + 1);
       lua_pushvalue(S, base + 2);

@@ -115,9 +115,13 @@ class TnChannel {
   virtual void beforeTransfer(lua_State* S) { (void)S; }
   virtual void afterTransfer() {}  // no Lua; runs on every way out of the transfer
   virtual const char* tableName() const = 0;
-  // The fields that writeItem reads from every row, ended by null: pushed once for a
-  // batch, so that a read costs no new string (see key()).
-  virtual const char* const* rowKeys() const { return nullptr; }
+  // Pushes what writeItem uses for every row (the keys of the fields it reads, its
+  // reader) once for a batch, below the rows; returns how many values, at most
+  // kBatchValues. See batchValue().
+  virtual int pushBatchValues(lua_State* S) {
+    (void)S;
+    return 0;
+  }
   // With the row's table on the top of S's stack: writes the row's records at
   // cursor() and returns how many (0 or more), kNoRoom when they do not fit into the
   // space left, or any other negative number to stop the transfer. Leaves the stack as
@@ -126,9 +130,10 @@ class TnChannel {
 
   ipc::BlockCursor& cursor() { return block_.cursor; }
   static bool stopRequested() { return transfers().stopRequested(); }
-  // Inside writeItem: the stack index of rowKeys()[i], and of the row (the top).
-  int key(int i) const { return keys_ + i; }
+  // Inside writeItem: the stack index of the i-th batch value, and of the row (the top).
+  int batchValue(int i) const { return values_ + i; }
   int row() const { return row_; }
+  static constexpr int kBatchValues = 16;
 
  private:
   enum class Delivery { Request, Timeout, Stopped };
@@ -169,7 +174,7 @@ class TnChannel {
   ipc::ShMemory block_;
   PooledThread* pooled_ = nullptr;
   lua_State* thread_ = nullptr;
-  int keys_ = 0;              // the stack index of the first row key, during a batch
+  int values_ = 0;            // the stack index of the first batch value, during a batch
   int row_ = 0;               // the stack index of the row, during a batch
   HMODULE module_ = nullptr;  // keeps the library loaded while the worker runs
 };

@@ -4,6 +4,7 @@
 //   tovask_front info    NAME FOLDER
 //   tovask_front request NAME FOLDER CODE [PARAM...]
 //   tovask_front deals   NAME FOLDER [--count N] [--seconds S] [--print] [--die] [--linger S]
+//                        [--check FIRST] [--delay S]
 //   tovask_front hold    NAME FOLDER SECONDS [--die]
 //   tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]
 //   tovask_front probe   MUTEX
@@ -12,7 +13,15 @@
 // taken as Windows-1251 (the terminal's texts); what the agent wrote is printed as
 // UTF-8. Every line is flushed as it is written, for readers at the end of a pipe.
 // Exit code 0 on success, 1 on a usage error, 2 on a client error ("error KIND: text"),
-// 3 when --die ends the process on purpose.
+// 3 when --die ends the process on purpose, 4 when the check of deals --check failed.
+//
+// deals reads the stream of all trades until N records have been written since it
+// joined (received or lost) or S seconds have passed. --check FIRST takes the stream
+// for the numbered check stream of the client library (sequenceTrade) starting at trade
+// FIRST: every record is compared with the trade its number gives and must follow the
+// one before; each gap, record out of order or wrong record is printed ("check: ..."),
+// and the end line says whether the check passed. --delay S waits S seconds after
+// joining before the first read, as a front-end that falls behind.
 //
 // --die ends the process without giving up the listener mutex (and, for hold, the
 // stream mutex): the mutexes are left abandoned, as by a front-end that crashed.
@@ -28,6 +37,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,8 +150,11 @@ int deals(AgentConnection& agent, const std::vector<std::string>& args) {
   long long count = 0;  // 0: no limit
   double limit = 30;
   double linger = 0;
+  double delay = 0;
   bool print = false;
   bool die = false;
+  std::optional<SequenceCheck> check;
+  long long first = 0;
   for (size_t i = 4; i < args.size(); ++i) {
     if (args[i] == "--count" && i + 1 < args.size())
       count = integer(args[++i], "count");
@@ -149,6 +162,10 @@ int deals(AgentConnection& agent, const std::vector<std::string>& args) {
       limit = seconds(args[++i]);
     else if (args[i] == "--linger" && i + 1 < args.size())
       linger = seconds(args[++i]);
+    else if (args[i] == "--delay" && i + 1 < args.size())
+      delay = seconds(args[++i]);
+    else if (args[i] == "--check" && i + 1 < args.size())
+      check.emplace(first = integer(args[++i], "first trade"));
     else if (args[i] == "--print")
       print = true;
     else if (args[i] == "--die")
@@ -156,22 +173,31 @@ int deals(AgentConnection& agent, const std::vector<std::string>& args) {
     else
       throw UsageError{"unknown option " + args[i]};
   }
+  if (check && first < 1) throw UsageError{"bad first trade: " + std::to_string(first)};
 
   DealsReader reader(agent);
   line("joined %s / %s", utf8(reader.listener().mutexName()).c_str(), utf8(reader.listener().eventName()).c_str());
   if (die) ExitProcess(3);
+  if (delay > 0) Sleep(static_cast<DWORD>(delay * 1000));
 
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit * 1000);
   std::vector<AllTrade> trades;
   unsigned long long received = 0;
   unsigned long long lost = 0;
-  while (count == 0 || received < static_cast<unsigned long long>(count)) {
+  unsigned long long problems = 0;
+  constexpr unsigned long long kProblemLines = 20;
+  auto report = [&](const std::string& problem) {
+    if (problem.empty()) return;
+    if (++problems <= kProblemLines) line("check: %s", problem.c_str());
+  };
+  while (count == 0 || received + lost < static_cast<unsigned long long>(count)) {
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) break;
     trades.clear();
     lost += reader.next(trades, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 500)));
     for (const AllTrade& t : trades) {
       if (print) printTrade(t);
+      if (check) report(check->add(t));
     }
     received += trades.size();
   }
@@ -181,7 +207,22 @@ int deals(AgentConnection& agent, const std::vector<std::string>& args) {
     line("lingering");
     Sleep(static_cast<DWORD>(linger * 1000));
   }
-  return 0;
+  if (!check) return 0;
+
+  // The ring's counter and the numbers must tell the same loss.
+  const uint64_t lostByNumbers = check->lost();
+  if (count > 0) report(check->finish(first + count - 1));
+  if (problems > kProblemLines) line("check: %llu more", problems - kProblemLines);
+  const bool agree = lostByNumbers == lost;
+  if (check->ok() && agree) {
+    line("check ok: trades %lld to %lld", first, static_cast<long long>(check->next() - 1));
+    return 0;
+  }
+  line("check failed: %llu lost in %llu gaps, %llu out of order, %llu wrong%s",
+       static_cast<unsigned long long>(check->lost()), static_cast<unsigned long long>(check->gaps()),
+       static_cast<unsigned long long>(check->outOfOrder()), static_cast<unsigned long long>(check->wrong()),
+       agree ? "" : "; the ring's counter disagrees with the numbers");
+  return 4;
 }
 
 int hold(AgentConnection& agent, const std::vector<std::string>& args) {
@@ -275,6 +316,7 @@ const char kUsage[] =
     "       tovask_front info NAME FOLDER\n"
     "       tovask_front request NAME FOLDER CODE [PARAM...]\n"
     "       tovask_front deals NAME FOLDER [--count N] [--seconds S (30)] [--print] [--die] [--linger S]\n"
+    "                          [--check FIRST] [--delay S]\n"
     "       tovask_front hold NAME FOLDER SECONDS [--die]\n"
     "       tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]\n"
     "       tovask_front probe MUTEX\n";

@@ -6,6 +6,11 @@
 
 #include "tests/e2e/agent_fixture.h"
 
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+
 namespace tovask::e2e {
 namespace {
 
@@ -105,6 +110,113 @@ TEST_F(DealsStream, RowWithoutDateTimeIsWrittenWithAMessage) {
   EXPECT_EQ(messages[1].text, agent.name() + ": * -> неверный тип даты и времени.");
   EXPECT_EQ(messages[1].icon, 3);
   EXPECT_TRUE(messages[1].onTerminalThread);
+}
+
+// The row as a Lua constructor, for rows that the script builds itself.
+const char kLuaRow[] =
+    "{sec_code = 'SBER', class_code = 'TQBR', trade_num = 7, price = 1.5, qty = 3, flags = 2, open_interest = 4,"
+    " datetime = {year = 2026, month = 12, day = 30, hour = 10, min = 15, sec = 42, ms = 250}}";
+
+// A row, or its datetime, with a metatable is read raw: a metamethod that would answer
+// a missing field is not asked, and the bytes are those of the same row without one.
+TEST_F(DealsStream, RowsWithMetatablesAreReadRaw) {
+  struct Case {
+    const char* name;
+    const char* change;  // Lua statements on the row r
+    std::vector<std::pair<size_t, int32_t>> int32s;  // offsets and values expected there
+    bool wrongDateTime;
+  };
+  const Case cases[] = {
+      {"row_index_function",
+       "r.qty = nil r.open_interest = nil setmetatable(r, {__index = function() return 99 end})",
+       {{108, 0}, {116, 0}, {64, 2026}}, false},
+      {"protected_metatable",
+       "r.qty = nil setmetatable(r, {__index = function() return 99 end, __metatable = 'locked'})",
+       {{108, 0}, {112, 1}}, false},
+      {"row_index_table_with_datetime",
+       "r.datetime = nil setmetatable(r, {__index = {datetime = {year = 1999}, qty = 99}})", {{108, 3}}, true},
+      {"datetime_index_function",
+       "r.datetime = setmetatable({year = 2026, ms = 9}, {__index = function() return 5 end})",
+       {{64, 2026}, {68, 0}, {72, 0}, {76, 0}, {80, 0}, {84, 0}, {88, 9}}, false},
+  };
+  std::vector<std::vector<uint8_t>> records;
+  size_t wrongTypes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    ASSERT_TRUE(agent.script->run(std::string("local r = ") + kLuaRow + " " + c.change + " OnAllTrade(r)", &error))
+        << error;
+    ASSERT_EQ(reader->stream().read(records), 0u);
+    ASSERT_EQ(records.size(), 1u);
+    for (auto [offset, value] : c.int32s) EXPECT_EQ(at<int32_t>(records[0], offset), value) << offset;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&records[0][4]), 4), "SBER");
+    EXPECT_EQ(at<int64_t>(records[0], 92), 7);
+    if (c.wrongDateTime) ++wrongTypes;
+    EXPECT_EQ(agent.messages().size(), 1 + wrongTypes);
+  }
+
+  // The same rows with and without an empty metatable, byte for byte.
+  for (const char* change : {"", "r.sec_code = 1234 r.trade_num = 5000000123.75 r.flags = 5",
+                             "r.sec_code = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ1234' r.datetime.ms = nil r.price = '2.5'"}) {
+    SCOPED_TRACE(change);
+    std::vector<std::vector<uint8_t>> plain, withMetatable;
+    std::string row = std::string("local r = ") + kLuaRow + " " + change;
+    ASSERT_TRUE(agent.script->run(row + " OnAllTrade(r)"));
+    reader->stream().read(plain);
+    ASSERT_TRUE(agent.script->run(row + " setmetatable(r, {}) setmetatable(r.datetime, {}) OnAllTrade(r)"));
+    reader->stream().read(withMetatable);
+    ASSERT_EQ(plain.size(), 1u);
+    ASSERT_EQ(withMetatable.size(), 1u);
+    EXPECT_EQ(plain[0], withMetatable[0]);
+  }
+}
+
+// A Lua error while the row is read (only memory can fail there) leaves the callback
+// without a record and with nothing held: the front-end takes the stream's mutex at
+// once, the next record is written, and the agent stops.
+TEST_F(DealsStream, MemoryErrorWhileReadingLeavesNothingHeld) {
+  lua_State* L = agent.script->state();
+  struct Allocator {
+    lua_Alloc original;
+    void* ud;
+    bool armed = false;
+    int failures = 0;
+    static void* allocate(void* self, void* block, size_t oldSize, size_t newSize) {
+      auto* a = static_cast<Allocator*>(self);
+      if (a->armed && newSize > oldSize) {
+        a->armed = false;
+        ++a->failures;
+        return nullptr;
+      }
+      return a->original(a->ud, block, oldSize, newSize);
+    }
+  } allocator{};
+  allocator.original = lua_getallocf(L, &allocator.ud);
+  lua_setallocf(L, Allocator::allocate, &allocator);
+
+  // Turning the number 2222 into the text of sec_code is the row's only allocation
+  // (the first call made the reader; the stack has room for both calls).
+  record(allTradeRow("A", 1, 1, 1));
+  ASSERT_TRUE(lua_checkstack(L, 100));
+  lua_getglobal(L, "OnAllTrade");
+  sim::Value row = allTradeRow("A", 2, 1, 1);
+  row.set("sec_code", sim::Value(2222));
+  row.push(L);
+  allocator.armed = true;
+  int status = lua_pcall(L, 1, 0, 0);
+  allocator.armed = false;
+  EXPECT_EQ(status, LUA_ERRMEM);
+  EXPECT_EQ(allocator.failures, 1);
+  EXPECT_STREQ(lua_tostring(L, -1), "not enough memory");
+  lua_pop(L, 1);
+
+  std::vector<std::vector<uint8_t>> records;
+  EXPECT_EQ(reader->stream().read(records, 100), 0u);  // the mutex is free
+  EXPECT_TRUE(records.empty());
+  std::vector<uint8_t> next = record(row);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&next[4]), 4), "2222");
+  lua_setallocf(L, allocator.original, allocator.ud);
+  EXPECT_TRUE(agent.stop());  // no pass left open: the stop's gate closes
 }
 
 TEST_F(DealsStream, WrongArgumentsWriteNothing) {
@@ -220,6 +332,30 @@ TEST(DealsStop, CallbacksWhileTheScriptStops) {
   EXPECT_EQ(log.back(), "*** Log closed");
   EXPECT_TRUE(inOrder(log, {"OnStop", "Exit request", "main stopped", "*** Log closed"}));
   EXPECT_EQ(agent.messages().size(), 2u);  // started, stopped: no wrong-type or error messages
+}
+
+// A row without a datetime table leaves the slot's datetime bytes as they were.
+TEST(DealsDepth, RowWithoutDateTimeKeepsTheSlotsDateTime) {
+  AgentOptions options;
+  options.settings = {{"CommandBuffer", sim::Value(4096)}, {"DealsQueueDepth", sim::Value(1)}};
+  HostedAgent agent(options);
+  agent.start();
+  client::AgentConnection frontEnd = agent.connect();
+  client::DealsReader reader(frontEnd);
+  std::vector<std::vector<uint8_t>> first, second;
+  agent.terminal.deliver("OnAllTrade", {allTradeRow("A", 1, 1, 1)});
+  reader.stream().read(first);
+  sim::Value row = allTradeRow("B", 2, 3, 4);
+  row.set("datetime", sim::Value("10:15:42"));
+  agent.terminal.deliver("OnAllTrade", {row});
+  reader.stream().read(second);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(second[0].begin() + 64, second[0].begin() + 92),
+            std::vector<uint8_t>(first[0].begin() + 64, first[0].begin() + 92));
+  EXPECT_EQ(second[0][4], 'B');
+  EXPECT_EQ(agent.messages().back().text, agent.name() + ": * -> неверный тип даты и времени.");
+  EXPECT_TRUE(agent.stop());
 }
 
 TEST(DealsDepth, BelowOneTurnsTheStreamOffAndTheAgentServes) {

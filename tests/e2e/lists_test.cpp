@@ -380,6 +380,69 @@ TEST(History, TradeNumberZeroAndABlockTooSmallForARecord) {
   }
 }
 
+// ---- rows with a metatable ----
+
+// The terminal's rows have no metatable; one that has is read raw, field by field, and
+// gives what the same row without it gives: what __index offers is never taken.
+TEST(Rows, RowsWithAMetatableAreReadRaw) {
+  HostedAgent agent(listAgent());
+  agent.tables.setRows("securities", {security(Value("M1"), Value(), "TQBR", "A", Value(0.5)),
+                                      security(Value(77), Value("Имя"), "SPBFUT", "Фьючерсы", Value("0.25"))});
+  Value trade = allTradeRow("SBER", 7, 101.5, 3, 2);
+  trade.set("qty", Value());
+  Value noDate = allTradeRow("GAZP", 8, 1, 1, 1);
+  noDate.set("datetime", Value("not a table"));
+  agent.tables.setRows("all_trades", {trade, noDate});
+  agent.tables.setRows("trade_accounts", {Value::table({{"class_codes", Value("|TQBR|")}}),
+                                          Value::table({{"trdaccid", Value(12)}, {"class_codes", Value("|SPBFUT|")}})});
+  agent.start();
+  client::AgentConnection frontEnd = agent.connect();
+
+  auto receiveAll = [&] {
+    std::vector<Received> all;
+    for (Request list : {Request::Securities, Request::History, Request::Accounts}) all.push_back(receive(frontEnd, list));
+    return all;
+  };
+  const std::vector<Received> plain = receiveAll();
+  const Value index = Value::table({{"name", Value("from __index")},
+                                    {"qty", Value(99)},
+                                    {"trdaccid", Value("from __index")},
+                                    {"datetime", Value::table({{"year", Value(1999)}})}});
+  for (const char* table : {"securities", "all_trades", "trade_accounts"}) agent.tables.setRowMetatable(table, index);
+  const std::vector<Received> withMetatable = receiveAll();
+
+  for (size_t list = 0; list < 3; ++list) {
+    ASSERT_EQ(plain[list].counts, withMetatable[list].counts) << list;
+    ASSERT_EQ(plain[list].counts.size(), 1u) << list;
+    // The records, byte for byte; only the history's datetime of the second trade,
+    // which is not written, may differ.
+    std::vector<uint8_t> a = plain[list].bytes[0], b = withMetatable[list].bytes[0];
+    const size_t used = list == 1 ? 240 : 128;
+    a.resize(used);
+    b.resize(used);
+    if (list == 1)
+      for (size_t i = 120 + 64; i < 120 + 92; ++i) a[i] = b[i] = 0;
+    EXPECT_EQ(a, b) << list;
+  }
+  std::vector<client::Security> securities = decodeAll<client::Security>(withMetatable[0], client::decodeSecurities);
+  ASSERT_EQ(securities.size(), 2u);
+  EXPECT_EQ(securities[0].name, "");
+  EXPECT_EQ(securities[1].code, "77");
+  EXPECT_EQ(securities[1].priceStep, 0.25);
+  std::vector<client::AllTrade> trades = decodeAll<client::AllTrade>(withMetatable[1], client::decodeHistory);
+  EXPECT_EQ(trades[0].qty, 0);
+  EXPECT_EQ(trades[0].datetime.year, 2026);
+  EXPECT_EQ(trades[1].tradeNum, 8);
+  std::vector<client::Account> accounts = decodeAll<client::Account>(withMetatable[2], client::decodeAccounts);
+  EXPECT_EQ(accounts[0].tradingAccount, "");
+  EXPECT_EQ(accounts[1].tradingAccount, "12");
+  // The datetime that is not a table: one message for each of the two transfers.
+  size_t wrongDates = 0;
+  for (const sim::Message& m : agent.messages()) wrongDates += m.text == agent.name() + ": * -> неверный тип даты и времени.";
+  EXPECT_EQ(wrongDates, 2u);
+  agent.stop();
+}
+
 // ---- refusals and give-ups ----
 
 // A list block smaller than its header is refused at the request; the agent serves on.

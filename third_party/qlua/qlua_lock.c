@@ -1,4 +1,5 @@
-/* The interpreter lock of qlua.dll: a critical section made when the library loads. */
+/* The interpreter lock of the Lua DLL: a critical section made when the library loads, and
+   a count of its takes for the benchmarks (lock_takes.h). */
 #include <windows.h>
 
 #define LUA_CORE
@@ -7,8 +8,15 @@
 #include "lock.h"
 
 static CRITICAL_SECTION interpreter_lock;
+static unsigned long lock_takes; /* changed only while the lock is held */
 
-void qlua_lock(void) { EnterCriticalSection(&interpreter_lock); }
+void qlua_lock(void) {
+  EnterCriticalSection(&interpreter_lock);
+  ++lock_takes;
+}
+
+/* Read without the lock: a benchmark reads it while no other thread runs Lua. */
+__declspec(dllexport) unsigned long qlua_lock_takes(void) { return lock_takes; }
 
 void qlua_unlock(void) { LeaveCriticalSection(&interpreter_lock); }
 
