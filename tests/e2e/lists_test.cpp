@@ -591,7 +591,9 @@ TEST(FrontEnds, SeveralTransfersAtOnce) {
     return Value::table({{"trdaccid", Value("ACC" + std::to_string(i))}, {"class_codes", Value("|TQBR|")}});
   });
   agent.tables.fill("all_trades", 150, [](size_t i) { return allTradeRow("SBER", double(i + 1), 100, 1); });
-  for (const char* table : {"securities", "trade_accounts", "all_trades"}) agent.tables.setItemDelay(table, 8);
+  // Each walk takes 3 seconds: the three transfers overlap however slowly the
+  // front-end processes start.
+  for (const char* table : {"securities", "trade_accounts", "all_trades"}) agent.tables.setItemDelay(table, 20);
   agent.start();
 
   const std::string folder = test::makeTempFolder();
