@@ -78,10 +78,6 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-// Opens a stream's mutex by name, to wait for and release it: NotFound when there is no
-// such mutex, System on another failure.
-Handle openMutex(const std::string& name);
-
 // Holds a stream's mutex for a scope. A mutex abandoned by a dead owner counts as taken:
 // its block is as the last writer left it, which is all a reader can ask for. Not taken
 // within `timeoutMs`: Busy.
@@ -154,6 +150,14 @@ struct Reply {
 std::string rendezvousName(const std::string& agentName, const std::string& workingFolder);
 // A fresh UUID name, as the agent's names are made.
 std::string makeName();
+// Whether the agent's main serves: its rendezvous mutex exists. It is gone once main
+// has begun to stop.
+bool agentServes(const std::string& agentName, const std::string& workingFolder);
+
+// Opens a named mutex or event of the agent, for waiting and signalling. NotFound when
+// no object has that name.
+Handle openMutex(const std::string& name);
+Handle openEvent(const std::string& name);
 
 class AgentConnection {
  public:

@@ -10,14 +10,17 @@
 //
 // For the demo, while main serves, --trades R delivers R anonymous trades a second to
 // the script's OnAllTrade, and --frontend starts tovask_front in another process, which
-// joins the stream of all trades and prints what it receives. --books R changes the
-// order book of SBER (class TQBR) R times a second and reports each change to OnQuote,
-// and --book-frontend starts tovask_front book in another process, which follows that
-// book and prints each snapshot ("[book front-end] ...").
+// joins the stream of all trades and prints what it receives. --lists N fills the
+// terminal's tables (securities, trade accounts and client codes, the day's all trades)
+// with N rows each; with --frontend, front-end processes then fetch each list, one after
+// another, and print it. --books R changes the order book of SBER (class TQBR) R times a
+// second and reports each change to OnQuote, and --book-frontend starts tovask_front book
+// in another process, which follows that book and prints each snapshot ("[book
+// front-end] ...").
 //
 // Usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]... [--launcher FILE]
-//                        [--seconds N] [--trades R] [--frontend] [--books R] [--book-frontend]
-//                        [--quiet]
+//                        [--seconds N] [--trades R] [--lists N] [--frontend] [--books R]
+//                        [--book-frontend] [--quiet]
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <shellapi.h>
@@ -42,6 +45,7 @@
 #include "simulator/order_books.h"
 #include "simulator/processes.h"
 #include "simulator/lua_source.h"
+#include "simulator/tables.h"
 #include "simulator/terminal.h"
 
 extern "C" {
@@ -75,6 +79,7 @@ struct Options {
   std::optional<std::string> agentName;  // AgentName as the agent reads it, when --set
   double seconds = 3;
   double tradesPerSecond = 0;
+  double lists = 0;  // rows of each terminal table
   double booksPerSecond = 0;
   bool frontEnd = false;
   bool bookFrontEnd = false;
@@ -122,7 +127,7 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
       continue;
     }
     static const char* const withValue[] = {"--version", "--folder", "--launcher", "--seconds",
-                                            "--set", "--trades", "--books"};
+                                            "--set", "--trades", "--lists", "--books"};
     if (std::find(std::begin(withValue), std::end(withValue), option) == std::end(withValue)) {
       error = "unknown option " + option;
       return std::nullopt;
@@ -138,11 +143,12 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
       options.folder = narrow(value, CP_ACP);
     } else if (option == "--launcher") {
       options.launcherFile = narrow(value, CP_ACP);
-    } else if (option == "--seconds" || option == "--trades" || option == "--books") {
+    } else if (option == "--seconds" || option == "--trades" || option == "--lists" || option == "--books") {
       char* end = nullptr;
       const std::string text = narrow(value, CP_ACP);
       double& number = option == "--seconds"  ? options.seconds
                        : option == "--trades" ? options.tradesPerSecond
+                       : option == "--lists"  ? options.lists
                                               : options.booksPerSecond;
       number = std::strtod(text.c_str(), &end);
       if (text.empty() || *end != '\0' || !(number >= 0)) {
@@ -377,6 +383,44 @@ class BookFeed {
   std::uniform_int_distribution<unsigned> pick_;
 };
 
+// The terminal's tables for the demo: `rows` securities of a few classes, trading
+// accounts with two client codes, and the day's all trades.
+void fillTables(tovask::sim::TablesArea& tables, size_t rows) {
+  static const char* const codes[] = {"SBER", "GAZP", "LKOH", "GMKN", "YNDX"};
+  static const char* const names[] = {"Сбербанк", "Газпром", "ЛУКОЙЛ", "Норникель", "Яндекс"};
+  static const char* const classes[][2] = {{"TQBR", "МБ ФР: Т+: Акции и ДР"}, {"SPBFUT", "ФОРТС: Фьючерсы"},
+                                           {"EQOB", "МБ ФР: Т+: Облигации"}};
+  tables.fill("securities", rows, [](size_t i) {
+    const auto& c = classes[i % 3];
+    return Value::table({{"code", Value(std::string(codes[i % 5]) + (i < 5 ? "" : std::to_string(i)))},
+                         {"name", Value(std::string(names[i % 5]) + " " + std::to_string(i))},
+                         {"class_code", Value(c[0])},
+                         {"class_name", Value(c[1])},
+                         {"min_price_step", Value(i % 3 == 1 ? 1.0 : 0.01)}});
+  });
+  tables.fill("trade_accounts", rows, [](size_t i) {
+    return Value::table({{"trdaccid", Value("L01-" + std::to_string(100 + i))},
+                         {"class_codes", Value(i % 2 ? "|SPBFUT|" : "|TQBR|EQOB|")}});
+  });
+  tables.setRows("client_codes", {Value("10001"), Value("10002")});
+  tables.fill("all_trades", rows, [](size_t i) {
+    return Value::table({{"trade_num", Value(static_cast<double>(7000000000LL + i))},
+                         {"flags", Value(int(1 + i % 2))},
+                         {"price", Value(250.0 + double(i % 40) / 4)},
+                         {"qty", Value(int(1 + i % 9))},
+                         {"open_interest", Value(0)},
+                         {"sec_code", Value("SBER")},
+                         {"class_code", Value("TQBR")},
+                         {"datetime", Value::table({{"year", Value(2026)},
+                                                    {"month", Value(12)},
+                                                    {"day", Value(30)},
+                                                    {"hour", Value(10)},
+                                                    {"min", Value(int(i / 60 % 60))},
+                                                    {"sec", Value(int(i % 60))},
+                                                    {"ms", Value(int(i * 7 % 1000))}})}});
+  });
+}
+
 // Waits up to `ms` for main to return, following the log and delivering the feeds' trades
 // and book changes meanwhile. True when it returned.
 bool waitMainFollowing(Script& script, LogFollower& log, DWORD ms, TradeFeed* feed = nullptr,
@@ -401,6 +445,8 @@ int runTerminal(const Options& options) {
   config.workingFolder = options.folder;
   config.onMessage = [&console](const Message& m) { console.message(m); };
   Terminal terminal(std::move(config));  // this thread is the terminal thread
+  tovask::sim::TablesArea& tables = terminal.addArea<tovask::sim::TablesArea>();
+  if (options.lists > 0) fillTables(tables, static_cast<size_t>(options.lists));
   OrderBooks& books = terminal.addArea<OrderBooks>();
   Script& script = terminal.newScript();
   // A front-end finds the agent by its name and this folder.
@@ -467,9 +513,19 @@ int runTerminal(const Options& options) {
       waitMainFollowing(script, *log, 1000);  // the front-end process starts and joins
     }
     TradeFeed feed(terminal, options.tradesPerSecond);
-    const bool returnedEarly = waitMainFollowing(script, *log, serveMs, &feed, &bookFeed);
+    bool returnedEarly = waitMainFollowing(script, *log, serveMs, &feed, &bookFeed);
     if (frontEnd) frontEnd->wait(5000);  // it leaves by itself
     if (bookFrontEnd) bookFrontEnd->wait(5000);
+    // Then each list, fetched by a front-end process of its own and printed.
+    if (options.frontEnd && options.lists > 0 && !returnedEarly) {
+      const std::string name = globalText(script.state(), "AgentName").value_or(kDefaultAgentName);
+      for (const char* list : {"securities", "accounts", "history"}) {
+        tovask::sim::ChildProcess fetch("tovask_front.exe", {list, name, terminal.workingFolder()},
+                                        [&console](const std::string& line) { console.line("[front-end] " + line); });
+        while (fetch.wait(0) == -1 && !returnedEarly) returnedEarly = waitMainFollowing(script, *log, 50);
+        fetch.wait(5000);
+      }
+    }
     bool stopped = returnedEarly;
     if (returnedEarly) {
       console.terminal("main returned");
@@ -512,8 +568,8 @@ int main() {
     std::fprintf(stderr,
                  "tovask_terminal: %s\n"
                  "usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]...\n"
-                 "                       [--launcher FILE] [--seconds N] [--trades R] [--frontend]\n"
-                 "                       [--books R] [--book-frontend] [--quiet]\n",
+                 "                       [--launcher FILE] [--seconds N] [--trades R] [--lists N]\n"
+                 "                       [--frontend] [--books R] [--book-frontend] [--quiet]\n",
                  error.c_str());
     return kExitUsage;
   }

@@ -8,6 +8,7 @@
 #include "ipc/linked_list.h"
 #include "streams/deals_channel.h"
 #include "streams/quotes_channel.h"
+#include "transfer/list_channels.h"
 
 namespace tovask::command {
 namespace {
@@ -26,6 +27,13 @@ bool readParameters(CommandChannel& channel, std::string* params, int count) {
     channel.replyError(e.text);
     return false;
   }
+}
+
+// A list request: the transfer channel writes its reply fields and starts its worker.
+template <class Open>
+void serveList(CommandChannel& channel, lua_State* L, const char* line, Open open) {
+  writeLog(line);
+  serveGuarded(channel, [&](ipc::BlockCursor& reply) { open(L, reply); });
 }
 
 Pass serveRequest(CommandChannel& channel, lua_State* L) {
@@ -49,6 +57,15 @@ Pass serveRequest(CommandChannel& channel, lua_State* L) {
       if (!readParameters(channel, p, 2)) return Pass::Continue;
       writeLog("Deals request: %s / %s", p[0].c_str(), p[1].c_str());
       serveGuarded(channel, [&](ipc::BlockCursor& reply) { streams::joinDeals(reply, p[0].c_str(), p[1].c_str()); });
+      return Pass::Continue;
+    case RequestKind::Accounts:
+      serveList(channel, L, "Accounts request", transfer::openAccounts);
+      return Pass::Continue;
+    case RequestKind::Securities:
+      serveList(channel, L, "Securities request", transfer::openSecurities);
+      return Pass::Continue;
+    case RequestKind::History:
+      serveList(channel, L, "History request", transfer::openHistory);
       return Pass::Continue;
     default:
       channel.replyError(texts::kUnknownRequest);

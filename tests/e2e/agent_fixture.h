@@ -11,6 +11,7 @@
 
 #include "client/tovask_client.h"
 #include "simulator/order_books.h"
+#include "simulator/tables.h"
 #include "simulator/terminal.h"
 #include "tests/support/test_support.h"
 
@@ -58,6 +59,7 @@ class HostedAgent {
   const std::string& folder() const { return terminal.workingFolder(); }
 
   sim::Terminal terminal;
+  sim::TablesArea& tables;  // the terminal's tables, which the test fills
   sim::OrderBooks& books;  // the terminal's order books and level II subscriptions
   sim::Script* script;
 
