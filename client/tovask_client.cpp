@@ -304,6 +304,16 @@ Reader Reply::fields() const {
   return reader;
 }
 
+// ---- named objects ----
+
+Handle openNamedEvent(const std::string& name) { return openEvent(name); }
+
+Handle openNamedMutex(const std::string& name) { return openMutex(name); }
+
+bool waitEvent(HANDLE event, DWORD timeoutMs, const char* what) {
+  return waitFor(event, timeoutMs, what) != Wait::TimedOut;
+}
+
 // ---- names ----
 
 std::string rendezvousName(const std::string& agentName, const std::string& workingFolder) {

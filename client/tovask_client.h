@@ -133,6 +133,13 @@ struct Reply {
   Reader fields() const;
 };
 
+// The agent's named objects that a front-end opens by the names of a reply: NotFound
+// when there is none of that name, System on another failure.
+Handle openNamedEvent(const std::string& name);
+Handle openNamedMutex(const std::string& name);
+// Waits for an event: true when it was set within timeoutMs.
+bool waitEvent(HANDLE event, DWORD timeoutMs, const char* what);
+
 std::string rendezvousName(const std::string& agentName, const std::string& workingFolder);
 // A fresh UUID name, as the agent's names are made.
 std::string makeName();

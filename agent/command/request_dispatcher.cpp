@@ -7,6 +7,8 @@
 #include "entry/lifecycle.h"
 #include "ipc/linked_list.h"
 #include "streams/deals_channel.h"
+#include "trading/trader_channel.h"
+#include "trading/trader_input.h"
 
 namespace tovask::command {
 namespace {
@@ -27,7 +29,8 @@ bool readParameters(CommandChannel& channel, std::string* params, int count) {
   }
 }
 
-Pass serveRequest(CommandChannel& channel) {
+// L is main's state, for the objects that call the terminal's functions.
+Pass serveRequest(CommandChannel& channel, lua_State* L) {
   const int32_t code = channel.readRequest();
   std::string p[4];
   switch (static_cast<RequestKind>(code)) {
@@ -41,6 +44,12 @@ Pass serveRequest(CommandChannel& channel) {
       if (!readParameters(channel, p, 2)) return Pass::Continue;
       writeLog("Deals request: %s / %s", p[0].c_str(), p[1].c_str());
       serveGuarded(channel, [&](ipc::BlockCursor& reply) { streams::joinDeals(reply, p[0].c_str(), p[1].c_str()); });
+      return Pass::Continue;
+    case RequestKind::Trader:
+      if (!readParameters(channel, p, 2)) return Pass::Continue;
+      writeLog("Trader request: %s / %s", p[0].c_str(), p[1].c_str());
+      serveGuarded(channel,
+                   [&](ipc::BlockCursor& reply) { trading::joinTrader(reply, L, p[0].c_str(), p[1].c_str()); });
       return Pass::Continue;
     default:
       channel.replyError(texts::kUnknownRequest);
@@ -71,6 +80,7 @@ void housekeepingTick() {
   entry::lifecycle().synchronize();
   ipc::RetiredItems::purge();
   if (streams::DealsChannel* deals = streams::dealsChannel()) deals->listeners.collect();
+  if (trading::TraderChannel* trader = trading::traderChannel()) trader->listeners.collect();
 }
 
 void RequestDispatcher::run(lua_State* L, std::unique_ptr<CommandChannel>& slot) {
@@ -86,7 +96,7 @@ void RequestDispatcher::run(lua_State* L, std::unique_ptr<CommandChannel>& slot)
         writeLog("Exit request");
         return;
       case Wake::Request:
-        if (serveRequest(channel) == Pass::Exit) return;
+        if (serveRequest(channel, L) == Pass::Exit) return;
         channel.signalReply();
         break;
       case Wake::Timeout:

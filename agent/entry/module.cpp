@@ -13,6 +13,7 @@
 #include "ipc/linked_list.h"
 #include "qlua/protected_call.h"
 #include "streams/deals_channel.h"
+#include "trading/trader_channel.h"
 
 namespace tovask::entry {
 namespace {
@@ -25,6 +26,10 @@ struct Callback {
 // In the order in which they are stored.
 const Callback kCallbacks[] = {
     {"OnAllTrade", streams::OnAllTrade},
+    {"OnTransReply", trading::OnTransReply},
+    {"OnOrder", trading::OnOrder},
+    {"OnTrade", trading::OnTrade},
+    {"OnStopOrder", trading::OnStopOrder},
     {"OnStop", OnStop},
     {"OnClose", OnClose},
     {"main", scriptMain},
@@ -95,6 +100,7 @@ void load(lua_State* L) noexcept {
     if (s.quikVersion < versions::kMinimum) fail(texts::kVersionTooOld);
     if (s.quikVersion == versions::kRefused) fail(texts::kBadVersion);
     streams::createDealsChannel();
+    trading::createTraderChannel();
     qlua::registerTrampoline(L);
     uint32_t generation = lifecycle().loaded();
     loaded = true;
@@ -110,6 +116,7 @@ void load(lua_State* L) noexcept {
   // Nothing of a failed loading stays: no channel, no callback.
   if (loaded) lifecycle().beginStop();
   streams::deleteDealsChannel();
+  trading::deleteTraderChannel();
   if (loaded) lifecycle().stopped();
 }
 

@@ -12,6 +12,7 @@
 #include "ipc/linked_list.h"
 #include "qlua/protected_call.h"
 #include "streams/deals_channel.h"
+#include "trading/trader_channel.h"
 #include "transfer/lua_thread_pool.h"
 
 namespace tovask::entry {
@@ -72,6 +73,8 @@ void stopSequence(lua_State* L, LogEnd logEnd) {
   // Transfers: raise the workers' stop flag and wait for the last one to end.
   // Per-security channel lists: retire every channel.
   streams::deleteDealsChannel();
+  // Retires the trader inputs: deleted with the retired items, each ends its worker.
+  trading::deleteTraderChannel();
   ipc::RetiredItems::purge();
   // Every worker has ended: the Lua threads lent to them are given back to the state.
   transfer::luaThreadPool().clear(L);

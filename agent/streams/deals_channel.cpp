@@ -110,12 +110,13 @@ int appendAllTrade(lua_State* L, const AllTradeRead* row) noexcept {
 
 }  // namespace
 
-void storeShortText(lua_State* S, int index, ipc::ByteSpan dest) {
+void storeText(lua_State* S, int index, ipc::ByteSpan dest) {
+  if (dest.size < 4) return;
   size_t length = 0;
   const char* text = lua_isstring(S, index) ? lua_tolstring(S, index, &length) : nullptr;
   uint32_t n = 0;
   if (text) {
-    const uint32_t capacity = kShortTextSize - 4;
+    const uint32_t capacity = dest.size - 4;
     n = length < capacity ? uint32_t(length) : capacity;
     if (const void* zero = std::memchr(text, 0, n)) n = uint32_t(static_cast<const char*>(zero) - text);
     std::memcpy(dest.sub(4, n).data, text, dest.sub(4, n).size);

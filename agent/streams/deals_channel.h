@@ -33,8 +33,13 @@ inline constexpr uint32_t kShortTextSize = 32;
 // Converters of the value at `index` of S's stack into a record's field, as the
 // terminal's row fields are stored. They make no Lua call that can raise but
 // lua_tolstring's conversion of a number into its text (a memory error).
-//   short text: a text or number, cut to 28 bytes and at a zero byte; else length 0
-void storeShortText(lua_State* S, int index, ipc::ByteSpan dest);
+//   text field of capacity dest.size - 4: int32 length, then the text (a text or
+//   number) cut to the capacity and at a zero byte; else length 0
+void storeText(lua_State* S, int index, ipc::ByteSpan dest);
+//   short text: the text field of capacity 28
+inline void storeShortText(lua_State* S, int index, ipc::ByteSpan dest) {
+  storeText(S, index, dest.sub(0, kShortTextSize));
+}
 //   a number cut toward zero to 64 bits (0 when missing or out of range)
 int64_t toInt64(lua_State* S, int index);
 // Direction of an all-trade row from its flags: 1 buy, 2 sell, 0 otherwise.

@@ -11,6 +11,7 @@
 
 #include "client/tovask_client.h"
 #include "simulator/terminal.h"
+#include "simulator/trading.h"
 #include "tests/support/test_support.h"
 
 namespace tovask::e2e {
@@ -54,6 +55,7 @@ class HostedAgent {
   const std::string& folder() const { return terminal.workingFolder(); }
 
   sim::Terminal terminal;
+  sim::TradingArea& trading;  // sendTransaction and its order model
   sim::Script* script;
 
  private:
