@@ -208,8 +208,9 @@ void serveTransaction(lua_State* L, ipc::ByteSpan block, const Transaction& t) {
   }
 }
 
-// The address at which the block is mapped, for the "%x" of the log.
-int address(const void* p) { return static_cast<int>(reinterpret_cast<uintptr_t>(p)); }
+// The address at which the block is mapped, for the log: the 32-bit build writes the
+// text of "%x", the 64-bit builds the whole address in the same form.
+uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 }  // namespace
 
@@ -241,7 +242,7 @@ TraderInput::TraderInput(lua_State* mainState, const char* mutexName, const char
   const uintptr_t thread = ipc::kernel().beginThread(nullptr, 0, work, this, 0, nullptr);
   if (!thread) failCall(texts::kThreadStartFailed, "_beginthreadex", blockName_.c_str());
   worker_.reset(reinterpret_cast<HANDLE>(thread));
-  writeLog("TraderInput created: %x, %s / %s / %s", address(block_.bytes().data), blockName_.c_str(),
+  writeLog("TraderInput created: %p, %s / %s / %s", address(block_.bytes().data), blockName_.c_str(),
            events_.requestName().c_str(), events_.replyName().c_str());
 }
 
