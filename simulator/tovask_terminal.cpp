@@ -10,10 +10,14 @@
 //
 // For the demo, while main serves, --trades R delivers R anonymous trades a second to
 // the script's OnAllTrade, and --frontend starts tovask_front in another process, which
-// joins the stream of all trades and prints what it receives.
+// joins the stream of all trades and prints what it receives. --trading gives the
+// terminal its trading (sendTransaction and an order model, simulator/trading.h) and
+// runs a trader's session through tovask_front in other processes: a tape of the trader
+// stream ("[trades] ..."), an order that fills at once, one that rests, and the kill of
+// the resting one ("[front-end] ...").
 //
 // Usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]... [--launcher FILE]
-//                        [--seconds N] [--trades R] [--frontend] [--quiet]
+//                        [--seconds N] [--trades R] [--frontend] [--trading] [--quiet]
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <shellapi.h>
@@ -38,6 +42,7 @@
 #include "simulator/processes.h"
 #include "simulator/lua_source.h"
 #include "simulator/terminal.h"
+#include "simulator/trading.h"
 
 extern "C" {
 #include <lua.h>
@@ -51,6 +56,7 @@ using tovask::sim::Message;
 using tovask::sim::Script;
 using tovask::sim::Terminal;
 using tovask::sim::TerminalConfig;
+using tovask::sim::TradingArea;
 using tovask::sim::Value;
 using tovask::sim::toUtf8;
 
@@ -69,6 +75,7 @@ struct Options {
   double seconds = 3;
   double tradesPerSecond = 0;
   bool frontEnd = false;
+  bool trading = false;
   bool quiet = false;
 };
 
@@ -108,8 +115,8 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string option = narrow(argv[i], CP_ACP);
-    if (option == "--quiet" || option == "--frontend") {
-      (option == "--quiet" ? options.quiet : options.frontEnd) = true;
+    if (option == "--quiet" || option == "--frontend" || option == "--trading") {
+      (option == "--quiet" ? options.quiet : option == "--frontend" ? options.frontEnd : options.trading) = true;
       continue;
     }
     static const char* const withValue[] = {"--version", "--folder", "--launcher", "--seconds",
@@ -319,16 +326,95 @@ class TradeFeed {
   std::uniform_int_distribution<unsigned> pick_;
 };
 
-// Waits up to `ms` for main to return, following the log and delivering the feed's
-// trades meanwhile. True when it returned.
-bool waitMainFollowing(Script& script, LogFollower& log, DWORD ms, TradeFeed* feed = nullptr) {
+// A trader's session for the demo, each step a tovask_front in another process: the
+// tape of the trader stream first, then an order that crosses the market and fills, an
+// order below it that rests, and the kill of that one, each after the one before ended.
+class TradingDemo {
+ public:
+  TradingDemo(Console& console, std::string name, std::string folder, double seconds)
+      : console_(console), name_(std::move(name)), folder_(std::move(folder)), seconds_(seconds) {}
+
+  // Moves on when the step in hand is done; call it often.
+  void step() {
+    switch (stage_) {
+      case 0:
+        tape_.emplace("tovask_front.exe",
+                      std::vector<std::string>{"trades", name_, folder_, "--seconds", std::to_string(int(seconds_))},
+                      [this](const std::string& line) { console_.line("[trades] " + line); });
+        ++stage_;
+        return;
+      case 1:
+        if (tape_->waitForLine("joined", 0)) start({"order", name_, folder_, kAccount, "CL1", "SBER", "TQBR", "B",
+                                                   "250.50", "10", "--follow", "3"});
+        return;
+      case 2:
+        if (ended()) start({"order", name_, folder_, kAccount, "CL1", "SBER", "TQBR", "B", "240.00", "5", "--follow",
+                            "1"});
+        return;
+      case 3:
+        if (ended()) {
+          const std::string resting = restingOrder();
+          if (resting.empty()) {
+            console_.terminal("the resting order's number did not come");
+            stage_ = 5;
+            return;
+          }
+          start({"kill", name_, folder_, "SBER", "TQBR", resting, "--follow", "3"});
+        }
+        return;
+      case 4:
+        if (ended()) ++stage_;
+        return;
+      default:
+        return;
+    }
+  }
+  // Waits for the tape to leave by itself.
+  void finish() {
+    if (tape_) tape_->wait(5000);
+  }
+
+ private:
+  static constexpr const char* kAccount = "L01-00000F00";
+
+  void start(std::vector<std::string> args) {
+    console_.terminal("tovask_front " + args[0] + " ...");
+    command_.emplace("tovask_front.exe", args,
+                     [this](const std::string& line) { console_.line("[front-end] " + line); });
+    ++stage_;
+  }
+  bool ended() { return command_ && command_->wait(0) != -1; }
+  // The number of the order of the last command, from its "record done T<id> #<number>".
+  std::string restingOrder() const {
+    for (const std::string& line : command_->lines()) {
+      const size_t at = line.find("record done T");
+      const size_t hash = line.find(" #");
+      if (at == 0 && hash != std::string::npos) return line.substr(hash + 2);
+    }
+    return {};
+  }
+
+  Console& console_;
+  std::string name_, folder_;
+  double seconds_;
+  int stage_ = 0;
+  std::optional<tovask::sim::ChildProcess> tape_, command_;
+};
+
+// Waits up to `ms` for main to return, following the log, delivering the feed's trades
+// and running the terminal's posted work (the trading callbacks) meanwhile. True when
+// it returned.
+bool waitMainFollowing(Terminal& terminal, Script& script, LogFollower& log, DWORD ms, TradeFeed* feed = nullptr,
+                       TradingDemo* trading = nullptr) {
   const ULONGLONG deadline = GetTickCount64() + ms;
   for (;;) {
     if (feed) feed->deliverDue();
+    if (trading) trading->step();
+    terminal.runPosted();
     log.poll();
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return script.waitMain(0);
-    const DWORD pollMs = feed ? 10 : kPollMs;
+    const DWORD pollMs = feed || trading ? 10 : kPollMs;
     if (script.waitMain(static_cast<DWORD>(std::min<ULONGLONG>(pollMs, deadline - now))))
       return true;
   }
@@ -341,6 +427,11 @@ int runTerminal(const Options& options) {
   config.workingFolder = options.folder;
   config.onMessage = [&console](const Message& m) { console.message(m); };
   Terminal terminal(std::move(config));  // this thread is the terminal thread
+  if (options.trading) {
+    TradingArea& trading = terminal.addArea<TradingArea>();
+    trading.setMarketPrice("SBER", 250.10);
+    trading.setMarketPrice("GAZP", 160.50);
+  }
   Script& script = terminal.newScript();
   // A front-end finds the agent by its name and this folder.
   console.terminal("working folder " + toUtf8(terminal.workingFolder()));
@@ -387,24 +478,29 @@ int runTerminal(const Options& options) {
     if (options.frontEnd) {
       // It finds the agent by the agent's name and this folder, and leaves by itself
       // about when the feed ends.
-      waitMainFollowing(script, *log, 500);
+      waitMainFollowing(terminal, script, *log, 500);
       const std::string name = globalText(script.state(), "AgentName").value_or(kDefaultAgentName);
       const double seconds = options.seconds + 1;
       frontEnd.emplace("tovask_front.exe",
                        std::vector<std::string>{"deals", name, terminal.workingFolder(), "--print", "--count", "0",
                                                 "--seconds", std::to_string(int(seconds))},
                        [&console](const std::string& line) { console.line("[front-end] " + line); });
-      waitMainFollowing(script, *log, 1000);  // the front-end process starts and joins
+      waitMainFollowing(terminal, script, *log, 1000);  // the front-end process starts and joins
     }
+    std::optional<TradingDemo> trading;
+    if (options.trading)
+      trading.emplace(console, globalText(script.state(), "AgentName").value_or(kDefaultAgentName),
+                      terminal.workingFolder(), options.seconds + 1);
     TradeFeed feed(terminal, options.tradesPerSecond);
-    const bool returnedEarly = waitMainFollowing(script, *log, serveMs, &feed);
+    const bool returnedEarly = waitMainFollowing(terminal, script, *log, serveMs, &feed, trading ? &*trading : nullptr);
     if (frontEnd) frontEnd->wait(5000);  // it leaves by itself
+    if (trading) trading->finish();
     bool stopped = returnedEarly;
     if (returnedEarly) {
       console.terminal("main returned");
     } else {
       script.stop(0);  // OnStop; then the wait follows the log
-      stopped = waitMainFollowing(script, *log, kStopTimeoutMs);
+      stopped = waitMainFollowing(terminal, script, *log, kStopTimeoutMs);
     }
     log->poll();
     if (!script.mainError().empty() && stopped)
@@ -442,7 +538,7 @@ int main() {
                  "tovask_terminal: %s\n"
                  "usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]...\n"
                  "                       [--launcher FILE] [--seconds N] [--trades R] [--frontend]\n"
-                 "                       [--quiet]\n",
+                 "                       [--trading] [--quiet]\n",
                  error.c_str());
     return kExitUsage;
   }
