@@ -10,14 +10,17 @@
 //
 // For the demo, while main serves, --trades R delivers R anonymous trades a second to
 // the script's OnAllTrade, and --frontend starts tovask_front in another process, which
-// joins the stream of all trades and prints what it receives. --trading gives the
-// terminal its trading (sendTransaction and an order model, simulator/trading.h) and
-// runs a trader's session through tovask_front in other processes: a tape of the trader
-// stream ("[trades] ..."), an order that fills at once, one that rests, and the kill of
-// the resting one ("[front-end] ...").
+// joins the stream of all trades and prints what it receives. --lists N fills the
+// terminal's tables (securities, trade accounts and client codes, the day's all trades)
+// with N rows each; with --frontend, front-end processes then fetch each list, one after
+// another, and print it. --trading gives the terminal its trading (sendTransaction and
+// an order model, simulator/trading.h) and, while main serves, runs a trader's session
+// through tovask_front in other processes: a tape of the trader stream ("[trades] ..."),
+// an order that fills at once, one that rests, and the kill of the resting one
+// ("[front-end] ...").
 //
 // Usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]... [--launcher FILE]
-//                        [--seconds N] [--trades R] [--frontend] [--trading] [--quiet]
+//                        [--seconds N] [--trades R] [--lists N] [--frontend] [--trading] [--quiet]
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <shellapi.h>
@@ -41,6 +44,7 @@
 
 #include "simulator/processes.h"
 #include "simulator/lua_source.h"
+#include "simulator/tables.h"
 #include "simulator/terminal.h"
 #include "simulator/trading.h"
 
@@ -74,6 +78,7 @@ struct Options {
   std::optional<std::string> agentName;  // AgentName as the agent reads it, when --set
   double seconds = 3;
   double tradesPerSecond = 0;
+  double lists = 0;  // rows of each terminal table
   bool frontEnd = false;
   bool trading = false;
   bool quiet = false;
@@ -120,7 +125,7 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
       continue;
     }
     static const char* const withValue[] = {"--version", "--folder", "--launcher", "--seconds",
-                                            "--set", "--trades"};
+                                            "--set", "--trades", "--lists"};
     if (std::find(std::begin(withValue), std::end(withValue), option) == std::end(withValue)) {
       error = "unknown option " + option;
       return std::nullopt;
@@ -136,10 +141,12 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
       options.folder = narrow(value, CP_ACP);
     } else if (option == "--launcher") {
       options.launcherFile = narrow(value, CP_ACP);
-    } else if (option == "--seconds" || option == "--trades") {
+    } else if (option == "--seconds" || option == "--trades" || option == "--lists") {
       char* end = nullptr;
       const std::string text = narrow(value, CP_ACP);
-      double& number = option == "--seconds" ? options.seconds : options.tradesPerSecond;
+      double& number = option == "--seconds" ? options.seconds
+                       : option == "--trades" ? options.tradesPerSecond
+                                              : options.lists;
       number = std::strtod(text.c_str(), &end);
       if (text.empty() || *end != '\0' || !(number >= 0)) {
         error = option + " needs a number, not " + text;
@@ -326,6 +333,44 @@ class TradeFeed {
   std::uniform_int_distribution<unsigned> pick_;
 };
 
+// The terminal's tables for the demo: `rows` securities of a few classes, trading
+// accounts with two client codes, and the day's all trades.
+void fillTables(tovask::sim::TablesArea& tables, size_t rows) {
+  static const char* const codes[] = {"SBER", "GAZP", "LKOH", "GMKN", "YNDX"};
+  static const char* const names[] = {"Сбербанк", "Газпром", "ЛУКОЙЛ", "Норникель", "Яндекс"};
+  static const char* const classes[][2] = {{"TQBR", "МБ ФР: Т+: Акции и ДР"}, {"SPBFUT", "ФОРТС: Фьючерсы"},
+                                           {"EQOB", "МБ ФР: Т+: Облигации"}};
+  tables.fill("securities", rows, [](size_t i) {
+    const auto& c = classes[i % 3];
+    return Value::table({{"code", Value(std::string(codes[i % 5]) + (i < 5 ? "" : std::to_string(i)))},
+                         {"name", Value(std::string(names[i % 5]) + " " + std::to_string(i))},
+                         {"class_code", Value(c[0])},
+                         {"class_name", Value(c[1])},
+                         {"min_price_step", Value(i % 3 == 1 ? 1.0 : 0.01)}});
+  });
+  tables.fill("trade_accounts", rows, [](size_t i) {
+    return Value::table({{"trdaccid", Value("L01-" + std::to_string(100 + i))},
+                         {"class_codes", Value(i % 2 ? "|SPBFUT|" : "|TQBR|EQOB|")}});
+  });
+  tables.setRows("client_codes", {Value("10001"), Value("10002")});
+  tables.fill("all_trades", rows, [](size_t i) {
+    return Value::table({{"trade_num", Value(static_cast<double>(7000000000LL + i))},
+                         {"flags", Value(int(1 + i % 2))},
+                         {"price", Value(250.0 + double(i % 40) / 4)},
+                         {"qty", Value(int(1 + i % 9))},
+                         {"open_interest", Value(0)},
+                         {"sec_code", Value("SBER")},
+                         {"class_code", Value("TQBR")},
+                         {"datetime", Value::table({{"year", Value(2026)},
+                                                    {"month", Value(12)},
+                                                    {"day", Value(30)},
+                                                    {"hour", Value(10)},
+                                                    {"min", Value(int(i / 60 % 60))},
+                                                    {"sec", Value(int(i % 60))},
+                                                    {"ms", Value(int(i * 7 % 1000))}})}});
+  });
+}
+
 // A trader's session for the demo, each step a tovask_front in another process: the
 // tape of the trader stream first, then an order that crosses the market and fills, an
 // order below it that rests, and the kill of that one, each after the one before ended.
@@ -427,6 +472,8 @@ int runTerminal(const Options& options) {
   config.workingFolder = options.folder;
   config.onMessage = [&console](const Message& m) { console.message(m); };
   Terminal terminal(std::move(config));  // this thread is the terminal thread
+  tovask::sim::TablesArea& tables = terminal.addArea<tovask::sim::TablesArea>();
+  if (options.lists > 0) fillTables(tables, static_cast<size_t>(options.lists));
   if (options.trading) {
     TradingArea& trading = terminal.addArea<TradingArea>();
     trading.setMarketPrice("SBER", 250.10);
@@ -492,9 +539,19 @@ int runTerminal(const Options& options) {
       trading.emplace(console, globalText(script.state(), "AgentName").value_or(kDefaultAgentName),
                       terminal.workingFolder(), options.seconds + 1);
     TradeFeed feed(terminal, options.tradesPerSecond);
-    const bool returnedEarly = waitMainFollowing(terminal, script, *log, serveMs, &feed, trading ? &*trading : nullptr);
+    bool returnedEarly = waitMainFollowing(terminal, script, *log, serveMs, &feed, trading ? &*trading : nullptr);
     if (frontEnd) frontEnd->wait(5000);  // it leaves by itself
     if (trading) trading->finish();
+    // Then each list, fetched by a front-end process of its own and printed.
+    if (options.frontEnd && options.lists > 0 && !returnedEarly) {
+      const std::string name = globalText(script.state(), "AgentName").value_or(kDefaultAgentName);
+      for (const char* list : {"securities", "accounts", "history"}) {
+        tovask::sim::ChildProcess fetch("tovask_front.exe", {list, name, terminal.workingFolder()},
+                                        [&console](const std::string& line) { console.line("[front-end] " + line); });
+        while (fetch.wait(0) == -1 && !returnedEarly) returnedEarly = waitMainFollowing(terminal, script, *log, 50);
+        fetch.wait(5000);
+      }
+    }
     bool stopped = returnedEarly;
     if (returnedEarly) {
       console.terminal("main returned");
@@ -537,8 +594,8 @@ int main() {
     std::fprintf(stderr,
                  "tovask_terminal: %s\n"
                  "usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]...\n"
-                 "                       [--launcher FILE] [--seconds N] [--trades R] [--frontend]\n"
-                 "                       [--trading] [--quiet]\n",
+                 "                       [--launcher FILE] [--seconds N] [--trades R] [--lists N]\n"
+                 "                       [--frontend] [--trading] [--quiet]\n",
                  error.c_str());
     return kExitUsage;
   }

@@ -9,6 +9,7 @@
 #include "streams/deals_channel.h"
 #include "trading/trader_channel.h"
 #include "trading/trader_input.h"
+#include "transfer/list_channels.h"
 
 namespace tovask::command {
 namespace {
@@ -29,7 +30,13 @@ bool readParameters(CommandChannel& channel, std::string* params, int count) {
   }
 }
 
-// L is main's state, for the objects that call the terminal's functions.
+// A list request: the transfer channel writes its reply fields and starts its worker.
+template <class Open>
+void serveList(CommandChannel& channel, lua_State* L, const char* line, Open open) {
+  writeLog(line);
+  serveGuarded(channel, [&](ipc::BlockCursor& reply) { open(L, reply); });
+}
+
 Pass serveRequest(CommandChannel& channel, lua_State* L) {
   const int32_t code = channel.readRequest();
   std::string p[4];
@@ -50,6 +57,15 @@ Pass serveRequest(CommandChannel& channel, lua_State* L) {
       writeLog("Trader request: %s / %s", p[0].c_str(), p[1].c_str());
       serveGuarded(channel,
                    [&](ipc::BlockCursor& reply) { trading::joinTrader(reply, L, p[0].c_str(), p[1].c_str()); });
+      return Pass::Continue;
+    case RequestKind::Accounts:
+      serveList(channel, L, "Accounts request", transfer::openAccounts);
+      return Pass::Continue;
+    case RequestKind::Securities:
+      serveList(channel, L, "Securities request", transfer::openSecurities);
+      return Pass::Continue;
+    case RequestKind::History:
+      serveList(channel, L, "History request", transfer::openHistory);
       return Pass::Continue;
     default:
       channel.replyError(texts::kUnknownRequest);

@@ -14,6 +14,7 @@
 #include "streams/deals_channel.h"
 #include "trading/trader_channel.h"
 #include "transfer/lua_thread_pool.h"
+#include "transfer/tn_channel.h"
 
 namespace tovask::entry {
 namespace {
@@ -71,6 +72,7 @@ void stopSequence(lua_State* L, LogEnd logEnd) {
   // still inside (writing a record) is waited for.
   lifecycle().beginStop();
   // Transfers: raise the workers' stop flag and wait for the last one to end.
+  transfer::stopTransfers(L);
   // Per-security channel lists: retire every channel.
   streams::deleteDealsChannel();
   // Retires the trader inputs: deleted with the retired items, each ends its worker.

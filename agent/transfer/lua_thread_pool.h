@@ -54,7 +54,7 @@ class LuaThreadLease {
   LuaThreadLease& operator=(const LuaThreadLease&) = delete;
 
   lua_State* thread() const { return entry_ ? entry_->thread : nullptr; }
-  // Logs "Thread %x released, stck %d"; then nothing.
+  // Logs "Thread %p released, stck %d"; then nothing.
   void giveBack() {
     if (entry_) luaThreadPool().release(*entry_);
     entry_ = nullptr;

@@ -23,6 +23,7 @@ sim::TerminalConfig configFor(const AgentOptions& options) {
 
 HostedAgent::HostedAgent(AgentOptions options)
     : terminal(configFor(options)),
+      tables(terminal.addArea<sim::TablesArea>()),
       trading(terminal.addArea<sim::TradingArea>()),
       script(&terminal.newScript()),
       options_(std::move(options)),

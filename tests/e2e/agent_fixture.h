@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/tovask_client.h"
+#include "simulator/tables.h"
 #include "simulator/terminal.h"
 #include "simulator/trading.h"
 #include "tests/support/test_support.h"
@@ -58,6 +59,7 @@ class HostedAgent {
   const std::string& folder() const { return terminal.workingFolder(); }
 
   sim::Terminal terminal;
+  sim::TablesArea& tables;  // the terminal's tables, which the test fills
   sim::TradingArea& trading;  // sendTransaction and its order model
   sim::Script* script;
 
