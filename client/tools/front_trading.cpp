@@ -43,7 +43,7 @@ struct Follow {
   bool about(const TraderRecord& r) {
     if (transId && r.transId == transId && r.is(TraderRecord::Kind::TransDone) && !orderNum) orderNum = r.orderNum;
     if (transId && r.transId == transId) return true;
-    return orderNum && r.orderNum == orderNum && !r.is(TraderRecord::Kind::TransDone);
+    return orderNum && r.orderNum == orderNum;
   }
   bool ended(const TraderRecord& r) const {
     if (r.is(TraderRecord::Kind::TransError)) return true;
