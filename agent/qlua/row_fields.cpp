@@ -43,8 +43,8 @@ RowFields::RowFields(const char* name, const char* const* keys, const char* sub,
       reader_(name, source_.c_str()) {}
 
 RowFields::Values RowFields::push(lua_State* L, int row, uint32_t generation) {
-  // A callback has LUA_MINSTACK (20) free slots: the values and the reader's own three
-  // (the sub-table, the reader, the row's copy) must fit in them.
+  // A callback has LUA_MINSTACK (20) free slots: the values and the reader's own (the
+  // sub-table, the reader, the copies of its two arguments) must fit in them.
   if (lua_getmetatable(L, row)) {  // metatable
     lua_pop(L, 1);
     return pushRaw(L, row);
