@@ -6,6 +6,8 @@
 #include "config/texts.h"
 #include "entry/lifecycle.h"
 #include "ipc/linked_list.h"
+#include "streams/aux_info_channel.h"
+#include "streams/data_sources.h"
 #include "streams/deals_channel.h"
 
 namespace tovask::command {
@@ -27,7 +29,7 @@ bool readParameters(CommandChannel& channel, std::string* params, int count) {
   }
 }
 
-Pass serveRequest(CommandChannel& channel) {
+Pass serveRequest(lua_State* L, CommandChannel& channel) {
   const int32_t code = channel.readRequest();
   std::string p[4];
   switch (static_cast<RequestKind>(code)) {
@@ -41,6 +43,23 @@ Pass serveRequest(CommandChannel& channel) {
       if (!readParameters(channel, p, 2)) return Pass::Continue;
       writeLog("Deals request: %s / %s", p[0].c_str(), p[1].c_str());
       serveGuarded(channel, [&](ipc::BlockCursor& reply) { streams::joinDeals(reply, p[0].c_str(), p[1].c_str()); });
+      return Pass::Continue;
+    case RequestKind::Subscribe:
+      if (!readParameters(channel, p, 3)) return Pass::Continue;
+      writeLog("Subscribe request: %s %s, %s", p[0].c_str(), p[1].c_str(), p[2].c_str());
+      serveGuarded(channel, [&](ipc::BlockCursor&) { streams::subscribeDeals(L, p[0], p[1], p[2]); });
+      return Pass::Continue;
+    case RequestKind::Unsubscribe:
+      if (!readParameters(channel, p, 3)) return Pass::Continue;
+      writeLog("Unsubscribe request: %s %s, %s", p[0].c_str(), p[1].c_str(), p[2].c_str());
+      serveGuarded(channel, [&](ipc::BlockCursor&) { streams::unsubscribeDeals(p[0], p[1], p[2]); });
+      return Pass::Continue;
+    case RequestKind::AuxInfo:
+      if (!readParameters(channel, p, 4)) return Pass::Continue;
+      writeLog("AuxInfo request: %s %s, %s / %s", p[2].c_str(), p[3].c_str(), p[0].c_str(), p[1].c_str());
+      serveGuarded(channel, [&](ipc::BlockCursor& reply) {
+        streams::joinAuxInfo(L, reply, p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str());
+      });
       return Pass::Continue;
     default:
       channel.replyError(texts::kUnknownRequest);
@@ -71,6 +90,8 @@ void housekeepingTick() {
   entry::lifecycle().synchronize();
   ipc::RetiredItems::purge();
   if (streams::DealsChannel* deals = streams::dealsChannel()) deals->listeners.collect();
+  // A parameter channel collects its own listeners first.
+  streams::auxInfoChannels().collect();
 }
 
 void RequestDispatcher::run(lua_State* L, std::unique_ptr<CommandChannel>& slot) {
@@ -86,7 +107,7 @@ void RequestDispatcher::run(lua_State* L, std::unique_ptr<CommandChannel>& slot)
         writeLog("Exit request");
         return;
       case Wake::Request:
-        if (serveRequest(channel) == Pass::Exit) return;
+        if (serveRequest(L, channel) == Pass::Exit) return;
         channel.signalReply();
         break;
       case Wake::Timeout:

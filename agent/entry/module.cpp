@@ -12,6 +12,7 @@
 #include "ipc/handles.h"
 #include "ipc/linked_list.h"
 #include "qlua/protected_call.h"
+#include "streams/aux_info_channel.h"
 #include "streams/deals_channel.h"
 
 namespace tovask::entry {
@@ -25,6 +26,7 @@ struct Callback {
 // In the order in which they are stored.
 const Callback kCallbacks[] = {
     {"OnAllTrade", streams::OnAllTrade},
+    {"OnParam", streams::OnParam},
     {"OnStop", OnStop},
     {"OnClose", OnClose},
     {"main", scriptMain},

@@ -23,6 +23,7 @@ sim::TerminalConfig configFor(const AgentOptions& options) {
 
 HostedAgent::HostedAgent(AgentOptions options)
     : terminal(configFor(options)),
+      params(terminal.addArea<sim::ParametersArea>()),
       script(&terminal.newScript()),
       options_(std::move(options)),
       name_(options_.name.empty() ? "{NonameAgent}" : options_.name) {}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/tovask_client.h"
+#include "simulator/parameters.h"
 #include "simulator/terminal.h"
 #include "tests/support/test_support.h"
 
@@ -54,6 +55,7 @@ class HostedAgent {
   const std::string& folder() const { return terminal.workingFolder(); }
 
   sim::Terminal terminal;
+  sim::ParametersArea& params;  // getParamEx, getTradeDate, CreateDataSource
   sim::Script* script;
 
  private:
