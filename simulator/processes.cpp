@@ -16,6 +16,15 @@ std::string programFolder() {
   return folder.substr(0, folder.find_last_of('\\'));
 }
 
+std::string folderOfProgram(const std::string& program) {
+  if (program == "tovask_front.exe") {
+    char folder[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableA("TOVASK_FRONT_FOLDER", folder, sizeof folder);
+    if (n > 0 && n < sizeof folder) return std::string(folder, n);
+  }
+  return programFolder();
+}
+
 std::string makeTempFolder() {
   char temp[MAX_PATH + 1];
   const DWORD length = GetTempPathA(sizeof temp, temp);
@@ -54,7 +63,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   CreatePipe(&impl_->readPipe, &writePipe, &inherit, 0);
   SetHandleInformation(impl_->readPipe, HANDLE_FLAG_INHERIT, 0);
 
-  std::string path = programFolder() + "\\" + program;
+  std::string path = folderOfProgram(program) + "\\" + program;
   std::string commandLine = "\"" + path + "\"";
   for (const std::string& arg : args) {
     commandLine += " \"";
@@ -134,6 +143,8 @@ void ChildProcess::kill() {
     WaitForSingleObject(impl_->process.hProcess, 5000);
   }
 }
+
+HANDLE ChildProcess::process() const { return impl_->process.hProcess; }
 
 std::vector<std::string> ChildProcess::lines() const {
   std::lock_guard<std::mutex> hold(impl_->lock);

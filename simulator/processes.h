@@ -13,6 +13,10 @@ namespace tovask::sim {
 
 // The folder of the running program, where the build puts every binary.
 std::string programFolder();
+// The folder that ChildProcess starts `program` from: the program folder, but the
+// front-end program (tovask_front.exe) from TOVASK_FRONT_FOLDER when that is set, as
+// the cross-bitness tests set it to the other machine's build.
+std::string folderOfProgram(const std::string& program);
 
 // A new empty folder under the temp folder, tovask-<process>-<ticks>-<counter>: a
 // Windows path without a trailing backslash.
@@ -22,7 +26,7 @@ std::string makeTempFolder();
 // pipe.
 class ChildProcess {
  public:
-  // `program` is a file name in the program folder, e.g. "tovask_front.exe". Each
+  // `program` is a file name in the folder of folderOfProgram, e.g. "tovask_front.exe". Each
   // output line (without its line end) is kept, and handed to `onLine` as it comes
   // (on a reader thread).
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
@@ -36,6 +40,8 @@ class ChildProcess {
   // Waits for the process to end; its exit code, or -1 on time-out.
   int wait(DWORD timeoutMs = 30000);
   void kill();
+  // The process's handle, owned by this object (null when it could not start).
+  HANDLE process() const;
   // Every line read so far (the reader keeps reading in the background).
   std::vector<std::string> lines() const;
   std::string output() const;

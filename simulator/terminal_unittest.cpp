@@ -106,7 +106,7 @@ TEST(TerminalHost, DefaultsToAFreshWorkingFolderAndTheProgramFolder) {
   for (const Terminal* t : {&first, &second}) {
     EXPECT_TRUE(isFolder(t->workingFolder())) << t->workingFolder();
     EXPECT_NE(t->workingFolder().back(), '\\');
-    EXPECT_NE(GetFileAttributesA((t->scriptFolder() + "\\qlua.dll").c_str()),
+    EXPECT_NE(GetFileAttributesA((t->scriptFolder() + "\\" TOVASK_LUA_DLL).c_str()),
               INVALID_FILE_ATTRIBUTES)
         << t->scriptFolder();
   }

@@ -38,10 +38,10 @@ static int sim_thread(lua_State* L) {
 
 __declspec(dllexport) int luaopen_sim_testmodule(lua_State* L) {
   lua_pushcfunction(L, sim_wait);
-  lua_setfield(L, LUA_GLOBALSINDEX, "sim_wait");
+  lua_setglobal(L, "sim_wait");
   lua_pushcfunction(L, sim_signal);
-  lua_setfield(L, LUA_GLOBALSINDEX, "sim_signal");
+  lua_setglobal(L, "sim_signal");
   lua_pushcfunction(L, sim_thread);
-  lua_setfield(L, LUA_GLOBALSINDEX, "sim_thread");
+  lua_setglobal(L, "sim_thread");
   return 0;
 }

@@ -120,6 +120,8 @@ void writeLine(FILE* file, const char* format, va_list args) {
       }
       case 'f': std::fprintf(file, "%.f", va_arg(args, double)); break;
       case 'x': std::fprintf(file, "0x%x", va_arg(args, unsigned)); break;
+      // An address, whole in every build: in the 32-bit build the same text as %x of it.
+      case 'p': std::fprintf(file, "0x%llx", static_cast<unsigned long long>(va_arg(args, uintptr_t))); break;
       default: std::fputc(*c, file); break;
     }
   }

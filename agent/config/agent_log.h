@@ -19,7 +19,8 @@ void forceCloseLog(bool processExiting);
 bool logIsOpen();
 
 // One line: the time stamp, two blanks, the format with its directives, CR LF.
-// Directives: %d int32, %s text, %f double (rounded, no decimals), %x int32 as 0x..;
+// Directives: %d int32, %s text, %f double (rounded, no decimals), %x int32 as 0x..,
+// %p an address (uintptr_t) as 0x.., whole in the 64-bit builds too;
 // % before any other character writes that character.
 void writeLog(const char* format, ...);
 

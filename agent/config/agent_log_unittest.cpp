@@ -76,6 +76,10 @@ TEST_F(AgentLogTest, FormatDirectives) {
       {[] { writeLog("%f", 1234.4); }, "1234"},
       {[] { writeLog("%f", 2.5e9); }, "2500000000"},
       {[] { writeLog("%q"); }, "q"},
+      {[] { writeLog("%p", uintptr_t(0xabc0)); }, "0xabc0"},
+      // An address above 4 GiB, as the 64-bit builds have them, is written whole.
+      {[] { writeLog("%p", uintptr_t(sizeof(void*) == 8 ? 0x7ff812345678 : 0x12345678)); },
+       sizeof(void*) == 8 ? "0x7ff812345678" : "0x12345678"},
       {[] { writeLog("%s and %s, %d", "a", "b", -7); }, "a and b, -7"},
       {[] { writeLog("Message: %s (%d)", texts::kAlreadyRunning, 3); }, "Message: агент уже запущен (3)"},
   };

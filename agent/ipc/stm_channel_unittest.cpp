@@ -25,6 +25,31 @@ void fillNumber(lua_State* S, ByteSpan slot) {
   lua_pop(S, 1);
 }
 
+// A front-end's thread that holds a stream's mutex until told to let it go.
+class StreamLockHolder {
+ public:
+  explicit StreamLockHolder(const StmChannel& channel)
+      : thread_([this, name = std::string(channel.mutexName().c_str())] {
+          HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
+          WaitForSingleObject(mutex, INFINITE);
+          held_ = true;
+          while (!done_) Sleep(10);
+          ReleaseMutex(mutex);
+          CloseHandle(mutex);
+        }) {
+    while (!held_) Sleep(1);
+  }
+  ~StreamLockHolder() { release(); }
+  void release() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> held_{false}, done_{false};
+  std::thread thread_;
+};
+
 class QueueChannelTest : public ::testing::Test {
  protected:
   QueueChannelTest() : L(luaL_newstate()) {
@@ -112,20 +137,10 @@ TEST_F(QueueChannelTest, DepthBelowOneMakesNoBlock) {
 // fail with the time-out text; the next write, once it is free, succeeds.
 TEST_F(QueueChannelTest, LockTimeoutIsALuaErrorAndTheNextWriteSucceeds) {
   QueueChannel channel("Test", kRecord, 2);
-  std::atomic<bool> held{false}, done{false};
-  std::thread frontEnd([&] {
-    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, channel.mutexName().c_str());
-    WaitForSingleObject(mutex, INFINITE);
-    held = true;
-    while (!done) Sleep(10);
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
-  });
-  while (!held) Sleep(1);
+  StreamLockHolder frontEnd(channel);
   EXPECT_EQ(append(channel, 1), "Agent1: превышено время ожидания доступа");
   EXPECT_EQ(channel.bytes().load<uint32_t>(0), 0u);  // nothing written
-  done = true;
-  frontEnd.join();
+  frontEnd.release();
   EXPECT_EQ(append(channel, 2), "");
   EXPECT_EQ(channel.bytes().load<uint32_t>(0), 1u);
 }
@@ -139,22 +154,12 @@ TEST_F(QueueChannelTest, WriteCopiesTheRecordAndReturnsTheLockError) {
   EXPECT_EQ(channel.write(L, seven), 0);
   EXPECT_EQ(slots(channel), (std::vector<int32_t>{7, 0}));
 
-  std::atomic<bool> held{false}, done{false};
-  std::thread frontEnd([&] {
-    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, channel.mutexName().c_str());
-    WaitForSingleObject(mutex, INFINITE);
-    held = true;
-    while (!done) Sleep(10);
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
-  });
-  while (!held) Sleep(1);
+  StreamLockHolder frontEnd(channel);
   EXPECT_EQ(channel.write(L, seven), LUA_ERRRUN);
   EXPECT_STREQ(lua_tostring(L, -1), "Agent1: превышено время ожидания доступа");
   lua_pop(L, 1);
   EXPECT_EQ(channel.bytes().load<uint32_t>(0), 1u);  // nothing written
-  done = true;
-  frontEnd.join();
+  frontEnd.release();
   EXPECT_EQ(lua_gettop(L), 0);
 }
 

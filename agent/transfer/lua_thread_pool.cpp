@@ -7,8 +7,9 @@
 namespace tovask::transfer {
 namespace {
 
-// A 32-bit address for the "%x" of the pool's log lines.
-int address(const lua_State* thread) { return static_cast<int>(reinterpret_cast<uintptr_t>(thread)); }
+// The Lua thread's address in the pool's log lines: the 32-bit build writes the text
+// of "%x", the 64-bit builds the whole address in the same form.
+uintptr_t address(const lua_State* thread) { return reinterpret_cast<uintptr_t>(thread); }
 
 }  // namespace
 
@@ -17,7 +18,7 @@ PooledThread& LuaThreadPool::acquire(lua_State* state) {
     PooledThread& entry = *entries_[i];
     if (!entry.free.load(std::memory_order_acquire)) continue;
     entry.free.store(false, std::memory_order_relaxed);
-    writeLog("Using thread %d / %d, %x, stck %d", int(i), int(entries_.size()), address(entry.thread),
+    writeLog("Using thread %d / %d, %p, stck %d", int(i), int(entries_.size()), address(entry.thread),
              lua_gettop(entry.thread));
     return entry;
   }
@@ -41,12 +42,12 @@ PooledThread& LuaThreadPool::acquire(lua_State* state) {
   if (status != 0) throw qlua::LuaError(qlua::popErrorText(state));
   if (!roomy) fail("Lua checkstack error");
   entries_.push_back(std::move(entry));
-  writeLog("LuaThread created, %x. Pool size: %d", address(made->thread), int(entries_.size()));
+  writeLog("LuaThread created, %p. Pool size: %d", address(made->thread), int(entries_.size()));
   return *made;
 }
 
 void LuaThreadPool::release(PooledThread& entry) {
-  writeLog("Thread %x released, stck %d", address(entry.thread), lua_gettop(entry.thread));
+  writeLog("Thread %p released, stck %d", address(entry.thread), lua_gettop(entry.thread));
   entry.free.store(true, std::memory_order_release);
 }
 

@@ -60,6 +60,25 @@ void HostedAgent::start() {
 
 bool HostedAgent::stop() { return script->stop(); }
 
+sim::Script& HostedAgent::startAnother(const Settings& settings) {
+  sim::Script& again = terminal.newScript();
+  Settings globals = settings;
+  globals.insert(globals.begin(), {"AgentName", sim::Value(name_)});
+  std::string error;
+  EXPECT_TRUE(again.run(sim::launcherScript(globals), &error)) << error;
+  EXPECT_TRUE(again.hasMain());
+  again.startMain();
+  EXPECT_TRUE(test::eventually([&] {
+    try {
+      connect().ping();
+      return true;
+    } catch (const client::ClientError&) {
+      return false;
+    }
+  }));
+  return again;
+}
+
 client::AgentConnection HostedAgent::connect() const { return client::AgentConnection::connect(name_, folder()); }
 
 std::string HostedAgent::logPath() const { return folder() + "\\" + name_ + ".log"; }

@@ -44,6 +44,9 @@ class HostedAgent {
   bool stop();
 
   client::AgentConnection connect() const;
+  // Another script in the same terminal, with this agent's name and `settings`: loaded,
+  // main started, and serving once this returns (the caller checks with ASSERT).
+  sim::Script& startAnother(const Settings& settings);
   // The log's lines without time stamps.
   std::vector<std::string> log() const;
   std::string logPath() const;

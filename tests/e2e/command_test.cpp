@@ -210,19 +210,7 @@ TEST(ScriptMain, NothingOfTheChannelIsLeftAfterTheStop) {
     EXPECT_EQ(e.kind(), ClientError::Kind::NotFound);
   }
   // The same name and folder can serve again.
-  sim::Script& again = agent.terminal.newScript();
-  ASSERT_TRUE(again.run(sim::launcherScript({{"AgentName", sim::Value(agent.name())},
-                                              {"CommandBuffer", sim::Value(512)}})));
-  ASSERT_TRUE(again.hasMain());
-  again.startMain();
-  ASSERT_TRUE(test::eventually([&] {
-    try {
-      agent.connect().ping();
-      return true;
-    } catch (const ClientError&) {
-      return false;
-    }
-  }));
+  sim::Script& again = agent.startAnother({{"CommandBuffer", sim::Value(512)}});
   EXPECT_EQ(agent.connect().rendezvous().commandSize, 512);
   EXPECT_TRUE(again.stop());
 }

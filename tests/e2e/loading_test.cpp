@@ -98,19 +98,7 @@ TEST(Loading, StateClosedWithoutMainTakesTheAgentDown) {
   EXPECT_EQ(log[n - 2], "Forced log closing...");
   EXPECT_EQ(log[n - 1], "*** Log closed");
 
-  sim::Script& again = agent.terminal.newScript();
-  ASSERT_TRUE(again.run(sim::launcherScript({{"AgentName", sim::Value(agent.name())},
-                                              {"CommandBuffer", sim::Value(512)}})));
-  ASSERT_TRUE(again.hasMain());
-  again.startMain();
-  ASSERT_TRUE(test::eventually([&] {
-    try {
-      agent.connect().ping();
-      return true;
-    } catch (const client::ClientError&) {
-      return false;
-    }
-  }));
+  sim::Script& again = agent.startAnother({{"CommandBuffer", sim::Value(512)}});
   EXPECT_TRUE(again.stop());
 }
 

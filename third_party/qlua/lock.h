@@ -1,7 +1,8 @@
-/* Forced into every Lua source of qlua.dll: the interpreter takes one process-wide
-   recursive lock around its work, as the terminal's own interpreter does. Lua drops the
-   lock while a C function runs, so a C function that blocks does not stop other threads
-   from running Lua. No windows.h here: its macros clash with Lua's own names. */
+/* Forced into every Lua source of the Lua DLL (qlua.dll, lua53.dll, lua54.dll): the
+   interpreter takes one process-wide recursive lock around its work, as the terminal's
+   own interpreter does. Lua drops the lock while a C function runs, so a C function
+   that blocks does not stop other threads from running Lua. No windows.h here: its
+   macros clash with Lua's own names. */
 #ifndef QLUA_LOCK_H
 #define QLUA_LOCK_H
 

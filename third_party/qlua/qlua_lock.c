@@ -1,4 +1,4 @@
-/* The interpreter lock of qlua.dll: a critical section made when the library loads, and
+/* The interpreter lock of the Lua DLL: a critical section made when the library loads, and
    a count of its takes for the benchmarks (lock_takes.h). */
 #include <windows.h>
 
