@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/params.h"
@@ -588,6 +590,75 @@ TEST(ParamsChannels, DroppedWithTheirLastListener) {
   EXPECT_TRUE(inOrder(agent.log(), {"main stopped", "AuxInfoChannel deleted: " + gazp.names().mutexName,
                                     "AuxInfoChannel deleted: " + again.names().mutexName, "*** Log closed"}));
   for (const auto& s : agent.params.openDataSources()) EXPECT_EQ(s.secCode, kSec);  // only those whose Close failed
+}
+
+// A front-end that holds the stream's mutex for more than 4 seconds makes the update
+// fail with the agent's Lua error and write nothing; the values it saw are not taken
+// for written, so the next OnParam writes them. One that ends holding the mutex does
+// not block the writer.
+TEST_F(ParamsStream, StreamLockHeldByTheFrontEnd) {
+  client::AuxInfoReader reader(*frontEnd, kSec, kClass);
+  fresh(reader);
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, reader.names().mutexName.c_str());
+    WaitForSingleObject(mutex, INFINITE);
+    holding = true;
+    Sleep(4500);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  });
+  while (!holding) Sleep(1);
+  std::vector<sim::CallResult> results = agent.params.change(kClass, kSec, {{"OFFERDEPTHT", 7}});
+  holder.join();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].ok);
+  EXPECT_EQ(results[0].error, agent.name() + ": превышено время ожидания доступа");
+  EXPECT_TRUE(agent.waitForLogLine("Channel lock timeout", 0));
+  EXPECT_TRUE(fresh(reader).empty());
+  change({});  // the same values: written now
+  std::vector<client::AuxInfo> got = fresh(reader);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].offerDepth, 7);
+
+  std::thread dies([&] {
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, reader.names().mutexName.c_str());
+    WaitForSingleObject(mutex, INFINITE);  // the thread ends owning it: abandoned
+  });
+  dies.join();
+  change({{"OFFERDEPTHT", 8}});
+  EXPECT_EQ(fresh(reader).size(), 1u);
+}
+
+// The terminal goes on calling OnParam while the script stops: the stop waits for an
+// update that is writing, and callbacks after it find nothing and write nothing.
+TEST(ParamsStop, CallbacksWhileTheScriptStops) {
+  HostedAgent agent(paramsOptions());
+  setValues(agent.params);
+  agent.start();
+  client::AgentConnection frontEnd = agent.connect();
+  client::AuxInfoReader reader(frontEnd, kSec, kClass);
+  int afterStop = 0;
+  double offer = 0;
+  for (int i = 0; afterStop < 500; ++i) {
+    if (i == 300) {
+      EXPECT_TRUE(agent.script->call("OnStop").ok);
+    }
+    agent.params.setParam(kClass, kSec, "OFFERDEPTHT", ++offer);
+    sim::CallResult result = agent.script->call("OnParam", {sim::Value(kClass), sim::Value(kSec)});
+    ASSERT_TRUE(result.ok) << result.error;
+    if (!agent.script->mainRunning()) ++afterStop;
+  }
+  ASSERT_TRUE(agent.script->waitMain(10000));
+  const int calls = agent.params.paramCalls();
+  agent.script->call("OnParam", {sim::Value(kClass), sim::Value(kSec)});
+  EXPECT_EQ(agent.params.paramCalls(), calls);  // after the stop nothing is asked
+  std::vector<std::string> log = agent.log();
+  EXPECT_EQ(log.back(), "*** Log closed");
+  EXPECT_TRUE(inOrder(log, {"OnStop", "main stopped", "AuxInfoChannel deleted: " + reader.names().mutexName,
+                            "*** Log closed"}));
+  EXPECT_EQ(agent.messages().size(), 2u);  // started, stopped
+  EXPECT_TRUE(agent.params.openDataSources().empty());
 }
 
 // A front-end in another process reads the values at its join and each change.
