@@ -42,7 +42,8 @@ struct UpdateRead {
 static_assert(std::is_trivially_destructible_v<UpdateRead>, "a Lua error may jump over it");
 
 // Pushes the param_value of the getParamEx result at `index` (absolute), read raw; a
-// result that is not a table is reported, and gives 0 (nothing pushed, false).
+// result that is not a table is reported, and gives 0 (nothing pushed, false). The
+// caller drops what it pushed with one settop.
 bool pushParamValue(lua_State* S, int index) {
   if (lua_type(S, index) != LUA_TTABLE) {
     showWrongType(S, "getParamEx", texts::kResult);
@@ -54,18 +55,10 @@ bool pushParamValue(lua_State* S, int index) {
 }
 
 int32_t integerAt(lua_State* S, int index) {
-  if (!pushParamValue(S, index)) return 0;
-  const int32_t value = static_cast<int32_t>(lua_tointeger(S, -1));
-  lua_pop(S, 1);
-  return value;
+  return pushParamValue(S, index) ? static_cast<int32_t>(lua_tointeger(S, -1)) : 0;
 }
 
-double numberAt(lua_State* S, int index) {
-  if (!pushParamValue(S, index)) return 0;
-  const double value = lua_tonumber(S, -1);
-  lua_pop(S, 1);
-  return value;
-}
+double numberAt(lua_State* S, int index) { return pushParamValue(S, index) ? lua_tonumber(S, -1) : 0; }
 
 // The trade date's year, month and day into the record's date-time; false when
 // getTradeDate gives no table (reported; the date-time stays as it was).
@@ -110,13 +103,14 @@ void readUpdate(lua_State* S, const std::string& secCode, const std::string& cla
   lua_pushboolean(S, oldOI);
   lua_call(S, 3, kWatchedResults);  // the results, in the order of the calls
   const int first = lua_gettop(S) - kWatchedResults + 1;
+  // Each value read stays on the stack (room for five is there: a C function has 20).
   AuxInfoChannel::Watched& now = out.watched;
   now.openInterest = oldOI ? integerAt(S, first) : 0;
   now.offerDepth = integerAt(S, first + 1);
   now.bidDepth = integerAt(S, first + 2);
   now.priceMax = numberAt(S, first + 3);
   now.priceMin = numberAt(S, first + 4);
-  lua_pop(S, kWatchedResults);
+  lua_settop(S, first - 1);
   // A change of the last price or of the change time alone writes nothing.
   if (now == last) return;
   out.changed = true;
