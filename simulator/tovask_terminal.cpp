@@ -9,11 +9,14 @@
 //   [front-end] <line>        what the front-end process printed (with --frontend)
 //
 // For the demo, while main serves, --trades R delivers R anonymous trades a second to
-// the script's OnAllTrade, and --frontend starts tovask_front in another process, which
-// joins the stream of all trades and prints what it receives.
+// the script's OnAllTrade, --params R makes R changes a second of the parameters of a
+// few securities (getParamEx) and tells the script by OnParam, and --frontend starts
+// tovask_front in another process, which joins the stream of all trades and prints what
+// it receives; with --params also a second one, which follows the parameters of SBER.
+// The terminal answers getParamEx, getTradeDate and CreateDataSource in every run.
 //
 // Usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]... [--launcher FILE]
-//                        [--seconds N] [--trades R] [--frontend] [--quiet]
+//                        [--seconds N] [--trades R] [--params R] [--frontend] [--quiet]
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <shellapi.h>
@@ -35,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "simulator/parameters.h"
 #include "simulator/processes.h"
 #include "simulator/lua_source.h"
 #include "simulator/terminal.h"
@@ -68,6 +72,7 @@ struct Options {
   std::optional<std::string> agentName;  // AgentName as the agent reads it, when --set
   double seconds = 3;
   double tradesPerSecond = 0;
+  double paramsPerSecond = 0;
   bool frontEnd = false;
   bool quiet = false;
 };
@@ -113,7 +118,7 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
       continue;
     }
     static const char* const withValue[] = {"--version", "--folder", "--launcher", "--seconds",
-                                            "--set", "--trades"};
+                                            "--set", "--trades", "--params"};
     if (std::find(std::begin(withValue), std::end(withValue), option) == std::end(withValue)) {
       error = "unknown option " + option;
       return std::nullopt;
@@ -129,10 +134,12 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
       options.folder = narrow(value, CP_ACP);
     } else if (option == "--launcher") {
       options.launcherFile = narrow(value, CP_ACP);
-    } else if (option == "--seconds" || option == "--trades") {
+    } else if (option == "--seconds" || option == "--trades" || option == "--params") {
       char* end = nullptr;
       const std::string text = narrow(value, CP_ACP);
-      double& number = option == "--seconds" ? options.seconds : options.tradesPerSecond;
+      double& number = option == "--seconds"  ? options.seconds
+                       : option == "--trades" ? options.tradesPerSecond
+                                              : options.paramsPerSecond;
       number = std::strtod(text.c_str(), &end);
       if (text.empty() || *end != '\0' || !(number >= 0)) {
         error = option + " needs a number, not " + text;
@@ -319,16 +326,86 @@ class TradeFeed {
   std::uniform_int_distribution<unsigned> pick_;
 };
 
-// Waits up to `ms` for main to return, following the log and delivering the feed's
-// trades meanwhile. True when it returned.
-bool waitMainFollowing(Script& script, LogFollower& log, DWORD ms, TradeFeed* feed = nullptr) {
+// The terminal's parameters of a few securities for the demo: a random walk of the last
+// price and of the offer and bid depths, each change told to the script by OnParam on
+// the terminal thread at a steady rate.
+class ParamFeed {
+ public:
+  ParamFeed(tovask::sim::ParametersArea& params, double perSecond) : params_(params), perSecond_(perSecond) {
+    for (const Security& s : securities_) set(s);
+  }
+
+  void deliverDue() {
+    if (perSecond_ <= 0) return;
+    const ULONGLONG now = GetTickCount64();
+    if (!start_) start_ = now;
+    const auto due = static_cast<long long>((now - start_) * perSecond_ / 1000.0);
+    while (delivered_ < due) deliverOne();
+  }
+
+ private:
+  struct Security {
+    const char* code;
+    double last;
+    double step;
+    int offer;
+    int bid;
+  };
+
+  void set(const Security& s) {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    params_.setTradeDate(t.wYear, t.wMonth, t.wDay);
+    params_.setParams("TQBR", s.code,
+                      {{"LAST", s.last},
+                       {"OFFERDEPTHT", s.offer},
+                       {"BIDDEPTHT", s.bid},
+                       {"PRICEMAX", std::round(s.last * 1.2)},
+                       {"PRICEMIN", std::round(s.last * 0.8)},
+                       {"NUMCONTRACTS", 0},
+                       {"CHANGETIME", t.wHour * 10000 + t.wMinute * 100 + t.wSecond}});
+  }
+
+  void deliverOne() {
+    Security& s = securities_[pick_(random_) % std::size(securities_)];
+    s.last = std::max(s.step, s.last + s.step * (int(pick_(random_) % 5) - 2));
+    s.offer = std::max(0, s.offer + int(pick_(random_) % 21) - 10);
+    s.bid = std::max(0, s.bid + int(pick_(random_) % 21) - 10);
+    set(s);
+    ++delivered_;
+    params_.terminal().deliver("OnParam", {Value("TQBR"), Value(s.code)});
+  }
+
+  tovask::sim::ParametersArea& params_;
+  double perSecond_;
+  ULONGLONG start_ = 0;
+  long long delivered_ = 0;
+  Security securities_[2] = {{"SBER", 250.10, 0.01, 1200, 900}, {"GAZP", 160.50, 0.01, 800, 750}};
+  std::mt19937 random_{20261231};
+  std::uniform_int_distribution<unsigned> pick_;
+};
+
+// The demo's feeds of terminal events.
+struct Feeds {
+  TradeFeed* trades = nullptr;
+  ParamFeed* params = nullptr;
+  void deliverDue() const {
+    if (trades) trades->deliverDue();
+    if (params) params->deliverDue();
+  }
+  bool any() const { return trades || params; }
+};
+
+// Waits up to `ms` for main to return, following the log and delivering the feeds'
+// events meanwhile. True when it returned.
+bool waitMainFollowing(Script& script, LogFollower& log, DWORD ms, const Feeds& feeds = {}) {
   const ULONGLONG deadline = GetTickCount64() + ms;
   for (;;) {
-    if (feed) feed->deliverDue();
+    feeds.deliverDue();
     log.poll();
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return script.waitMain(0);
-    const DWORD pollMs = feed ? 10 : kPollMs;
+    const DWORD pollMs = feeds.any() ? 10 : kPollMs;
     if (script.waitMain(static_cast<DWORD>(std::min<ULONGLONG>(pollMs, deadline - now))))
       return true;
   }
@@ -341,6 +418,8 @@ int runTerminal(const Options& options) {
   config.workingFolder = options.folder;
   config.onMessage = [&console](const Message& m) { console.message(m); };
   Terminal terminal(std::move(config));  // this thread is the terminal thread
+  auto& params = terminal.addArea<tovask::sim::ParametersArea>();
+  ParamFeed paramFeed(params, options.paramsPerSecond);  // sets the first values
   Script& script = terminal.newScript();
   // A front-end finds the agent by its name and this folder.
   console.terminal("working folder " + toUtf8(terminal.workingFolder()));
@@ -384,6 +463,7 @@ int runTerminal(const Options& options) {
     script.startMain();
     const DWORD serveMs = static_cast<DWORD>(options.seconds * 1000);
     std::optional<tovask::sim::ChildProcess> frontEnd;
+    std::optional<tovask::sim::ChildProcess> paramsFrontEnd;
     if (options.frontEnd) {
       // It finds the agent by the agent's name and this folder, and leaves by itself
       // about when the feed ends.
@@ -394,11 +474,20 @@ int runTerminal(const Options& options) {
                        std::vector<std::string>{"deals", name, terminal.workingFolder(), "--print", "--count", "0",
                                                 "--seconds", std::to_string(int(seconds))},
                        [&console](const std::string& line) { console.line("[front-end] " + line); });
-      waitMainFollowing(script, *log, 1000);  // the front-end process starts and joins
+      if (options.paramsPerSecond > 0)
+        paramsFrontEnd.emplace("tovask_front.exe",
+                               std::vector<std::string>{"params", name, terminal.workingFolder(), "SBER", "TQBR",
+                                                        "--seconds", std::to_string(int(seconds))},
+                               [&console](const std::string& line) { console.line("[front-end] " + line); });
+      waitMainFollowing(script, *log, 1000);  // the front-end processes start and join
     }
     TradeFeed feed(terminal, options.tradesPerSecond);
-    const bool returnedEarly = waitMainFollowing(script, *log, serveMs, &feed);
+    Feeds feeds;
+    if (options.tradesPerSecond > 0) feeds.trades = &feed;
+    if (options.paramsPerSecond > 0) feeds.params = &paramFeed;
+    const bool returnedEarly = waitMainFollowing(script, *log, serveMs, feeds);
     if (frontEnd) frontEnd->wait(5000);  // it leaves by itself
+    if (paramsFrontEnd) paramsFrontEnd->wait(5000);
     bool stopped = returnedEarly;
     if (returnedEarly) {
       console.terminal("main returned");
@@ -441,7 +530,8 @@ int main() {
     std::fprintf(stderr,
                  "tovask_terminal: %s\n"
                  "usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]...\n"
-                 "                       [--launcher FILE] [--seconds N] [--trades R] [--frontend]\n"
+                 "                       [--launcher FILE] [--seconds N] [--trades R] [--params R]\n"
+                 "                       [--frontend]\n"
                  "                       [--quiet]\n",
                  error.c_str());
     return kExitUsage;
