@@ -113,18 +113,6 @@ std::vector<uint8_t> encodeRequest(int32_t code, const std::string* first, const
   return writer.take();
 }
 
-Handle openMutex(const std::string& name) {
-  Handle mutex(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str()));
-  if (!mutex) throw openError("OpenMutexA", name);
-  return mutex;
-}
-
-Handle openEvent(const std::string& name) {
-  Handle event(OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name.c_str()));
-  if (!event) throw openError("OpenEventA", name);
-  return event;
-}
-
 // A name from the agent's rendezvous record: non-empty and of a sane length.
 std::string readName(Reader& reader, const char* field) {
   const uint32_t at = reader.position();
@@ -327,6 +315,25 @@ std::string makeName() {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; });
   return name;
+}
+
+bool agentServes(const std::string& agentName, const std::string& workingFolder) {
+  std::string name = rendezvousName(agentName, workingFolder);
+  name.resize(name.size() - 4);  // the rendezvous mutex: the block's name without "$mem"
+  Handle mutex(OpenMutexA(SYNCHRONIZE, FALSE, name.c_str()));
+  return bool(mutex);
+}
+
+Handle openMutex(const std::string& name) {
+  Handle mutex(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str()));
+  if (!mutex) throw openError("OpenMutexA", name);
+  return mutex;
+}
+
+Handle openEvent(const std::string& name) {
+  Handle event(OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name.c_str()));
+  if (!event) throw openError("OpenEventA", name);
+  return event;
 }
 
 // ---- AgentConnection ----

@@ -136,6 +136,14 @@ struct Reply {
 std::string rendezvousName(const std::string& agentName, const std::string& workingFolder);
 // A fresh UUID name, as the agent's names are made.
 std::string makeName();
+// Whether the agent's main serves: its rendezvous mutex exists. It is gone once main
+// has begun to stop.
+bool agentServes(const std::string& agentName, const std::string& workingFolder);
+
+// Opens a named mutex or event of the agent, for waiting and signalling. NotFound when
+// no object has that name.
+Handle openMutex(const std::string& name);
+Handle openEvent(const std::string& name);
 
 class AgentConnection {
  public:

@@ -9,14 +9,18 @@
 //   [front-end] <line>        what the front-end process printed (with --frontend)
 //
 // For the demo, while main serves, --trades R delivers R anonymous trades a second to
-// the script's OnAllTrade, --params R makes R changes a second of the parameters of a
-// few securities (getParamEx) and tells the script by OnParam, and --frontend starts
-// tovask_front in another process, which joins the stream of all trades and prints what
-// it receives; with --params also a second one, which follows the parameters of SBER.
-// The terminal answers getParamEx, getTradeDate and CreateDataSource in every run.
+// the script's OnAllTrade, and --frontend starts tovask_front in another process, which
+// joins the stream of all trades and prints what it receives. --lists N fills the
+// terminal's tables (securities, trade accounts and client codes, the day's all trades)
+// with N rows each; with --frontend, front-end processes then fetch each list, one after
+// another, and print it. --params R makes R changes a second of the parameters of a few
+// securities (getParamEx) and tells the script by OnParam; with --frontend a front-end
+// process follows the parameters of SBER meanwhile. The terminal answers getTradeDate
+// and CreateDataSource in every run.
 //
 // Usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]... [--launcher FILE]
-//                        [--seconds N] [--trades R] [--params R] [--frontend] [--quiet]
+//                        [--seconds N] [--trades R] [--lists N] [--params R] [--frontend]
+//                        [--quiet]
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <shellapi.h>
@@ -38,9 +42,10 @@
 #include <utility>
 #include <vector>
 
-#include "simulator/parameters.h"
+#include "simulator/data_sources.h"
 #include "simulator/processes.h"
 #include "simulator/lua_source.h"
+#include "simulator/tables.h"
 #include "simulator/terminal.h"
 
 extern "C" {
@@ -72,6 +77,7 @@ struct Options {
   std::optional<std::string> agentName;  // AgentName as the agent reads it, when --set
   double seconds = 3;
   double tradesPerSecond = 0;
+  double lists = 0;  // rows of each terminal table
   double paramsPerSecond = 0;
   bool frontEnd = false;
   bool quiet = false;
@@ -118,7 +124,7 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
       continue;
     }
     static const char* const withValue[] = {"--version", "--folder", "--launcher", "--seconds",
-                                            "--set", "--trades", "--params"};
+                                            "--set", "--trades", "--lists", "--params"};
     if (std::find(std::begin(withValue), std::end(withValue), option) == std::end(withValue)) {
       error = "unknown option " + option;
       return std::nullopt;
@@ -134,11 +140,12 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
       options.folder = narrow(value, CP_ACP);
     } else if (option == "--launcher") {
       options.launcherFile = narrow(value, CP_ACP);
-    } else if (option == "--seconds" || option == "--trades" || option == "--params") {
+    } else if (option == "--seconds" || option == "--trades" || option == "--lists" || option == "--params") {
       char* end = nullptr;
       const std::string text = narrow(value, CP_ACP);
       double& number = option == "--seconds"  ? options.seconds
                        : option == "--trades" ? options.tradesPerSecond
+                       : option == "--lists"  ? options.lists
                                               : options.paramsPerSecond;
       number = std::strtod(text.c_str(), &end);
       if (text.empty() || *end != '\0' || !(number >= 0)) {
@@ -326,12 +333,52 @@ class TradeFeed {
   std::uniform_int_distribution<unsigned> pick_;
 };
 
+// The terminal's tables for the demo: `rows` securities of a few classes, trading
+// accounts with two client codes, and the day's all trades.
+void fillTables(tovask::sim::TablesArea& tables, size_t rows) {
+  static const char* const codes[] = {"SBER", "GAZP", "LKOH", "GMKN", "YNDX"};
+  static const char* const names[] = {"Сбербанк", "Газпром", "ЛУКОЙЛ", "Норникель", "Яндекс"};
+  static const char* const classes[][2] = {{"TQBR", "МБ ФР: Т+: Акции и ДР"}, {"SPBFUT", "ФОРТС: Фьючерсы"},
+                                           {"EQOB", "МБ ФР: Т+: Облигации"}};
+  tables.fill("securities", rows, [](size_t i) {
+    const auto& c = classes[i % 3];
+    return Value::table({{"code", Value(std::string(codes[i % 5]) + (i < 5 ? "" : std::to_string(i)))},
+                         {"name", Value(std::string(names[i % 5]) + " " + std::to_string(i))},
+                         {"class_code", Value(c[0])},
+                         {"class_name", Value(c[1])},
+                         {"min_price_step", Value(i % 3 == 1 ? 1.0 : 0.01)}});
+  });
+  tables.fill("trade_accounts", rows, [](size_t i) {
+    return Value::table({{"trdaccid", Value("L01-" + std::to_string(100 + i))},
+                         {"class_codes", Value(i % 2 ? "|SPBFUT|" : "|TQBR|EQOB|")}});
+  });
+  tables.setRows("client_codes", {Value("10001"), Value("10002")});
+  tables.fill("all_trades", rows, [](size_t i) {
+    return Value::table({{"trade_num", Value(static_cast<double>(7000000000LL + i))},
+                         {"flags", Value(int(1 + i % 2))},
+                         {"price", Value(250.0 + double(i % 40) / 4)},
+                         {"qty", Value(int(1 + i % 9))},
+                         {"open_interest", Value(0)},
+                         {"sec_code", Value("SBER")},
+                         {"class_code", Value("TQBR")},
+                         {"datetime", Value::table({{"year", Value(2026)},
+                                                    {"month", Value(12)},
+                                                    {"day", Value(30)},
+                                                    {"hour", Value(10)},
+                                                    {"min", Value(int(i / 60 % 60))},
+                                                    {"sec", Value(int(i % 60))},
+                                                    {"ms", Value(int(i * 7 % 1000))}})}});
+  });
+}
+
 // The terminal's parameters of a few securities for the demo: a random walk of the last
 // price and of the offer and bid depths, each change told to the script by OnParam on
-// the terminal thread at a steady rate.
+// the terminal thread at a steady rate. The parameters are texts, as getParamEx gives.
 class ParamFeed {
  public:
-  ParamFeed(tovask::sim::ParametersArea& params, double perSecond) : params_(params), perSecond_(perSecond) {
+  ParamFeed(Terminal& terminal, tovask::sim::TablesArea& tables, tovask::sim::DataSourcesArea& sources,
+            double perSecond)
+      : terminal_(terminal), tables_(tables), sources_(sources), perSecond_(perSecond) {
     for (const Security& s : securities_) set(s);
   }
 
@@ -352,18 +399,25 @@ class ParamFeed {
     int bid;
   };
 
+  static Value text(double value) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.15g", value);
+    return Value(buffer);
+  }
+
   void set(const Security& s) {
     SYSTEMTIME t;
     GetLocalTime(&t);
-    params_.setTradeDate(t.wYear, t.wMonth, t.wDay);
-    params_.setParams("TQBR", s.code,
-                      {{"LAST", s.last},
-                       {"OFFERDEPTHT", s.offer},
-                       {"BIDDEPTHT", s.bid},
-                       {"PRICEMAX", std::round(s.last * 1.2)},
-                       {"PRICEMIN", std::round(s.last * 0.8)},
-                       {"NUMCONTRACTS", 0},
-                       {"CHANGETIME", t.wHour * 10000 + t.wMinute * 100 + t.wSecond}});
+    sources_.setTradeDate(t.wYear, t.wMonth, t.wDay);
+    const std::pair<const char*, double> values[] = {
+        {"LAST", s.last},
+        {"OFFERDEPTHT", double(s.offer)},
+        {"BIDDEPTHT", double(s.bid)},
+        {"PRICEMAX", std::round(s.last * 1.2)},
+        {"PRICEMIN", std::round(s.last * 0.8)},
+        {"NUMCONTRACTS", 0},
+        {"CHANGETIME", double(t.wHour * 10000 + t.wMinute * 100 + t.wSecond)}};
+    for (const auto& [name, value] : values) tables_.setParam("TQBR", s.code, name, text(value));
   }
 
   void deliverOne() {
@@ -373,10 +427,12 @@ class ParamFeed {
     s.bid = std::max(0, s.bid + int(pick_(random_) % 21) - 10);
     set(s);
     ++delivered_;
-    params_.terminal().deliver("OnParam", {Value("TQBR"), Value(s.code)});
+    terminal_.deliver("OnParam", {Value("TQBR"), Value(s.code)});
   }
 
-  tovask::sim::ParametersArea& params_;
+  Terminal& terminal_;
+  tovask::sim::TablesArea& tables_;
+  tovask::sim::DataSourcesArea& sources_;
   double perSecond_;
   ULONGLONG start_ = 0;
   long long delivered_ = 0;
@@ -418,8 +474,10 @@ int runTerminal(const Options& options) {
   config.workingFolder = options.folder;
   config.onMessage = [&console](const Message& m) { console.message(m); };
   Terminal terminal(std::move(config));  // this thread is the terminal thread
-  auto& params = terminal.addArea<tovask::sim::ParametersArea>();
-  ParamFeed paramFeed(params, options.paramsPerSecond);  // sets the first values
+  tovask::sim::TablesArea& tables = terminal.addArea<tovask::sim::TablesArea>();
+  if (options.lists > 0) fillTables(tables, static_cast<size_t>(options.lists));
+  auto& sources = terminal.addArea<tovask::sim::DataSourcesArea>();
+  ParamFeed paramFeed(terminal, tables, sources, options.paramsPerSecond);  // sets the first values
   Script& script = terminal.newScript();
   // A front-end finds the agent by its name and this folder.
   console.terminal("working folder " + toUtf8(terminal.workingFolder()));
@@ -485,9 +543,19 @@ int runTerminal(const Options& options) {
     Feeds feeds;
     if (options.tradesPerSecond > 0) feeds.trades = &feed;
     if (options.paramsPerSecond > 0) feeds.params = &paramFeed;
-    const bool returnedEarly = waitMainFollowing(script, *log, serveMs, feeds);
+    bool returnedEarly = waitMainFollowing(script, *log, serveMs, feeds);
     if (frontEnd) frontEnd->wait(5000);  // it leaves by itself
     if (paramsFrontEnd) paramsFrontEnd->wait(5000);
+    // Then each list, fetched by a front-end process of its own and printed.
+    if (options.frontEnd && options.lists > 0 && !returnedEarly) {
+      const std::string name = globalText(script.state(), "AgentName").value_or(kDefaultAgentName);
+      for (const char* list : {"securities", "accounts", "history"}) {
+        tovask::sim::ChildProcess fetch("tovask_front.exe", {list, name, terminal.workingFolder()},
+                                        [&console](const std::string& line) { console.line("[front-end] " + line); });
+        while (fetch.wait(0) == -1 && !returnedEarly) returnedEarly = waitMainFollowing(script, *log, 50);
+        fetch.wait(5000);
+      }
+    }
     bool stopped = returnedEarly;
     if (returnedEarly) {
       console.terminal("main returned");
@@ -530,9 +598,8 @@ int main() {
     std::fprintf(stderr,
                  "tovask_terminal: %s\n"
                  "usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]...\n"
-                 "                       [--launcher FILE] [--seconds N] [--trades R] [--params R]\n"
-                 "                       [--frontend]\n"
-                 "                       [--quiet]\n",
+                 "                       [--launcher FILE] [--seconds N] [--trades R] [--lists N]\n"
+                 "                       [--params R] [--frontend] [--quiet]\n",
                  error.c_str());
     return kExitUsage;
   }

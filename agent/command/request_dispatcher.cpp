@@ -9,6 +9,7 @@
 #include "streams/aux_info_channel.h"
 #include "streams/data_sources.h"
 #include "streams/deals_channel.h"
+#include "transfer/list_channels.h"
 
 namespace tovask::command {
 namespace {
@@ -29,7 +30,14 @@ bool readParameters(CommandChannel& channel, std::string* params, int count) {
   }
 }
 
-Pass serveRequest(lua_State* L, CommandChannel& channel) {
+// A list request: the transfer channel writes its reply fields and starts its worker.
+template <class Open>
+void serveList(CommandChannel& channel, lua_State* L, const char* line, Open open) {
+  writeLog(line);
+  serveGuarded(channel, [&](ipc::BlockCursor& reply) { open(L, reply); });
+}
+
+Pass serveRequest(CommandChannel& channel, lua_State* L) {
   const int32_t code = channel.readRequest();
   std::string p[4];
   switch (static_cast<RequestKind>(code)) {
@@ -60,6 +68,15 @@ Pass serveRequest(lua_State* L, CommandChannel& channel) {
       serveGuarded(channel, [&](ipc::BlockCursor& reply) {
         streams::joinAuxInfo(L, reply, p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str());
       });
+      return Pass::Continue;
+    case RequestKind::Accounts:
+      serveList(channel, L, "Accounts request", transfer::openAccounts);
+      return Pass::Continue;
+    case RequestKind::Securities:
+      serveList(channel, L, "Securities request", transfer::openSecurities);
+      return Pass::Continue;
+    case RequestKind::History:
+      serveList(channel, L, "History request", transfer::openHistory);
       return Pass::Continue;
     default:
       channel.replyError(texts::kUnknownRequest);
@@ -107,7 +124,7 @@ void RequestDispatcher::run(lua_State* L, std::unique_ptr<CommandChannel>& slot)
         writeLog("Exit request");
         return;
       case Wake::Request:
-        if (serveRequest(L, channel) == Pass::Exit) return;
+        if (serveRequest(channel, L) == Pass::Exit) return;
         channel.signalReply();
         break;
       case Wake::Timeout:

@@ -14,6 +14,7 @@ inline constexpr const char* kVersionAdvice =
 inline constexpr const char* kLogNotOpen = "ошибка открытия протокола работы";
 inline constexpr const char* kBufferTooSmall = "недостаточный размер буфера";
 inline constexpr const char* kUnknownError = "неизвестная ошибка";
+inline constexpr const char* kTransferStopped = "передача остановлена";
 
 // Formats of messages that call `message` directly.
 inline constexpr const char* kStarted = "%s запущен.";

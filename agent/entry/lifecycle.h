@@ -95,8 +95,8 @@ enum class LogEnd { Closed, Forced };
 
 // Takes the agent's process-wide objects down in order, the same after a normal end
 // of main, after a failure and when the state closes without main: closes the gate,
-// deletes the stream channels and every retired item, closes the log, releases the
-// settings, and leaves the phase Idle. The command channel is closed before, by main.
+// stops the list transfers and waits for the last, deletes the stream channels and
+// every retired item, closes the log, releases the settings, and leaves the phase Idle. The command channel is closed before, by main.
 // L is main's state (or the closing state's), in which the agent's Lua threads were made.
 void stopSequence(lua_State* L, LogEnd logEnd = LogEnd::Closed);
 

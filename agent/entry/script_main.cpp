@@ -15,6 +15,7 @@
 #include "streams/data_sources.h"
 #include "streams/deals_channel.h"
 #include "transfer/lua_thread_pool.h"
+#include "transfer/tn_channel.h"
 
 namespace tovask::entry {
 namespace {
@@ -72,6 +73,7 @@ void stopSequence(lua_State* L, LogEnd logEnd) {
   // still inside (writing a record) is waited for.
   lifecycle().beginStop();
   // Transfers: raise the workers' stop flag and wait for the last one to end.
+  transfer::stopTransfers(L);
   // Per-security channel lists: retire every channel.
   streams::auxInfoChannels().retireAll();
   streams::deleteDealsChannel();

@@ -23,7 +23,8 @@ sim::TerminalConfig configFor(const AgentOptions& options) {
 
 HostedAgent::HostedAgent(AgentOptions options)
     : terminal(configFor(options)),
-      params(terminal.addArea<sim::ParametersArea>()),
+      tables(terminal.addArea<sim::TablesArea>()),
+      sources(terminal.addArea<sim::DataSourcesArea>()),
       script(&terminal.newScript()),
       options_(std::move(options)),
       name_(options_.name.empty() ? "{NonameAgent}" : options_.name) {}

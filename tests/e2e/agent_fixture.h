@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "client/tovask_client.h"
-#include "simulator/parameters.h"
+#include "simulator/data_sources.h"
+#include "simulator/tables.h"
 #include "simulator/terminal.h"
 #include "tests/support/test_support.h"
 
@@ -58,7 +59,8 @@ class HostedAgent {
   const std::string& folder() const { return terminal.workingFolder(); }
 
   sim::Terminal terminal;
-  sim::ParametersArea& params;  // getParamEx, getTradeDate, CreateDataSource
+  sim::TablesArea& tables;  // the terminal's tables, which the test fills
+  sim::DataSourcesArea& sources;  // getTradeDate, CreateDataSource and its objects
   sim::Script* script;
 
  private:

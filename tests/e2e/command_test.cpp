@@ -74,7 +74,7 @@ TEST(CommandChannel, EmptyUnknownAndNormalRequests) {
   EXPECT_TRUE(agent.waitForLogLine("ReplyError: Неизвестный запрос"));
 
   // Kinds that this agent does not serve are unknown too.
-  for (Request kind : {Request::Quotes, Request::Trader, Request::Securities, Request::History})
+  for (Request kind : {Request::Quotes, Request::Trader})
     EXPECT_EQ(frontEnd.request(int32_t(kind), {}).fields().string(), "Неизвестный запрос");
 
   client::ListenerObjects listener;

@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/params.h"
+
+extern "C" {
+#include <lua.h>
+}
 #include "tests/e2e/agent_fixture.h"
 
 namespace tovask::e2e {
@@ -19,7 +24,7 @@ namespace {
 
 using client::Request;
 using test::ChildProcess;
-using Answer = sim::ParametersArea::Answer;
+using Answer = sim::DataSourcesArea::Answer;
 
 constexpr const char* kClass = "TQBR";
 constexpr const char* kSec = "SBER";
@@ -33,19 +38,66 @@ AgentOptions paramsOptions(int depth = 16, const char* version = "8.11.0.66") {
   return options;
 }
 
-// The watched values of one security and its change time.
-void setValues(sim::ParametersArea& params, const char* sec = kSec) {
-  params.setParams(kClass, sec,
-                   {{"LAST", 250.5},
-                    {"OFFERDEPTHT", 100},
-                    {"BIDDEPTHT", 80},
-                    {"PRICEMAX", 275.25},
-                    {"PRICEMIN", 225.75},
-                    {"NUMCONTRACTS", 12345},
-                    {"CHANGETIME", 93005}});
+using Values = std::initializer_list<std::pair<const char*, double>>;
+
+// Parameters of a security as getParamEx gives them: texts.
+void setParams(HostedAgent& agent, const char* sec, Values values) {
+  for (const auto& [name, value] : values) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    agent.tables.setParam(kClass, sec, name, sim::Value(text));
+  }
 }
 
-std::vector<std::string> sourceParams(const std::vector<sim::ParametersArea::DataSource>& sources) {
+// The terminal's change of parameters: set, then OnParam(class, security) delivered.
+std::vector<sim::CallResult> changeParams(HostedAgent& agent, const char* sec, Values values) {
+  setParams(agent, sec, values);
+  return agent.terminal.deliver("OnParam", {sim::Value(kClass), sim::Value(sec)});
+}
+
+// The watched values of one security and its change time.
+void setValues(HostedAgent& agent, const char* sec = kSec) {
+  setParams(agent, sec,
+            {{"LAST", 250.5},
+             {"OFFERDEPTHT", 100},
+             {"BIDDEPTHT", 80},
+             {"PRICEMAX", 275.25},
+             {"PRICEMIN", 225.75},
+             {"NUMCONTRACTS", 12345},
+             {"CHANGETIME", 93005}});
+}
+
+// What getParamEx answers for one parameter of SBER: its table, nil, a text, or a Lua
+// error "getParamEx: no parameter <name>".
+void answerParam(HostedAgent& agent, const char* name, Answer answer) {
+  agent.tables.clearParamAnswer(kClass, kSec, name);
+  agent.tables.failParam(kClass, kSec, name, "");
+  if (answer == Answer::Nil) agent.tables.setParamAnswer(kClass, kSec, name, sim::Value());
+  if (answer == Answer::NotTable) agent.tables.setParamAnswer(kClass, kSec, name, sim::Value("not a table"));
+  if (answer == Answer::Error) agent.tables.failParam(kClass, kSec, name, std::string("getParamEx: no parameter ") + name);
+}
+
+// Records the names that getParamEx is asked for, in the global `asked`.
+void recordAsked(HostedAgent& agent) {
+  ASSERT_TRUE(agent.script->run(
+      "asked = {} local get = getParamEx "
+      "getParamEx = function(class, sec, name) asked[#asked + 1] = name return get(class, sec, name) end"));
+}
+std::vector<std::string> asked(HostedAgent& agent) {
+  std::vector<std::string> names;
+  lua_State* L = agent.script->state();
+  lua_getglobal(L, "asked");
+  for (int i = 1; lua_istable(L, -1) && i <= int(lua_objlen(L, -1)); ++i) {
+    lua_rawgeti(L, -1, i);
+    names.push_back(lua_tostring(L, -1));
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  agent.script->run("asked = {}");
+  return names;
+}
+
+std::vector<std::string> sourceParams(const std::vector<sim::DataSourcesArea::DataSource>& sources) {
   std::vector<std::string> params;
   for (const auto& s : sources) params.push_back(s.hasParam ? s.param : "(none)");
   return params;
@@ -70,7 +122,7 @@ class ParamsStream : public ::testing::Test {
  protected:
   explicit ParamsStream(AgentOptions options = paramsOptions()) : agent(std::move(options)) {}
   void SetUp() override {
-    setValues(agent.params);
+    setValues(agent);
     agent.start();
     frontEnd.emplace(agent.connect());
   }
@@ -85,7 +137,7 @@ class ParamsStream : public ::testing::Test {
     return out;
   }
   void change(std::initializer_list<std::pair<const char*, double>> values, const char* sec = kSec) {
-    std::vector<sim::CallResult> results = agent.params.change(kClass, sec, values);
+    std::vector<sim::CallResult> results = changeParams(agent, sec, values);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(results[0].ok) << results[0].error;
     EXPECT_EQ(results[0].results, 0);
@@ -163,18 +215,16 @@ TEST_F(ParamsStream, JoinAndChanges) {
 
 // The values read, in the order the terminal is asked; only the start message shows.
 TEST_F(ParamsStream, ReadsInOrderAndNothingForOtherSecurities) {
-  agent.params.clearParamCalls();
+  recordAsked(agent);
   client::AuxInfoReader reader(*frontEnd, kSec, kClass);
-  EXPECT_EQ(agent.params.paramNamesAsked(),
+  EXPECT_EQ(asked(agent),
             (std::vector<std::string>{"OFFERDEPTHT", "BIDDEPTHT", "PRICEMAX", "PRICEMIN", "CHANGETIME", "LAST"}));
-  EXPECT_EQ(agent.params.tradeDateCalls(), 1);
-  agent.params.clearParamCalls();
+  EXPECT_EQ(agent.sources.tradeDateCalls(), 1);
   change({{"LAST", 1}});  // unchanged: the five reads only
-  EXPECT_EQ(agent.params.paramCalls(), 4);
-  agent.params.clearParamCalls();
-  setValues(agent.params, "GAZP");
+  EXPECT_EQ(asked(agent), (std::vector<std::string>{"OFFERDEPTHT", "BIDDEPTHT", "PRICEMAX", "PRICEMIN"}));
+  setValues(agent, "GAZP");
   change({{"OFFERDEPTHT", 7}}, "GAZP");  // a security without a channel: nothing asked
-  EXPECT_EQ(agent.params.paramCalls(), 0);
+  EXPECT_TRUE(asked(agent).empty());
   std::vector<client::AuxInfo> got;
   reader.next(got, 0);
   EXPECT_EQ(got.size(), 1u);  // the record of the join only
@@ -196,7 +246,7 @@ TEST_F(ParamsStream, SecondJoinSharesTheChannel) {
   EXPECT_EQ(a.size(), 2u);  // the values at the join, then the change
   ASSERT_EQ(b.size(), 2u);
   EXPECT_EQ(b[1].priceMax, 300);
-  EXPECT_EQ(agent.params.dataSources().size(), 5u);  // one set of data sources
+  EXPECT_EQ(agent.sources.dataSources().size(), 5u);  // one set of data sources
 }
 
 // The change time gives the time of a record, the trade date its date; without a
@@ -223,8 +273,8 @@ TEST_F(ParamsStream, DateAndTime) {
   double offer = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    agent.params.answerTradeDate(c.tradeDate);
-    const int dates = agent.params.tradeDateCalls();
+    agent.sources.answerTradeDate(c.tradeDate);
+    const int dates = agent.sources.tradeDateCalls();
     const size_t messages = agent.messages().size();
     change({{"CHANGETIME", c.changeTime}, {"OFFERDEPTHT", ++offer}});
     std::vector<client::AuxInfo> got = fresh(reader);
@@ -233,7 +283,7 @@ TEST_F(ParamsStream, DateAndTime) {
     const client::DateTime& e = c.expected;
     EXPECT_EQ(std::vector<int32_t>({d.year, d.month, d.day, d.hour, d.minute, d.second, d.millisecond}),
               std::vector<int32_t>({e.year, e.month, e.day, e.hour, e.minute, e.second, e.millisecond}));
-    EXPECT_EQ(agent.params.tradeDateCalls() - dates, c.dateAsked ? 1 : 0);
+    EXPECT_EQ(agent.sources.tradeDateCalls() - dates, c.dateAsked ? 1 : 0);
     ASSERT_EQ(agent.messages().size(), messages + (c.wrongType ? 1 : 0));
     if (c.wrongType) {
       EXPECT_EQ(agent.messages().back().text, agent.name() + ": getTradeDate -> неверный тип результата.");
@@ -246,11 +296,11 @@ TEST_F(ParamsStream, DateAndTime) {
 // 5 and 3.
 TEST(ParamsRing, WrapsAtItsDepth) {
   HostedAgent agent(paramsOptions(3));
-  setValues(agent.params);
+  setValues(agent);
   agent.start();
   client::AgentConnection frontEnd = agent.connect();
   client::AuxInfoReader reader(frontEnd, kSec, kClass);
-  for (double offer : {200, 300, 400, 500}) agent.params.change(kClass, kSec, {{"OFFERDEPTHT", offer}});
+  for (double offer : {200, 300, 400, 500}) changeParams(agent, kSec, {{"OFFERDEPTHT", offer}});
   const uint8_t* block = reader.stream().block();
   int32_t written, next;
   std::memcpy(&written, block, 4);
@@ -291,12 +341,12 @@ TEST(ParamsVersions, DataSourcesAndOpenInterest) {
     AgentOptions options = paramsOptions(16, c.version);
     if (c.oldOISetting) options.settings.push_back({"OldOI", sim::Value(true)});
     HostedAgent agent(options);
-    setValues(agent.params);
+    setValues(agent);
     agent.start();
-    agent.params.clearParamCalls();
+    recordAsked(agent);
     client::AgentConnection frontEnd = agent.connect();
     client::AuxInfoReader reader(frontEnd, kSec, kClass);
-    std::vector<sim::ParametersArea::DataSource> sources = agent.params.dataSources();
+    std::vector<sim::DataSourcesArea::DataSource> sources = agent.sources.dataSources();
     EXPECT_EQ(sourceParams(sources), c.sources);
     for (const auto& s : sources) {
       EXPECT_EQ(s.classCode, kClass);
@@ -308,20 +358,20 @@ TEST(ParamsVersions, DataSourcesAndOpenInterest) {
     for (const std::string& line : agent.log())
       if (line.rfind("Listen to SBER TQBR ", 0) == 0) listened.push_back(line.substr(20, line.find(' ', 20) - 20));
     EXPECT_EQ(listened, c.sources);
-    std::vector<std::string> asked = agent.params.paramNamesAsked();
-    ASSERT_FALSE(asked.empty());
-    EXPECT_EQ(asked[0], c.openInterest ? "NUMCONTRACTS" : "OFFERDEPTHT");
+    std::vector<std::string> names = asked(agent);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names[0], c.openInterest ? "NUMCONTRACTS" : "OFFERDEPTHT");
     std::vector<client::AuxInfo> got;
     reader.next(got, 0);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].openInterest, c.openInterest);
     // NUMCONTRACTS is a watched value only with OldOI.
-    agent.params.change(kClass, kSec, {{"NUMCONTRACTS", 20000}});
+    changeParams(agent, kSec, {{"NUMCONTRACTS", 20000}});
     got.clear();
     reader.next(got, 0);
     EXPECT_EQ(got.size(), c.openInterest ? 1u : 0u);
     EXPECT_TRUE(agent.stop());
-    EXPECT_TRUE(agent.params.openDataSources().empty());  // closed with the channel at the stop
+    EXPECT_TRUE(agent.sources.openDataSources().empty());  // closed with the channel at the stop
     EXPECT_EQ(countLines(agent.log(), "Stopping {"), c.sources.size());
   }
 }
@@ -329,7 +379,7 @@ TEST(ParamsVersions, DataSourcesAndOpenInterest) {
 // A getParamEx result that is not a table gives 0 and the wrong-type message, for each
 // read; OnParam with wrong arguments shows its own and writes nothing.
 TEST_F(ParamsStream, WrongTypes) {
-  agent.params.answerParam(kClass, kSec, "BIDDEPTHT", Answer::Nil);
+  answerParam(agent, "BIDDEPTHT", Answer::Nil);
   client::AuxInfoReader reader(*frontEnd, kSec, kClass);
   std::vector<client::AuxInfo> got;
   reader.next(got, 0);
@@ -340,7 +390,7 @@ TEST_F(ParamsStream, WrongTypes) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1].text, agent.name() + ": getParamEx -> неверный тип результата.");
   EXPECT_EQ(messages[1].icon, 3);
-  agent.params.answerParam(kClass, kSec, "LAST", Answer::NotTable);
+  answerParam(agent, "LAST", Answer::NotTable);
   change({{"OFFERDEPTHT", 5}});
   got = fresh(reader);
   ASSERT_EQ(got.size(), 1u);
@@ -368,10 +418,10 @@ TEST_F(ParamsStream, WrongTypes) {
 
 // Codes given as numbers are taken in their text form.
 TEST_F(ParamsStream, NumericCodes) {
-  agent.params.setParams(kClass, "1234", {{"OFFERDEPTHT", 1}});
+  setParams(agent, "1234", {{"OFFERDEPTHT", 1}});
   client::AuxInfoReader reader(*frontEnd, "1234", kClass);
   fresh(reader);
-  agent.params.setParams(kClass, "1234", {{"OFFERDEPTHT", 2}});
+  setParams(agent, "1234", {{"OFFERDEPTHT", 2}});
   sim::CallResult result = agent.script->call("OnParam", {sim::Value(kClass), sim::Value(1234)});
   EXPECT_TRUE(result.ok) << result.error;
   std::vector<client::AuxInfo> got = fresh(reader);
@@ -393,10 +443,10 @@ TEST_F(ParamsStream, TerminalErrorsInOnParam) {
                  Case{"trade_date", nullptr}}) {
     SCOPED_TRACE(c.name);
     if (c.param)
-      agent.params.answerParam(kClass, kSec, c.param, Answer::Error);
+      answerParam(agent, c.param, Answer::Error);
     else
-      agent.params.answerTradeDate(Answer::Error);
-    std::vector<sim::CallResult> results = agent.params.change(kClass, kSec, {{"OFFERDEPTHT", ++offer}});
+      agent.sources.answerTradeDate(Answer::Error);
+    std::vector<sim::CallResult> results = changeParams(agent, kSec, {{"OFFERDEPTHT", ++offer}});
     ASSERT_EQ(results.size(), 1u);
     EXPECT_FALSE(results[0].ok);
     EXPECT_NE(results[0].error.find(c.param ? "getParamEx: no parameter" : "getTradeDate: no trade date"),
@@ -404,9 +454,9 @@ TEST_F(ParamsStream, TerminalErrorsInOnParam) {
         << results[0].error;
     EXPECT_TRUE(fresh(reader).empty());
     if (c.param)
-      agent.params.answerParam(kClass, kSec, c.param, Answer::Table);
+      answerParam(agent, c.param, Answer::Table);
     else
-      agent.params.answerTradeDate(Answer::Table);
+      agent.sources.answerTradeDate(Answer::Table);
     change({{"PRICEMAX", 275.25}});  // the failed update changed nothing it compares with
     std::vector<client::AuxInfo> got = fresh(reader);
     ASSERT_EQ(got.size(), 1u);
@@ -420,7 +470,7 @@ TEST_F(ParamsStream, TerminalErrorsInOnParam) {
 TEST(ParamsJoin, RefusedJoinsMakeNothing) {
   for (int depth : {0, -2}) {
     HostedAgent agent(paramsOptions(depth));
-    setValues(agent.params);
+    setValues(agent);
     agent.start();
     client::AgentConnection frontEnd = agent.connect();
     client::ListenerObjects listener;
@@ -430,13 +480,13 @@ TEST(ParamsJoin, RefusedJoinsMakeNothing) {
     EXPECT_EQ(reply.fields().string(), "поток параметров отключён: AuxInfoQueueDepth меньше 1");
     EXPECT_TRUE(agent.waitForLogLine("AuxInfoQueueDepth " + std::to_string(depth) +
                                      " is below 1: the parameter streams are off"));
-    EXPECT_EQ(agent.params.createCalls(), 0);
-    EXPECT_EQ(agent.params.paramCalls(), 0);
+    EXPECT_EQ(agent.sources.createCalls(), 0);
+    EXPECT_EQ(agent.tables.paramCalls(), 0u);
     EXPECT_TRUE(agent.stop());
   }
 
   HostedAgent agent(paramsOptions());
-  setValues(agent.params);
+  setValues(agent);
   agent.start();
   client::AgentConnection frontEnd = agent.connect();
   client::DealsReader deals(frontEnd);  // the agent's own objects, to name
@@ -452,8 +502,8 @@ TEST(ParamsJoin, RefusedJoinsMakeNothing) {
     client::Reply reply = frontEnd.request(Request::AuxInfo, {mutexName, eventName, kSec, kClass}, 5000, true);
     EXPECT_EQ(reply.status, client::kStatusError) << mutexName << " / " << eventName;
   }
-  EXPECT_EQ(agent.params.createCalls(), 0);
-  EXPECT_EQ(agent.params.paramCalls(), 0);
+  EXPECT_EQ(agent.sources.createCalls(), 0);
+  EXPECT_EQ(agent.tables.paramCalls(), 0u);
   EXPECT_EQ(countLines(agent.log(), "AuxInfoChannel created"), 0u);
   client::AuxInfoReader reader(frontEnd, kSec, kClass);  // a sound join after them
   EXPECT_EQ(written(reader), 1u);
@@ -464,7 +514,7 @@ TEST(ParamsJoin, RefusedJoinsMakeNothing) {
 // and leaves no channel; one of the others is only logged.
 TEST(ParamsJoin, DataSourceFailures) {
   HostedAgent agent(paramsOptions());
-  setValues(agent.params);
+  setValues(agent);
   agent.start();
   client::AgentConnection frontEnd = agent.connect();
   auto join = [&] {
@@ -477,23 +527,23 @@ TEST(ParamsJoin, DataSourceFailures) {
     client::Reply reply = join();
     EXPECT_EQ(reply.status, client::kStatusError);
     EXPECT_EQ(reply.fields().string(), "Ошибка заказа данных");
-    EXPECT_TRUE(agent.params.openDataSources().empty());  // whatever was opened is closed
+    EXPECT_TRUE(agent.sources.openDataSources().empty());  // whatever was opened is closed
   };
 
   // CreateDataSource answers an error text: nothing to close.
-  agent.params.failCreate(kClass, kSec, "LAST", "нет такого инструмента");
+  agent.sources.failCreate(kClass, kSec, "LAST", "нет такого инструмента");
   refusedWithDataOrder("error_text");
   EXPECT_TRUE(agent.waitForLogLine("Listen to SBER TQBR LAST {0}: нет такого инструмента", 0));
   // CreateDataSource raises a Lua error: the same, with the error as the text.
-  agent.params.failCreate(kClass, kSec, "LAST", "");
+  agent.sources.failCreate(kClass, kSec, "LAST", "");
   refusedWithDataOrder("lua_error");
-  agent.params.clearCreateFailures();
+  agent.sources.clearCreateFailures();
   // SetEmptyCallback fails: the object was made, and is closed.
   for (Answer answer : {Answer::Nil, Answer::NotTable, Answer::Error}) {
-    agent.params.answerMethod("SetEmptyCallback", answer);
-    const size_t made = agent.params.dataSources().size();
+    agent.sources.answerMethod("SetEmptyCallback", answer);
+    const size_t made = agent.sources.dataSources().size();
     refusedWithDataOrder("set_empty_callback");
-    std::vector<sim::ParametersArea::DataSource> sources = agent.params.dataSources();
+    std::vector<sim::DataSourcesArea::DataSource> sources = agent.sources.dataSources();
     ASSERT_EQ(sources.size(), made + 1);
     EXPECT_EQ(sources.back().param, "LAST");
     EXPECT_EQ(sources.back().closeCalls, 1);
@@ -509,39 +559,39 @@ TEST(ParamsJoin, DataSourceFailures) {
     return l.rfind("Listen to SBER TQBR LAST {", 0) == 0 &&
            l.find("}: SetEmptyCallback result type error") != std::string::npos;
   }));
-  agent.params.answerMethod("SetEmptyCallback", Answer::Table);
+  agent.sources.answerMethod("SetEmptyCallback", Answer::Table);
 
   // Another parameter's failure is logged; the join is made and streams.
-  agent.params.failCreate(kClass, kSec, "PRICEMIN", "нет параметра");
+  agent.sources.failCreate(kClass, kSec, "PRICEMIN", "нет параметра");
   client::AuxInfoReader reader(frontEnd, kSec, kClass);
   EXPECT_TRUE(agent.waitForLogLine("Listen to SBER TQBR PRICEMIN {0}: нет параметра", 0));
-  EXPECT_EQ(agent.params.openDataSources().size(), 4u);
+  EXPECT_EQ(agent.sources.openDataSources().size(), 4u);
   std::vector<client::AuxInfo> got;
   reader.next(got, 0);
   EXPECT_EQ(got.size(), 1u);
   EXPECT_TRUE(agent.stop());
-  EXPECT_TRUE(agent.params.openDataSources().empty());
+  EXPECT_TRUE(agent.sources.openDataSources().empty());
 }
 
 // A Lua error in the first update refuses the join with its text; nothing is listed.
 TEST(ParamsJoin, LuaErrorInTheFirstUpdate) {
   HostedAgent agent(paramsOptions());
-  setValues(agent.params);
-  agent.params.answerParam(kClass, kSec, "BIDDEPTHT", Answer::Error);
+  setValues(agent);
+  answerParam(agent, "BIDDEPTHT", Answer::Error);
   agent.start();
   client::AgentConnection frontEnd = agent.connect();
   client::ListenerObjects listener;
   client::Reply reply =
       frontEnd.request(Request::AuxInfo, {listener.mutexName(), listener.eventName(), kSec, kClass}, 5000, true);
   EXPECT_EQ(reply.status, client::kStatusError);
-  EXPECT_NE(reply.fields().string().find("getParamEx: no parameter BIDDEPTHT of TQBR SBER"), std::string::npos);
-  EXPECT_TRUE(agent.params.openDataSources().empty());
+  EXPECT_NE(reply.fields().string().find("getParamEx: no parameter BIDDEPTHT"), std::string::npos);
+  EXPECT_TRUE(agent.sources.openDataSources().empty());
   EXPECT_EQ(countLines(agent.log(), "AuxInfoChannel deleted"), 1u);
   // OnParam finds no channel: getParamEx is not asked again.
-  const int calls = agent.params.paramCalls();
-  agent.params.change(kClass, kSec, {{"OFFERDEPTHT", 1}});
-  EXPECT_EQ(agent.params.paramCalls(), calls);
-  agent.params.answerParam(kClass, kSec, "BIDDEPTHT", Answer::Table);
+  const size_t calls = agent.tables.paramCalls();
+  changeParams(agent, kSec, {{"OFFERDEPTHT", 1}});
+  EXPECT_EQ(agent.tables.paramCalls(), calls);
+  answerParam(agent, "BIDDEPTHT", Answer::Table);
   client::AuxInfoReader reader(frontEnd, kSec, kClass);
   EXPECT_EQ(written(reader), 1u);
   EXPECT_TRUE(agent.stop());
@@ -551,25 +601,25 @@ TEST(ParamsJoin, LuaErrorInTheFirstUpdate) {
 // a later one with its data sources closed; a failing Close is only logged.
 TEST(ParamsChannels, DroppedWithTheirLastListener) {
   HostedAgent agent(paramsOptions());
-  setValues(agent.params);
-  setValues(agent.params, "GAZP");
+  setValues(agent);
+  setValues(agent, "GAZP");
   agent.start();
   client::AgentConnection frontEnd = agent.connect();
   std::optional<client::AuxInfoReader> sber(std::in_place, frontEnd, kSec, kClass);
   std::optional<client::AuxInfoReader> sberToo(std::in_place, frontEnd, kSec, kClass);
   client::AuxInfoReader gazp(frontEnd, "GAZP", kClass);
   const std::string sberMutex = sber->names().mutexName;
-  ASSERT_EQ(agent.params.openDataSources().size(), 10u);
+  ASSERT_EQ(agent.sources.openDataSources().size(), 10u);
 
   sber->leave();  // one of two listeners: the channel stays
   ASSERT_TRUE(agent.waitForLogLine("Listener deleted: " + sber->listener().mutexName(), 20000));
   EXPECT_EQ(countLines(agent.log(), "AuxInfoChannel deleted"), 0u);
-  agent.params.answerMethod("Close", Answer::Error);
+  agent.sources.answerMethod("Close", Answer::Error);
   sberToo->leave();
   ASSERT_TRUE(agent.waitForLogLine("AuxInfoChannel deleted: " + sberMutex, 20000));
-  std::vector<sim::ParametersArea::DataSource> open = agent.params.openDataSources();
+  std::vector<sim::DataSourcesArea::DataSource> open = agent.sources.openDataSources();
   ASSERT_EQ(open.size(), 10u);  // Close failed for each of SBER's: not closed in the terminal ...
-  for (const auto& s : agent.params.dataSources())
+  for (const auto& s : agent.sources.dataSources())
     EXPECT_EQ(s.closeCalls, s.secCode == kSec ? 1 : 0) << s.secCode << " " << s.param;
   std::vector<std::string> log = agent.log();
   // ... and only the log says so; the references are released all the same.
@@ -577,19 +627,19 @@ TEST(ParamsChannels, DroppedWithTheirLastListener) {
               return l.rfind("Stopping {", 0) == 0 && l.find("}: Close: the data source refuses") != std::string::npos;
             }),
             5);
-  agent.params.answerMethod("Close", Answer::Table);
+  agent.sources.answerMethod("Close", Answer::Table);
 
   // OnParam for the security finds nothing now.
-  const int calls = agent.params.paramCalls();
-  agent.params.change(kClass, kSec, {{"OFFERDEPTHT", 1}});
-  EXPECT_EQ(agent.params.paramCalls(), calls);
+  const size_t calls = agent.tables.paramCalls();
+  changeParams(agent, kSec, {{"OFFERDEPTHT", 1}});
+  EXPECT_EQ(agent.tables.paramCalls(), calls);
   // A new join makes a new channel.
   client::AuxInfoReader again(frontEnd, kSec, kClass);
   EXPECT_NE(again.names().mutexName, sberMutex);
   EXPECT_TRUE(agent.stop());
   EXPECT_TRUE(inOrder(agent.log(), {"main stopped", "AuxInfoChannel deleted: " + gazp.names().mutexName,
                                     "AuxInfoChannel deleted: " + again.names().mutexName, "*** Log closed"}));
-  for (const auto& s : agent.params.openDataSources()) EXPECT_EQ(s.secCode, kSec);  // only those whose Close failed
+  for (const auto& s : agent.sources.openDataSources()) EXPECT_EQ(s.secCode, kSec);  // only those whose Close failed
 }
 
 // A front-end that holds the stream's mutex for more than 4 seconds makes the update
@@ -609,7 +659,7 @@ TEST_F(ParamsStream, StreamLockHeldByTheFrontEnd) {
     CloseHandle(mutex);
   });
   while (!holding) Sleep(1);
-  std::vector<sim::CallResult> results = agent.params.change(kClass, kSec, {{"OFFERDEPTHT", 7}});
+  std::vector<sim::CallResult> results = changeParams(agent, kSec, {{"OFFERDEPTHT", 7}});
   holder.join();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(results[0].ok);
@@ -634,7 +684,7 @@ TEST_F(ParamsStream, StreamLockHeldByTheFrontEnd) {
 // update that is writing, and callbacks after it find nothing and write nothing.
 TEST(ParamsStop, CallbacksWhileTheScriptStops) {
   HostedAgent agent(paramsOptions());
-  setValues(agent.params);
+  setValues(agent);
   agent.start();
   client::AgentConnection frontEnd = agent.connect();
   client::AuxInfoReader reader(frontEnd, kSec, kClass);
@@ -644,36 +694,36 @@ TEST(ParamsStop, CallbacksWhileTheScriptStops) {
     if (i == 300) {
       EXPECT_TRUE(agent.script->call("OnStop").ok);
     }
-    agent.params.setParam(kClass, kSec, "OFFERDEPTHT", ++offer);
+    setParams(agent, kSec, {{"OFFERDEPTHT", ++offer}});
     sim::CallResult result = agent.script->call("OnParam", {sim::Value(kClass), sim::Value(kSec)});
     ASSERT_TRUE(result.ok) << result.error;
     if (!agent.script->mainRunning()) ++afterStop;
   }
   ASSERT_TRUE(agent.script->waitMain(10000));
-  const int calls = agent.params.paramCalls();
+  const size_t calls = agent.tables.paramCalls();
   agent.script->call("OnParam", {sim::Value(kClass), sim::Value(kSec)});
-  EXPECT_EQ(agent.params.paramCalls(), calls);  // after the stop nothing is asked
+  EXPECT_EQ(agent.tables.paramCalls(), calls);  // after the stop nothing is asked
   std::vector<std::string> log = agent.log();
   EXPECT_EQ(log.back(), "*** Log closed");
   EXPECT_TRUE(inOrder(log, {"OnStop", "main stopped", "AuxInfoChannel deleted: " + reader.names().mutexName,
                             "*** Log closed"}));
   EXPECT_EQ(agent.messages().size(), 2u);  // started, stopped
-  EXPECT_TRUE(agent.params.openDataSources().empty());
+  EXPECT_TRUE(agent.sources.openDataSources().empty());
 }
 
 // A front-end in another process reads the values at its join and each change.
 TEST(ParamsFrontEnd, AnotherProcessReadsTheStream) {
   HostedAgent agent(paramsOptions());
-  setValues(agent.params);
+  setValues(agent);
   agent.start();
   ChildProcess frontEnd("tovask_front.exe",
                         {"params", agent.name(), agent.folder(), kSec, kClass, "--count", "3", "--seconds", "60"});
   ASSERT_TRUE(frontEnd.waitForLine("joined"));
   ASSERT_TRUE(frontEnd.waitForLine(
       "params SBER/TQBR 30.12.2026 09:30:05 last 250.5 offer 100 bid 80 oi 0 max 275.25 min 225.75"));
-  agent.params.change(kClass, kSec, {{"OFFERDEPTHT", 101}, {"LAST", 251.25}, {"CHANGETIME", 101500}});
+  changeParams(agent, kSec, {{"OFFERDEPTHT", 101}, {"LAST", 251.25}, {"CHANGETIME", 101500}});
   ASSERT_TRUE(frontEnd.waitForLine("params SBER/TQBR 30.12.2026 10:15:00 last 251.25 offer 101"));
-  agent.params.change(kClass, kSec, {{"PRICEMIN", 200}});
+  changeParams(agent, kSec, {{"PRICEMIN", 200}});
   EXPECT_EQ(frontEnd.wait(), 0) << frontEnd.output();
   EXPECT_TRUE(frontEnd.waitForLine("received 3 lost 0", 0)) << frontEnd.output();
   EXPECT_TRUE(agent.stop());

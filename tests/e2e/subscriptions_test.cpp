@@ -16,7 +16,7 @@ namespace {
 
 using client::Request;
 using test::ChildProcess;
-using Answer = sim::ParametersArea::Answer;
+using Answer = sim::DataSourcesArea::Answer;
 
 size_t countLines(const std::vector<std::string>& lines, const std::string& prefix) {
   return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
@@ -57,7 +57,7 @@ class Subscriptions : public ::testing::Test {
   }
   size_t open(const std::string& sec) {
     size_t n = 0;
-    for (const auto& s : agent.params.openDataSources()) n += s.secCode == sec;
+    for (const auto& s : agent.sources.openDataSources()) n += s.secCode == sec;
     return n;
   }
 
@@ -71,7 +71,7 @@ TEST_F(Subscriptions, NamesAndTheirDataSource) {
   ok(Request::Subscribe, "SBER", "a");
   ok(Request::Subscribe, "SBER", "a");
   ok(Request::Subscribe, "SBER", "b");
-  std::vector<sim::ParametersArea::DataSource> sources = agent.params.dataSources();
+  std::vector<sim::DataSourcesArea::DataSource> sources = agent.sources.dataSources();
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0].classCode, "TQBR");
   EXPECT_EQ(sources[0].secCode, "SBER");
@@ -104,7 +104,7 @@ TEST_F(Subscriptions, NamesAndTheirDataSource) {
 TEST_F(Subscriptions, AnyTextIsAnId) {
   const std::string ids[] = {"", std::string(300, 'x'), "line\nbreak", frontEnd->rendezvous().commandMutex};
   for (const std::string& id : ids) ok(Request::Subscribe, "SBER", id);
-  EXPECT_EQ(agent.params.dataSources().size(), 1u);
+  EXPECT_EQ(agent.sources.dataSources().size(), 1u);
   for (const std::string& id : ids) ok(Request::Unsubscribe, "SBER", id);
   EXPECT_EQ(open("SBER"), 0u);
   EXPECT_TRUE(has(agent.log(), "Subscribe 3 SBER TQBR line\\nbreak"));
@@ -112,14 +112,14 @@ TEST_F(Subscriptions, AnyTextIsAnId) {
 
 // Data sources that cannot be opened refuse the subscription, and no entry is made.
 TEST_F(Subscriptions, DataSourceFailures) {
-  agent.params.failCreate("TQBR", "SBER", "", "нет такого инструмента");
+  agent.sources.failCreate("TQBR", "SBER", "", "нет такого инструмента");
   refused(Request::Subscribe, "SBER", "a", "Ошибка заказа данных");
-  agent.params.failCreate("TQBR", "SBER", "", "");  // a Lua error
+  agent.sources.failCreate("TQBR", "SBER", "", "");  // a Lua error
   refused(Request::Subscribe, "SBER", "a", "Ошибка заказа данных");
-  agent.params.clearCreateFailures();
-  agent.params.answerMethod("SetEmptyCallback", Answer::Nil);
+  agent.sources.clearCreateFailures();
+  agent.sources.answerMethod("SetEmptyCallback", Answer::Nil);
   refused(Request::Subscribe, "SBER", "a", "Ошибка заказа данных");
-  std::vector<sim::ParametersArea::DataSource> sources = agent.params.dataSources();
+  std::vector<sim::DataSourcesArea::DataSource> sources = agent.sources.dataSources();
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0].closeCalls, 1);  // the object made is closed
   refused(Request::Unsubscribe, "SBER", "a", "Нет подписки");
@@ -129,7 +129,7 @@ TEST_F(Subscriptions, DataSourceFailures) {
   EXPECT_TRUE(has(log, "Unsubscribe deals SBER TQBR a: data source not found"));
   EXPECT_EQ(countLines(log, "Subscribe 1"), 0u);
 
-  agent.params.answerMethod("SetEmptyCallback", Answer::Table);
+  agent.sources.answerMethod("SetEmptyCallback", Answer::Table);
   ok(Request::Subscribe, "SBER", "a");
   EXPECT_EQ(open("SBER"), 1u);
 }
@@ -162,7 +162,7 @@ TEST_F(Subscriptions, FrontEndsInOtherProcesses) {
   EXPECT_EQ(leaves.wait(), 0) << leaves.output();
   EXPECT_EQ(dies.wait(), 3) << dies.output();
   EXPECT_TRUE(leaves.waitForLine("received 0 lost 0", 0)) << leaves.output();
-  ASSERT_EQ(agent.params.dataSources().size(), 2u);  // one each; gone once the agent sees them go
+  ASSERT_EQ(agent.sources.dataSources().size(), 2u);  // one each; gone once the agent sees them go
   for (ChildProcess* p : {&leaves, &dies}) {
     const std::string line = p->lines().at(0);
     ASSERT_EQ(line.rfind("subscribed ", 0), 0u) << line;
@@ -196,9 +196,9 @@ TEST(SubscriptionsJoin, FailedDealsJoinKeepsTheSubscriptions) {
   client::Reply join = frontEnd.request(Request::Deals, {listener.mutexName(), listener.eventName()}, 5000, true);
   ASSERT_EQ(join.status, client::kStatusError);  // the 88 bytes of the reply do not fit
   EXPECT_EQ(join.fields().string(), "недостаточный размер буфера");
-  EXPECT_EQ(agent.params.openDataSources().size(), 1u);
+  EXPECT_EQ(agent.sources.openDataSources().size(), 1u);
   EXPECT_TRUE(frontEnd.request(Request::Unsubscribe, {"SBER", "TQBR", listener.mutexName()}).ok());
-  EXPECT_TRUE(agent.params.openDataSources().empty());
+  EXPECT_TRUE(agent.sources.openDataSources().empty());
   EXPECT_TRUE(agent.stop());
 }
 
@@ -214,7 +214,7 @@ TEST(SubscriptionsGate, OldTerminalsChangeNothing) {
     EXPECT_TRUE(frontEnd.request(Request::Subscribe, {"SBER", "TQBR", "a"}).ok());
     EXPECT_TRUE(frontEnd.request(Request::Unsubscribe, {"SBER", "TQBR", "a"}).ok());
     EXPECT_TRUE(frontEnd.request(Request::Unsubscribe, {"GAZP", "TQBR", "never"}).ok());
-    EXPECT_EQ(agent.params.createCalls(), 0);
+    EXPECT_EQ(agent.sources.createCalls(), 0);
     std::vector<std::string> log = agent.log();
     EXPECT_TRUE(has(log, "Subscribe request: SBER TQBR, a"));
     EXPECT_EQ(countLines(log, "Subscribe 1"), 0u);
@@ -236,7 +236,7 @@ TEST(SubscriptionsStop, EverythingIsClosedAtTheStop) {
   EXPECT_TRUE(frontEnd.request(Request::Subscribe, {"GAZP", "TQBR", "orphan"}).ok());
   EXPECT_TRUE(frontEnd.request(Request::Subscribe, {"GAZP", "TQBR", "orphan"}).ok());
   EXPECT_TRUE(agent.stop());
-  EXPECT_TRUE(agent.params.openDataSources().empty());
+  EXPECT_TRUE(agent.sources.openDataSources().empty());
   std::vector<std::string> log = agent.log();
   const std::string sber = referenceOf(log, "SBER"), gazp = referenceOf(log, "GAZP");
   EXPECT_TRUE(inOrder(log, {"main stopped", "Unsubscribe deals 0 SBER TQBR " + name, "Stopping " + sber + ": Ok",

@@ -1,0 +1,288 @@
+#include "transfer/tn_channel.h"
+
+#include <process.h>
+
+#include <exception>
+#include <string>
+
+#include "config/agent_error.h"
+#include "config/agent_log.h"
+#include "config/texts.h"
+#include "qlua/protected_call.h"
+
+namespace tovask::transfer {
+namespace {
+
+// main's stop waits in slices of this length, and logs the channels it still waits
+// for every few seconds.
+constexpr DWORD kStopSliceMs = 1000;
+constexpr ULONGLONG kStopReportMs = 5000;
+
+int32_t checkedSize(int32_t size) {
+  if (size < int32_t(kHeaderSize)) fail(texts::kBufferTooSmall);
+  return size;
+}
+
+}  // namespace
+
+// ---- Transfers ----
+
+Transfers::Transfers()
+    : finished_(ipc::kernel().createEvent(nullptr, TRUE, TRUE, nullptr)),
+      stop_(ipc::kernel().createEvent(nullptr, TRUE, FALSE, nullptr)) {}
+
+void Transfers::enter() {
+  if (!finished_ || !stop_) fail("TnChannel finished event error");
+  AcquireSRWLockExclusive(&lock_);
+  bool reset = ++live_ != 1 || finished_.reset();
+  if (!reset) --live_;  // the event still tells the truth: no channel exists
+  ReleaseSRWLockExclusive(&lock_);
+  if (!reset) failCall("TnChannel ResetEvent error", "ResetEvent", "finished event");
+}
+
+void Transfers::leave() {
+  AcquireSRWLockExclusive(&lock_);
+  if (--live_ == 0 && !finished_.set()) {
+    // Logged under the lock: main, which reads the count under it, cannot have closed
+    // the log yet.
+    writeLog("TnChannel SetEvent error (SetEvent %x, finished event)", int(GetLastError()));
+    setFailed_.store(true, std::memory_order_release);
+  }
+  ReleaseSRWLockExclusive(&lock_);
+}
+
+int32_t Transfers::live() const {
+  AcquireSRWLockShared(&lock_);
+  int32_t count = live_;
+  ReleaseSRWLockShared(&lock_);
+  return count;
+}
+
+void Transfers::stopAll(lua_State* L) {
+  stopping_.store(true, std::memory_order_release);
+  if (stop_) stop_.set();
+  int32_t count = live();
+  if (count > 0) writeLog("Waiting for %d transfers", count);
+  ULONGLONG report = GetTickCount64() + kStopReportMs;
+  while ((count = live()) > 0) {
+    if (finished_.wait(kStopSliceMs) == ipc::WaitResult::Failed) Sleep(kStopSliceMs);
+    if (GetTickCount64() >= report && (count = live()) > 0) {
+      writeLog("Waiting for %d transfers", count);
+      report = GetTickCount64() + kStopReportMs;
+    }
+  }
+  reportFailure(L);
+  // Every worker has ended: a later loading starts with no stop raised.
+  if (stop_) stop_.reset();
+  stopping_.store(false, std::memory_order_release);
+}
+
+void Transfers::reportFailure(lua_State* L) {
+  if (setFailed_.exchange(false, std::memory_order_acq_rel)) showMessage(L, "TnChannel SetEvent error", icons::kError);
+}
+
+Transfers& transfers() {
+  static Transfers instance;
+  return instance;
+}
+
+void stopTransfers(lua_State* L) { transfers().stopAll(L); }
+
+// ---- TnChannel ----
+
+TnChannel::TnChannel(lua_State* mainState, ipc::BlockCursor& reply, const char* prefix, int32_t size)
+    : prefix_(prefix), memoryName_(ipc::makeUuidName()), block_(memoryName_.c_str(), checkedSize(size)) {
+  live_.take();
+  pooled_ = &luaThreadPool().acquire(mainState);
+  thread_ = pooled_->thread;
+  try {
+    reply.putString(memoryName_.c_str());
+    reply.putString(events_.requestName().c_str());
+    reply.putString(events_.replyName().c_str());
+  } catch (...) {
+    releaseThread();  // the members give back the rest
+    throw;
+  }
+  writeLog("%sChannel created: %d, %s / %s / %s", prefix_, size, memoryName_.c_str(), events_.requestName().c_str(),
+           events_.replyName().c_str());
+}
+
+TnChannel::~TnChannel() {
+  releaseThread();
+  writeLog("%sChannel deleted: %s", prefix_, memoryName_.c_str());
+  // Then the block and the events, and last the live count (members, in reverse): once
+  // the count is down main may go on and close the log and free the settings.
+}
+
+void TnChannel::releaseThread() {
+  if (!pooled_) return;
+  luaThreadPool().release(*pooled_);
+  pooled_ = nullptr;
+  thread_ = nullptr;
+}
+
+void TnChannel::start(std::unique_ptr<TnChannel> channel) {
+  // The worker holds the library for as long as it runs: main's stop waits only for the
+  // channel's deletion, and the library may be unloaded right after main has returned.
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&workerMain), &module))
+    module = nullptr;
+  channel->module_ = module;
+  uintptr_t thread = _beginthreadex(nullptr, 0, workerMain, channel.get(), 0, nullptr);
+  if (!thread) {
+    if (module) FreeLibrary(module);
+    fail("_beginthreadex error");  // the channel is deleted on the way out
+  }
+  channel.release();  // the worker's now
+  ipc::kernel().closeHandle(reinterpret_cast<HANDLE>(thread));  // nobody joins the worker
+}
+
+unsigned __stdcall TnChannel::workerMain(void* argument) {
+  auto* channel = static_cast<TnChannel*>(argument);
+  HMODULE module = channel->module_;
+  try {
+    channel->transfer();
+  } catch (...) {
+    writeLog("%sChannel transfer failure", channel->prefix_);
+  }
+  delete channel;
+  if (module) FreeLibraryAndExitThread(module, 0);
+  return 0;
+}
+
+template <class Body>
+bool TnChannel::guarded(Body& body) {
+  int status;
+  try {
+    status = qlua::pcallBody(thread_, 0, body);
+  } catch (const AgentError& e) {
+    writeLog("%sChannel failure: %s", prefix_, e.logText().c_str());
+    return false;
+  } catch (const std::exception& e) {
+    writeLog("%sChannel failure: %s", prefix_, e.what());
+    return false;
+  } catch (...) {
+    writeLog("%sChannel failure", prefix_);
+    return false;
+  }
+  if (status == 0) return true;
+  std::string text = qlua::popErrorText(thread_);
+  writeLog("%sChannel Lua error: %s", prefix_, text.c_str());
+  return false;
+}
+
+TnChannel::Delivery TnChannel::deliver() {
+  // The reply set, then a wait for the request or the stop. The events reset
+  // themselves, so a request that comes before the wait stays pending.
+  if (!events_.reply().set()) return Delivery::Timeout;
+  HANDLE handles[2] = {events_.request().get(), transfers().stopEvent()};
+  switch (ipc::kernel().waitForMultipleObjects(2, handles, FALSE, kRequestWaitMs)) {
+    case WAIT_OBJECT_0:
+      return Delivery::Request;
+    case WAIT_OBJECT_0 + 1:
+      // A front-end that is reading this batch still gets its proper end.
+      return events_.request().wait(kStopGraceMs) == ipc::WaitResult::Signalled ? Delivery::Request
+                                                                                 : Delivery::Stopped;
+    case WAIT_TIMEOUT:
+    case WAIT_FAILED:
+    default:
+      return Delivery::Timeout;
+  }
+}
+
+int32_t TnChannel::fillBatch(int32_t& index, int32_t& rows) {
+  int32_t records = 0;
+  cursor().seek(kHeaderSize);
+  auto batch = [this, &index, &rows, &records](lua_State* S) {
+    const int base = lua_gettop(S);
+    // Room for the batch values, a row and what writeItem pushes above it.
+    luaL_checkstack(S, 2 + kBatchValues + 1 + LUA_MINSTACK, "batch");
+    lua_getfield(S, LUA_GLOBALSINDEX, "getItem");  // base+1: getItem
+    lua_pushstring(S, tableName());                // base+2: the table's name
+    values_ = base + 3;                            // base+3...: the batch values
+    const int count = pushBatchValues(S);
+    if (count < 0 || count > kBatchValues || lua_gettop(S) != values_ + count - 1)
+      luaL_error(S, "%sChannel: batch values", prefix_);
+    row_ = values_ + count;                        // then each row in turn
+    while (index < rows && !stopRequested()) {
+      lua_pushvalue(S, base + 1);
+      lua_pushvalue(S, base + 2);
+      lua_pushinteger(S, index);
+      lua_call(S, 2, 1);  // the row
+      if (lua_type(S, -1) != LUA_TTABLE) {
+        showWrongType(S, "getItem", texts::kResult);
+        break;  // the next batch asks for this row again
+      }
+      const int32_t n = writeItem(S);
+      lua_pop(S, 1);
+      if (n >= 0) {
+        records += n;
+        ++index;
+        continue;
+      }
+      if (n == kNoRoom) {
+        if (records > 0) break;  // the row opens the next batch
+        showMessage(S, texts::kBufferTooSmall, icons::kError);
+      } else {
+        showMessage(S, texts::kTransferStopped, icons::kWarning);
+      }
+      rows = 0;  // the table counts as exhausted
+      break;
+    }
+    lua_settop(S, base);
+  };
+  // A Lua error ends the transfer: the complete records of the batch go, then the last
+  // message. A partial record lies beyond the count and means nothing.
+  if (!guarded(batch)) rows = 0;
+  return records;
+}
+
+void TnChannel::transfer() {
+  lua_State* S = thread_;
+  const int base = lua_gettop(S);
+  ipc::ByteSpan bytes = block_.bytes();
+
+  auto before = [this](lua_State* L) { beforeTransfer(L); };
+  int32_t rows = 0;
+  bool counted = false;
+  auto count = [this, &rows, &counted](lua_State* L) {
+    lua_getfield(L, LUA_GLOBALSINDEX, "getNumberOf");
+    lua_pushstring(L, tableName());
+    lua_call(L, 1, 1);
+    if (lua_type(L, -1) == LUA_TNUMBER) {
+      rows = static_cast<int32_t>(lua_tointeger(L, -1));
+      counted = true;
+    } else {
+      showWrongType(L, "getNumberOf", texts::kResult);
+    }
+    lua_pop(L, 1);
+  };
+  if (guarded(before)) guarded(count);
+  if (rows < 0) rows = 0;
+  if (counted) writeLog("%sChannel started, %s size: %d", prefix_, tableName(), rows);
+
+  // The first message: the row count. A count that is not a number, or a failure
+  // before it, gives the front-end an empty list rather than no answer at all.
+  bytes.store<int32_t>(0, rows);
+  Delivery delivery = deliver();
+  int32_t index = 0;
+  while (delivery == Delivery::Request) {
+    const int32_t records = index < rows ? fillBatch(index, rows) : 0;
+    bytes.store<int32_t>(0, records);
+    if (records == 0) {
+      events_.reply().set();  // the last message; nobody waits for an answer to it
+      break;
+    }
+    delivery = deliver();
+  }
+  if (delivery == Delivery::Timeout) writeLog("%sChannel wait for request timeout", prefix_);
+  if (delivery == Delivery::Stopped) writeLog("%sChannel wait for request stopped", prefix_);
+
+  afterTransfer();
+  if (lua_gettop(S) != base) {
+    writeLog("%sChannel stack left at %d, set back to %d", prefix_, lua_gettop(S), base);
+    lua_settop(S, base);
+  }
+}
+
+}  // namespace tovask::transfer

@@ -1,0 +1,182 @@
+// One-shot transfers of terminal tables to the front-end: the TnChannel base with its
+// worker thread and batch protocol, and what all transfers share with main's stop.
+//
+// The front-end's side of one transfer, through the channel's own block and events
+// (named in the list request's reply: block, request event, reply event):
+//   1. wait for the reply event: the block's int32 at offset 0 is the table's row count;
+//   2. set the request event, wait for the reply event: the int32 at offset 0 is the
+//      number of records that follow from offset 4, back to back; 0 ends the transfer.
+//      Repeat 2.
+// The front-end must ask within 9 seconds of each reply, or the channel gives up and
+// goes without a last message. The block alternates between the two sides by the
+// events, so it needs no mutex: the worker writes it only after a request has come,
+// the front-end reads it only after a reply.
+//
+// Threads: the dispatcher (script thread) builds a channel and starts its worker; from
+// then on the channel belongs to the worker, which runs the transfer on a Lua thread
+// lent by the pool and deletes the channel at its end. Every call into Lua on the
+// worker runs under lua_pcall.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "ipc/handles.h"
+#include "ipc/shared_memory.h"
+#include "qlua/lua.h"
+#include "transfer/lua_thread_pool.h"
+
+namespace tovask::transfer {
+
+inline constexpr uint32_t kHeaderSize = 4;
+// How long the worker waits for the front-end's next request.
+inline constexpr DWORD kRequestWaitMs = 9000;
+// At the stop, how long a worker waiting for a request still gives a front-end that is
+// reading its last batch to ask, so that it receives a proper end.
+inline constexpr DWORD kStopGraceMs = 500;
+
+// writeItem's results besides a record count.
+inline constexpr int32_t kNoRoom = -2;        // the row's records do not fit in the space left
+inline constexpr int32_t kStopTransfer = -1;  // the row ends the transfer ("передача остановлена")
+
+// What every transfer channel shares with main: the live count and the finished event
+// (signalled exactly when no channel exists; the two change together under one lock),
+// and the stop (a flag the workers test before each row, and a manual-reset event they
+// wait on beside the front-end's request). One per process.
+class Transfers {
+ public:
+  Transfers();  // the finished event signalled, the stop event not
+  Transfers(const Transfers&) = delete;
+  Transfers& operator=(const Transfers&) = delete;
+
+  // A channel comes into being (script thread). Fails with "TnChannel finished event
+  // error" when the events could not be made, "TnChannel ResetEvent error".
+  void enter();
+  // A channel is gone (its worker, or the dispatcher when the start failed). A failure
+  // to set the finished event is logged at once ("TnChannel SetEvent error") and kept
+  // for the terminal message that the script thread shows (reportFailure).
+  void leave();
+  int32_t live() const;
+
+  bool stopRequested() const { return stopping_.load(std::memory_order_acquire); }
+  HANDLE stopEvent() const { return stop_.get(); }
+  HANDLE finishedEvent() const { return finished_.get(); }
+
+  // main's stop: raises the stop and waits until no channel exists. The count decides;
+  // the finished event only wakes the wait, which runs in slices, so a finished event
+  // that could not be set never holds main. Then shows a kept failure on L (main's
+  // state) and lowers the stop again for a later loading.
+  void stopAll(lua_State* L);
+  // Shows a kept failure to set the finished event in the terminal, once (script thread,
+  // main's state).
+  void reportFailure(lua_State* L);
+
+ private:
+  mutable SRWLOCK lock_ = SRWLOCK_INIT;
+  int32_t live_ = 0;  // guarded by lock_, with the finished event's state
+  ipc::Event finished_;
+  ipc::Event stop_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> setFailed_{false};
+};
+
+Transfers& transfers();
+
+// The stop sequence's step: raise the stop flag of the workers and wait for the last.
+void stopTransfers(lua_State* L);
+
+class TnChannel {
+ public:
+  virtual ~TnChannel();
+  TnChannel(const TnChannel&) = delete;
+  TnChannel& operator=(const TnChannel&) = delete;
+
+  // Starts the worker of a complete channel (the derived part and its settings set),
+  // which from then on owns it. Fails with "_beginthreadex error"; the channel is then
+  // deleted here.
+  static void start(std::unique_ptr<TnChannel> channel);
+
+  const char* prefix() const { return prefix_; }
+  const ipc::UuidName& memoryName() const { return memoryName_; }
+
+ protected:
+  // Script thread. `mainState` is main's state (for the pool); the reply fields after
+  // the status (block name, request event name, reply event name) are written at
+  // `reply`. Fails with "недостаточный размер буфера" for a block smaller than its
+  // header, and with the failures of the block, the events, the pool and the reply;
+  // what was built is released.
+  TnChannel(lua_State* mainState, ipc::BlockCursor& reply, const char* prefix, int32_t size);
+
+  // The worker's steps, on the channel's Lua thread S, each inside a protected call:
+  // they call Lua freely but keep no object with a destructor alive while they do.
+  virtual void beforeTransfer(lua_State* S) { (void)S; }
+  virtual void afterTransfer() {}  // no Lua; runs on every way out of the transfer
+  virtual const char* tableName() const = 0;
+  // Pushes what writeItem uses for every row (the keys of the fields it reads, its
+  // reader) once for a batch, below the rows; returns how many values, at most
+  // kBatchValues. See batchValue().
+  virtual int pushBatchValues(lua_State* S) {
+    (void)S;
+    return 0;
+  }
+  // With the row's table on the top of S's stack: writes the row's records at
+  // cursor() and returns how many (0 or more), kNoRoom when they do not fit into the
+  // space left, or any other negative number to stop the transfer. Leaves the stack as
+  // it found it.
+  virtual int32_t writeItem(lua_State* S) = 0;
+
+  ipc::BlockCursor& cursor() { return block_.cursor; }
+  static bool stopRequested() { return transfers().stopRequested(); }
+  // Inside writeItem: the stack index of the i-th batch value, and of the row (the top).
+  int batchValue(int i) const { return values_ + i; }
+  int row() const { return row_; }
+  static constexpr int kBatchValues = 16;
+
+ private:
+  enum class Delivery { Request, Timeout, Stopped };
+
+  // The channel's place in the live count, given back when the channel goes.
+  class LiveHold {
+   public:
+    LiveHold() = default;
+    ~LiveHold() {
+      if (held_) transfers().leave();
+    }
+    void take() {
+      transfers().enter();
+      held_ = true;
+    }
+
+   private:
+    bool held_ = false;
+  };
+
+  static unsigned __stdcall workerMain(void* argument);
+  void transfer();
+  // Runs body(S) protected on the channel's Lua thread; false, with a log line, when it
+  // raised a Lua error or threw.
+  template <class Body>
+  bool guarded(Body& body);
+  // Writes and sends one batch of rows from `index`; sets `rows` to 0 when the table
+  // counts as exhausted. Returns the number of records in the batch.
+  int32_t fillBatch(int32_t& index, int32_t& rows);
+  // Hands the block to the front-end and waits for its next request.
+  Delivery deliver();
+  void releaseThread();
+
+  LiveHold live_;  // first made, last given back: nothing of the channel runs after it
+  const char* prefix_;
+  ipc::EventPair events_;
+  ipc::UuidName memoryName_;
+  ipc::ShMemory block_;
+  PooledThread* pooled_ = nullptr;
+  lua_State* thread_ = nullptr;
+  int values_ = 0;            // the stack index of the first batch value, during a batch
+  int row_ = 0;               // the stack index of the row, during a batch
+  HMODULE module_ = nullptr;  // keeps the library loaded while the worker runs
+};
+
+}  // namespace tovask::transfer

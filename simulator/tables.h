@@ -1,0 +1,106 @@
+// The terminal's tables as QLua reaches them: getNumberOf(name) and getItem(name,
+// index) over the tables that tests and the demo fill ("securities", "trade_accounts",
+// "client_codes", "all_trades", or any other name), and getParamEx over the security
+// parameters they set.
+//
+// Rows are Values: a table for most tables, a text for "client_codes"; any kind can be
+// stored, so that rows with missing or mistyped fields are easy to make. getItem builds
+// a fresh Lua table for each call, as the terminal does, and gives nil past the end.
+//
+// Threads: the host functions run on whichever thread calls them (the agent's workers
+// among them) while a test changes the tables: every method and host function takes
+// the area's lock, and never holds it while Lua runs. Rows once stored stay in memory
+// until the area goes, so that a row being pushed is never freed under a reader.
+#pragma once
+
+#include <windows.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "simulator/terminal.h"
+
+namespace tovask::sim {
+
+class TablesArea : public HostArea {
+ public:
+  explicit TablesArea(Terminal& terminal) : HostArea(terminal) {}
+  const HostFunction* hostFunctions() const override;
+
+  // Replaces the rows of a table, or appends one (any thread).
+  void setRows(const std::string& table, const std::vector<Value>& rows);
+  void addRow(const std::string& table, const Value& row);
+  // `count` rows made by `make(index)`.
+  void fill(const std::string& table, size_t count, const std::function<Value(size_t)>& make);
+  size_t rowCount(const std::string& table) const;
+
+  // What getNumberOf answers for `table` instead of its row count: a value of another
+  // kind (a text, nil) or a number other than the rows held. A nil Value given to
+  // clearCount goes back to the row count.
+  void setCount(const std::string& table, const Value& answer);
+  void clearCount(const std::string& table);
+  // getNumberOf(table) raises a Lua error with `text` (empty: no longer).
+  void failCount(const std::string& table, const std::string& text);
+  // getItem(table, index) raises a Lua error with `text` (empty: no longer).
+  void failItem(const std::string& table, long index, const std::string& text);
+  // Every getItem call of `table` first sleeps this long: a slow terminal.
+  void setItemDelay(const std::string& table, DWORD ms);
+  // Each row of `table` that getItem gives is a table with the metatable {__index =
+  // index}: fields it lacks seem to be there for a read that is not raw. A nil Value:
+  // no metatable again.
+  void setRowMetatable(const std::string& table, const Value& index);
+
+  // getParamEx(class, security, parameter) answers {param_type = "2", param_value =
+  // value, param_image = its text, result = "1"} for a parameter set here; an unknown
+  // one gives {param_type = "0", param_value = "0", param_image = "", result = "0"}. A
+  // nil Value makes getParamEx return nil.
+  void setParam(const std::string& classCode, const std::string& secCode, const std::string& param,
+                const Value& value);
+  // What getParamEx answers for that parameter instead of its table: `answer` itself
+  // (a text, a number, nil), until clearParamAnswer.
+  void setParamAnswer(const std::string& classCode, const std::string& secCode, const std::string& param,
+                      const Value& answer);
+  void clearParamAnswer(const std::string& classCode, const std::string& secCode, const std::string& param);
+  // getParamEx for that parameter raises a Lua error with `text` (empty: no longer).
+  void failParam(const std::string& classCode, const std::string& secCode, const std::string& param,
+                 const std::string& text);
+
+  // getItem and getParamEx calls so far, all tables.
+  size_t itemCalls() const;
+  size_t paramCalls() const;
+
+ private:
+  struct Table {
+    std::vector<const Value*> rows;
+    const Value* count = nullptr;  // the answer instead of the row count
+    std::string countError;
+    std::map<long, std::string> itemErrors;
+    DWORD itemDelayMs = 0;
+    const Value* metatableIndex = nullptr;
+  };
+  struct Param {
+    const Value* value = nullptr;   // null: not set
+    const Value* answer = nullptr;  // the whole answer instead of the table; null: none
+    std::string error;
+  };
+
+  static int getNumberOf(lua_State* L);
+  static int getItem(lua_State* L);
+  static int getParamEx(lua_State* L);
+
+  const Value* keep(const Value& value);  // under the lock
+  Table& table(const std::string& name);  // under the lock
+
+  mutable std::mutex mutex_;
+  std::deque<Value> storage_;  // every value stored; addresses stay put
+  std::map<std::string, Table, std::less<>> tables_;
+  std::map<std::string, Param, std::less<>> params_;  // key: class|security|parameter
+  size_t itemCalls_ = 0;
+  size_t paramCalls_ = 0;
+};
+
+}  // namespace tovask::sim

@@ -1,0 +1,139 @@
+// The terminal's tables as a script sees them: getNumberOf, getItem and getParamEx over
+// what a test filled, the answers and errors a test sets, and calls from many threads.
+#include <windows.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "simulator/tables.h"
+#include "simulator/terminal.h"
+
+extern "C" {
+#include <lua.h>
+}
+
+namespace tovask::sim {
+namespace {
+
+class Tables : public ::testing::Test {
+ protected:
+  Tables() : tables(terminal.addArea<TablesArea>()), script(terminal.newScript()) {}
+
+  // The value of a Lua expression, as text ("nil", a number, a text, or "error: ...").
+  std::string eval(const std::string& expression) {
+    std::string error;
+    if (!script.run("result = tostring(" + expression + ")", &error)) return "error: " + error;
+    std::string value;
+    lua_State* L = script.state();
+    lua_getglobal(L, "result");
+    if (const char* text = lua_tostring(L, -1)) value = text;
+    lua_pop(L, 1);
+    return value;
+  }
+
+  Terminal terminal;
+  TablesArea& tables;
+  Script& script;
+};
+
+TEST_F(Tables, RowsCountsAndWhatTestsSet) {
+  tables.setRows("securities", {Value::table({{"code", Value("SBER")}}), Value::table({{"code", Value("GAZP")}})});
+  tables.setRows("client_codes", {Value("C1")});
+  EXPECT_EQ(eval("getNumberOf('securities')"), "2");
+  EXPECT_EQ(eval("getItem('securities', 1).code"), "GAZP");
+  EXPECT_EQ(eval("getItem('securities', 2)"), "nil");  // past the end
+  EXPECT_EQ(eval("getItem('securities', -1)"), "nil");
+  EXPECT_EQ(eval("getItem('client_codes', 0)"), "C1");  // a row of any kind
+  EXPECT_EQ(eval("getNumberOf('nobody filled it')"), "0");
+  // A fresh table for each call.
+  EXPECT_EQ(eval("getItem('securities', 0) ~= getItem('securities', 0)"), "true");
+
+  tables.setCount("securities", Value("lots"));
+  EXPECT_EQ(eval("getNumberOf('securities')"), "lots");
+  tables.clearCount("securities");
+  tables.failCount("securities", "no table");
+  EXPECT_EQ(eval("getNumberOf('securities')").substr(0, 7), "error: ");
+  EXPECT_EQ(eval("getNumberOf('securities')").substr(eval("getNumberOf('securities')").size() - 10), ": no table");
+  tables.failCount("securities", "");
+  tables.failItem("securities", 1, "row lost");
+  EXPECT_EQ(eval("getItem('securities', 0).code"), "SBER");
+  const std::string lost = eval("getItem('securities', 1)");
+  EXPECT_EQ(lost.substr(0, 7), "error: ");
+  EXPECT_EQ(lost.substr(lost.size() - 10), ": row lost");
+  tables.failItem("securities", 1, "");
+  EXPECT_EQ(eval("getItem('securities', 1).code"), "GAZP");
+  EXPECT_EQ(tables.itemCalls(), 9u);
+}
+
+TEST_F(Tables, SecurityParameters) {
+  tables.setParam("TQBR", "SBER", "SEC_PRICE_STEP", Value("0.010000"));
+  tables.setParam("TQBR", "NIL", "LAST", Value());
+  EXPECT_EQ(eval("getParamEx('TQBR', 'SBER', 'SEC_PRICE_STEP').param_value"), "0.010000");
+  EXPECT_EQ(eval("getParamEx('TQBR', 'SBER', 'SEC_PRICE_STEP').result"), "1");
+  EXPECT_EQ(eval("getParamEx('TQBR', 'SBER', 'LAST').param_value"), "0");  // not set
+  EXPECT_EQ(eval("getParamEx('TQBR', 'SBER', 'LAST').result"), "0");
+  EXPECT_EQ(eval("getParamEx('TQBR', 'NIL', 'LAST')"), "nil");
+  EXPECT_EQ(tables.paramCalls(), 5u);
+
+  // Answers instead of the table, and errors, for one parameter; then its table again.
+  tables.setParamAnswer("TQBR", "SBER", "SEC_PRICE_STEP", Value("not a table"));
+  tables.setParamAnswer("TQBR", "SBER", "LAST", Value());
+  EXPECT_EQ(eval("getParamEx('TQBR', 'SBER', 'SEC_PRICE_STEP')"), "not a table");
+  EXPECT_EQ(eval("getParamEx('TQBR', 'SBER', 'LAST')"), "nil");
+  tables.failParam("TQBR", "SBER", "LAST", "no parameter");
+  const std::string failed = eval("getParamEx('TQBR', 'SBER', 'LAST')");
+  EXPECT_EQ(failed.substr(0, 7), "error: ");
+  EXPECT_EQ(failed.substr(failed.size() - 12), "no parameter");
+  tables.failParam("TQBR", "SBER", "LAST", "");
+  tables.clearParamAnswer("TQBR", "SBER", "LAST");
+  tables.clearParamAnswer("TQBR", "SBER", "SEC_PRICE_STEP");
+  EXPECT_EQ(eval("getParamEx('TQBR', 'SBER', 'LAST').result"), "0");
+  EXPECT_EQ(eval("getParamEx('TQBR', 'SBER', 'SEC_PRICE_STEP').param_value"), "0.010000");
+}
+
+// Rows replaced while other threads read them: every read gives a row of one table
+// or the other, never a freed one.
+TEST_F(Tables, RowsReplacedWhileThreadsRead) {
+  auto rows = [](const char* code) {
+    std::vector<Value> out;
+    for (int i = 0; i < 50; ++i) out.push_back(Value::table({{"code", Value(code)}}));
+    return out;
+  };
+  tables.setRows("t", rows("A"));
+  // A Lua thread of the script's state for each reader, anchored in the registry.
+  lua_State* L = script.state();
+  std::vector<lua_State*> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.push_back(lua_newthread(L));
+    lua_setfield(L, LUA_REGISTRYINDEX, ("reader" + std::to_string(k)).c_str());
+  }
+  std::vector<std::thread> readers;
+  std::vector<std::string> failures(4);
+  for (int k = 0; k < 4; ++k) {
+    readers.emplace_back([&, k] {
+      lua_State* thread = threads[k];
+      for (int i = 0; i < 2000 && failures[k].empty(); ++i) {
+        lua_getglobal(thread, "getItem");
+        lua_pushliteral(thread, "t");
+        lua_pushinteger(thread, i % 50);
+        if (lua_pcall(thread, 2, 1, 0) != 0) {
+          failures[k] = lua_tostring(thread, -1);
+        } else {
+          lua_getfield(thread, -1, "code");
+          const char* code = lua_tostring(thread, -1);
+          if (!code || (std::string(code) != "A" && std::string(code) != "B")) failures[k] = "a wrong row";
+        }
+        lua_settop(thread, 0);
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) tables.setRows("t", rows(i % 2 ? "B" : "A"));
+  for (std::thread& t : readers) t.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+}  // namespace
+}  // namespace tovask::sim
