@@ -485,6 +485,22 @@ TEST(ParamsJoin, RefusedJoinsMakeNothing) {
     EXPECT_TRUE(agent.stop());
   }
 
+  {
+    // A ring of 2^31 bytes or more cannot be made: refused before any data source.
+    HostedAgent big(paramsOptions(40000000));
+    setValues(big);
+    big.start();
+    client::AgentConnection frontEnd = big.connect();
+    client::ListenerObjects listener;
+    client::Reply reply = frontEnd.request(Request::AuxInfo, {listener.mutexName(), listener.eventName(), kSec, kClass},
+                                           5000, true);
+    EXPECT_EQ(reply.status, client::kStatusError);
+    EXPECT_EQ(reply.fields().string(), "CreateFileMapping error");
+    EXPECT_EQ(big.sources.createCalls(), 0);
+    EXPECT_EQ(countLines(big.log(), "ReplyError: CreateFileMapping error"), 1u);
+    EXPECT_TRUE(big.stop());
+  }
+
   HostedAgent agent(paramsOptions());
   setValues(agent);
   agent.start();
