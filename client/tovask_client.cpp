@@ -630,6 +630,10 @@ uint32_t RingStream::read(std::vector<std::vector<uint8_t>>& records, DWORD lock
   return lost;
 }
 
+void RingStream::replay(uint32_t count) {
+  seen_ -= std::min({count, seen_, static_cast<uint32_t>(depth_)});
+}
+
 // ---- DealsReader ----
 
 namespace {

@@ -306,6 +306,10 @@ class RingStream {
   // The stream mutex not taken within `lockTimeoutMs` gives Busy; a header whose
   // next slot lies outside the ring gives BadReply. Either leaves the position as it was.
   uint32_t read(std::vector<std::vector<uint8_t>>& records, DWORD lockTimeoutMs = 5000);
+  // Gives the next read also up to `count` of the records accounted for already (those
+  // written before the join, say), as far as the ring still holds them. For a stream
+  // whose newest record is a current state, such as a security's parameters.
+  void replay(uint32_t count);
 
   int32_t depth() const { return depth_; }
   HANDLE mutex() const { return mutex_.get(); }

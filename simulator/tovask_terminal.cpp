@@ -17,10 +17,14 @@
 // an order model, simulator/trading.h) and, while main serves, runs a trader's session
 // through tovask_front in other processes: a tape of the trader stream ("[trades] ..."),
 // an order that fills at once, one that rests, and the kill of the resting one
-// ("[front-end] ...").
+// ("[front-end] ..."). --params R makes R changes a second of the parameters of a few
+// securities (getParamEx) and tells the script by OnParam; with --frontend a front-end
+// process follows the parameters of SBER meanwhile. The terminal answers getTradeDate
+// and CreateDataSource in every run.
 //
 // Usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]... [--launcher FILE]
-//                        [--seconds N] [--trades R] [--lists N] [--frontend] [--trading] [--quiet]
+//                        [--seconds N] [--trades R] [--lists N] [--params R] [--frontend]
+//                        [--trading] [--quiet]
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <shellapi.h>
@@ -42,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "simulator/data_sources.h"
 #include "simulator/processes.h"
 #include "simulator/lua_source.h"
 #include "simulator/tables.h"
@@ -79,6 +84,7 @@ struct Options {
   double seconds = 3;
   double tradesPerSecond = 0;
   double lists = 0;  // rows of each terminal table
+  double paramsPerSecond = 0;
   bool frontEnd = false;
   bool trading = false;
   bool quiet = false;
@@ -125,7 +131,7 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
       continue;
     }
     static const char* const withValue[] = {"--version", "--folder", "--launcher", "--seconds",
-                                            "--set", "--trades", "--lists"};
+                                            "--set", "--trades", "--lists", "--params"};
     if (std::find(std::begin(withValue), std::end(withValue), option) == std::end(withValue)) {
       error = "unknown option " + option;
       return std::nullopt;
@@ -141,12 +147,13 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
       options.folder = narrow(value, CP_ACP);
     } else if (option == "--launcher") {
       options.launcherFile = narrow(value, CP_ACP);
-    } else if (option == "--seconds" || option == "--trades" || option == "--lists") {
+    } else if (option == "--seconds" || option == "--trades" || option == "--lists" || option == "--params") {
       char* end = nullptr;
       const std::string text = narrow(value, CP_ACP);
-      double& number = option == "--seconds" ? options.seconds
+      double& number = option == "--seconds"  ? options.seconds
                        : option == "--trades" ? options.tradesPerSecond
-                                              : options.lists;
+                       : option == "--lists"  ? options.lists
+                                              : options.paramsPerSecond;
       number = std::strtod(text.c_str(), &end);
       if (text.empty() || *end != '\0' || !(number >= 0)) {
         error = option + " needs a number, not " + text;
@@ -446,20 +453,101 @@ class TradingDemo {
   std::optional<tovask::sim::ChildProcess> tape_, command_;
 };
 
-// Waits up to `ms` for main to return, following the log, delivering the feed's trades
-// and running the terminal's posted work (the trading callbacks) meanwhile. True when
-// it returned.
-bool waitMainFollowing(Terminal& terminal, Script& script, LogFollower& log, DWORD ms, TradeFeed* feed = nullptr,
+// The terminal's parameters of a few securities for the demo: a random walk of the last
+// price and of the offer and bid depths, each change told to the script by OnParam on
+// the terminal thread at a steady rate. The parameters are texts, as getParamEx gives.
+class ParamFeed {
+ public:
+  ParamFeed(Terminal& terminal, tovask::sim::TablesArea& tables, tovask::sim::DataSourcesArea& sources,
+            double perSecond)
+      : terminal_(terminal), tables_(tables), sources_(sources), perSecond_(perSecond) {
+    for (const Security& s : securities_) set(s);
+  }
+
+  void deliverDue() {
+    if (perSecond_ <= 0) return;
+    const ULONGLONG now = GetTickCount64();
+    if (!start_) start_ = now;
+    const auto due = static_cast<long long>((now - start_) * perSecond_ / 1000.0);
+    while (delivered_ < due) deliverOne();
+  }
+
+ private:
+  struct Security {
+    const char* code;
+    double last;
+    double step;
+    int offer;
+    int bid;
+  };
+
+  static Value text(double value) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.15g", value);
+    return Value(buffer);
+  }
+
+  void set(const Security& s) {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    sources_.setTradeDate(t.wYear, t.wMonth, t.wDay);
+    const std::pair<const char*, double> values[] = {
+        {"LAST", s.last},
+        {"OFFERDEPTHT", double(s.offer)},
+        {"BIDDEPTHT", double(s.bid)},
+        {"PRICEMAX", std::round(s.last * 1.2)},
+        {"PRICEMIN", std::round(s.last * 0.8)},
+        {"NUMCONTRACTS", 0},
+        {"CHANGETIME", double(t.wHour * 10000 + t.wMinute * 100 + t.wSecond)}};
+    for (const auto& [name, value] : values) tables_.setParam("TQBR", s.code, name, text(value));
+  }
+
+  void deliverOne() {
+    Security& s = securities_[pick_(random_) % std::size(securities_)];
+    s.last = std::max(s.step, s.last + s.step * (int(pick_(random_) % 5) - 2));
+    s.offer = std::max(0, s.offer + int(pick_(random_) % 21) - 10);
+    s.bid = std::max(0, s.bid + int(pick_(random_) % 21) - 10);
+    set(s);
+    ++delivered_;
+    terminal_.deliver("OnParam", {Value("TQBR"), Value(s.code)});
+  }
+
+  Terminal& terminal_;
+  tovask::sim::TablesArea& tables_;
+  tovask::sim::DataSourcesArea& sources_;
+  double perSecond_;
+  ULONGLONG start_ = 0;
+  long long delivered_ = 0;
+  Security securities_[2] = {{"SBER", 250.10, 0.01, 1200, 900}, {"GAZP", 160.50, 0.01, 800, 750}};
+  std::mt19937 random_{20261231};
+  std::uniform_int_distribution<unsigned> pick_;
+};
+
+// The demo's feeds of terminal events.
+struct Feeds {
+  TradeFeed* trades = nullptr;
+  ParamFeed* params = nullptr;
+  void deliverDue() const {
+    if (trades) trades->deliverDue();
+    if (params) params->deliverDue();
+  }
+  bool any() const { return trades || params; }
+};
+
+// Waits up to `ms` for main to return, following the log, delivering the feeds' events,
+// stepping the trading session and running the terminal's posted work (the trading
+// callbacks) meanwhile. True when it returned.
+bool waitMainFollowing(Terminal& terminal, Script& script, LogFollower& log, DWORD ms, const Feeds& feeds = {},
                        TradingDemo* trading = nullptr) {
   const ULONGLONG deadline = GetTickCount64() + ms;
   for (;;) {
-    if (feed) feed->deliverDue();
+    feeds.deliverDue();
     if (trading) trading->step();
     terminal.runPosted();
     log.poll();
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return script.waitMain(0);
-    const DWORD pollMs = feed || trading ? 10 : kPollMs;
+    const DWORD pollMs = feeds.any() || trading ? 10 : kPollMs;
     if (script.waitMain(static_cast<DWORD>(std::min<ULONGLONG>(pollMs, deadline - now))))
       return true;
   }
@@ -479,6 +567,8 @@ int runTerminal(const Options& options) {
     trading.setMarketPrice("SBER", 250.10);
     trading.setMarketPrice("GAZP", 160.50);
   }
+  auto& sources = terminal.addArea<tovask::sim::DataSourcesArea>();
+  ParamFeed paramFeed(terminal, tables, sources, options.paramsPerSecond);  // sets the first values
   Script& script = terminal.newScript();
   // A front-end finds the agent by its name and this folder.
   console.terminal("working folder " + toUtf8(terminal.workingFolder()));
@@ -522,6 +612,7 @@ int runTerminal(const Options& options) {
     script.startMain();
     const DWORD serveMs = static_cast<DWORD>(options.seconds * 1000);
     std::optional<tovask::sim::ChildProcess> frontEnd;
+    std::optional<tovask::sim::ChildProcess> paramsFrontEnd;
     if (options.frontEnd) {
       // It finds the agent by the agent's name and this folder, and leaves by itself
       // about when the feed ends.
@@ -532,15 +623,24 @@ int runTerminal(const Options& options) {
                        std::vector<std::string>{"deals", name, terminal.workingFolder(), "--print", "--count", "0",
                                                 "--seconds", std::to_string(int(seconds))},
                        [&console](const std::string& line) { console.line("[front-end] " + line); });
-      waitMainFollowing(terminal, script, *log, 1000);  // the front-end process starts and joins
+      if (options.paramsPerSecond > 0)
+        paramsFrontEnd.emplace("tovask_front.exe",
+                               std::vector<std::string>{"params", name, terminal.workingFolder(), "SBER", "TQBR",
+                                                        "--seconds", std::to_string(int(seconds))},
+                               [&console](const std::string& line) { console.line("[front-end] " + line); });
+      waitMainFollowing(terminal, script, *log, 1000);  // the front-end processes start and join
     }
     std::optional<TradingDemo> trading;
     if (options.trading)
       trading.emplace(console, globalText(script.state(), "AgentName").value_or(kDefaultAgentName),
                       terminal.workingFolder(), options.seconds + 1);
     TradeFeed feed(terminal, options.tradesPerSecond);
-    bool returnedEarly = waitMainFollowing(terminal, script, *log, serveMs, &feed, trading ? &*trading : nullptr);
+    Feeds feeds;
+    if (options.tradesPerSecond > 0) feeds.trades = &feed;
+    if (options.paramsPerSecond > 0) feeds.params = &paramFeed;
+    bool returnedEarly = waitMainFollowing(terminal, script, *log, serveMs, feeds, trading ? &*trading : nullptr);
     if (frontEnd) frontEnd->wait(5000);  // it leaves by itself
+    if (paramsFrontEnd) paramsFrontEnd->wait(5000);
     if (trading) trading->finish();
     // Then each list, fetched by a front-end process of its own and printed.
     if (options.frontEnd && options.lists > 0 && !returnedEarly) {
@@ -595,7 +695,7 @@ int main() {
                  "tovask_terminal: %s\n"
                  "usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]...\n"
                  "                       [--launcher FILE] [--seconds N] [--trades R] [--lists N]\n"
-                 "                       [--frontend] [--trading] [--quiet]\n",
+                 "                       [--params R] [--frontend] [--trading] [--quiet]\n",
                  error.c_str());
     return kExitUsage;
   }

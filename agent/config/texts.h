@@ -34,6 +34,11 @@ inline constexpr const char* kUnknownRequest = "Неизвестный запр�
 inline constexpr const char* kMalformedRequest = "Неверный формат запроса";
 inline constexpr const char* kWaitFailed = "Ошибка ожидания запроса";
 inline constexpr const char* kDealsOff = "поток сделок отключён: DealsQueueDepth меньше 1";
+inline constexpr const char* kAuxInfoOff = "поток параметров отключён: AuxInfoQueueDepth меньше 1";
+
+// Data sources and deal subscriptions.
+inline constexpr const char* kDataOrderFailed = "Ошибка заказа данных";
+inline constexpr const char* kNoSubscription = "Нет подписки";
 
 // Trading: the trader stream and the trader inputs.
 inline constexpr const char* kTraderOff = "поток торговых событий отключён: TraderQueueDepth меньше 1";

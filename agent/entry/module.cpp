@@ -12,6 +12,7 @@
 #include "ipc/handles.h"
 #include "ipc/linked_list.h"
 #include "qlua/protected_call.h"
+#include "streams/aux_info_channel.h"
 #include "streams/deals_channel.h"
 #include "trading/trader_channel.h"
 
@@ -26,6 +27,7 @@ struct Callback {
 // In the order in which they are stored.
 const Callback kCallbacks[] = {
     {"OnAllTrade", streams::OnAllTrade},
+    {"OnParam", streams::OnParam},
     {"OnTransReply", trading::OnTransReply},
     {"OnOrder", trading::OnOrder},
     {"OnTrade", trading::OnTrade},

@@ -8,6 +8,7 @@
 #include "config/texts.h"
 #include "entry/lifecycle.h"
 #include "qlua/compiled_function.h"
+#include "streams/data_sources.h"
 
 namespace tovask::streams {
 namespace {
@@ -228,7 +229,11 @@ void joinDeals(ipc::BlockCursor& reply, const char* mutexName, const char* event
   reply.putString(channel->memoryName().c_str());
   reply.putInt32(channel->depth());
   channel->listeners.add(listener.get());
-  listener.release();
+  listener.release()->joined();
+}
+
+DealsListener::~DealsListener() {
+  if (joined_) unsubscribeAllDeals(name());
 }
 
 int OnAllTrade(lua_State* L) {

@@ -77,10 +77,18 @@ class DealsChannel : public ipc::QueueChannel {
   explicit DealsChannel(int32_t depth) : QueueChannel("Deals", all_trade::kSize, depth) {}
 };
 
-// A listener of the deals stream. Deal subscriptions made under its name end with it.
+// A listener of the deals stream. Deal subscriptions made under its name end with it,
+// once it has joined: a join that fails takes no subscription away.
 class DealsListener : public ipc::Listener {
  public:
   using Listener::Listener;
+  // Script thread (the purge, or a failed join).
+  ~DealsListener() override;
+  // The join is made: from now on its end cancels the name's subscriptions.
+  void joined() { joined_ = true; }
+
+ private:
+  bool joined_ = false;
 };
 
 // The process-wide channel, or null: made at loading when DealsQueueDepth is at least

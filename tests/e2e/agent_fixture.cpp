@@ -25,6 +25,7 @@ HostedAgent::HostedAgent(AgentOptions options)
     : terminal(configFor(options)),
       tables(terminal.addArea<sim::TablesArea>()),
       trading(terminal.addArea<sim::TradingArea>()),
+      sources(terminal.addArea<sim::DataSourcesArea>()),
       script(&terminal.newScript()),
       options_(std::move(options)),
       name_(options_.name.empty() ? "{NonameAgent}" : options_.name) {}

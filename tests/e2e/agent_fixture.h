@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/tovask_client.h"
+#include "simulator/data_sources.h"
 #include "simulator/tables.h"
 #include "simulator/terminal.h"
 #include "simulator/trading.h"
@@ -61,6 +62,7 @@ class HostedAgent {
   sim::Terminal terminal;
   sim::TablesArea& tables;  // the terminal's tables, which the test fills
   sim::TradingArea& trading;  // sendTransaction and its order model
+  sim::DataSourcesArea& sources;  // getTradeDate, CreateDataSource and its objects
   sim::Script* script;
 
  private:
