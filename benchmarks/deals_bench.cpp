@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/bench_support.h"
 #include "client/tovask_client.h"
 #include "config/settings.h"
 #include "entry/lifecycle.h"
@@ -40,7 +41,6 @@
 #include "simulator/terminal.h"
 #include "streams/deals_channel.h"
 #include "tests/support/test_support.h"
-#include "third_party/qlua/lock_takes.h"
 
 namespace {
 
@@ -56,30 +56,9 @@ struct Options {
 
 // ---- timing ----
 
-double threadCpuSeconds() {
-  FILETIME created, exited, kernel, user;
-  GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
-  auto value = [](const FILETIME& t) { return double(uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) * 1e-7; };
-  return value(kernel) + value(user);
-}
-
-double wallSeconds() {
-  LARGE_INTEGER now, frequency;
-  QueryPerformanceCounter(&now);
-  QueryPerformanceFrequency(&frequency);
-  return double(now.QuadPart) / double(frequency.QuadPart);
-}
-
-struct Timing {
-  double wall = 1e30;
-  double cpu = 1e30;
-  double takes = 1e30;  // lock takes per record
-  void best(const Timing& t) {
-    wall = std::min(wall, t.wall);
-    cpu = std::min(cpu, t.cpu);
-    takes = std::min(takes, t.takes);
-  }
-};
+using bench::threadCpuSeconds;
+using bench::Timing;
+using bench::wallSeconds;
 
 // The Lua expression of the row of trade `n`, as client::sequenceTrade reads it back.
 // `codes` and `classes` are locals of the chunk.
@@ -101,19 +80,7 @@ std::string rowLoop(const char* function, int64_t first, int64_t last) {
 
 // Runs the loop of trades first..last through `function`; false on a Lua error.
 bool runLoop(sim::Script& script, const char* function, int64_t first, int64_t last, Timing& timing) {
-  const std::string chunk = rowLoop(function, first, last);
-  std::string error;
-  const unsigned long takes0 = qlua_lock_takes();
-  const double cpu0 = threadCpuSeconds();
-  const double wall0 = wallSeconds();
-  const bool ok = script.run(chunk, &error);
-  const double wall1 = wallSeconds();
-  const double cpu1 = threadCpuSeconds();
-  const unsigned long takes1 = qlua_lock_takes();
-  if (!ok) std::fprintf(stderr, "%s: %s\n", function, error.c_str());
-  const double n = double(last - first + 1);
-  timing = {(wall1 - wall0) / n, (cpu1 - cpu0) / n, double(takes1 - takes0) / n};
-  return ok;
+  return bench::timeChunk(script, rowLoop(function, first, last), double(last - first + 1), function, timing);
 }
 
 int emptyCall(lua_State*) { return 0; }

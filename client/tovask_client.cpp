@@ -280,6 +280,16 @@ Reader Reply::fields() const {
   return reader;
 }
 
+// ---- named objects ----
+
+Handle openNamedEvent(const std::string& name) { return openEvent(name); }
+
+Handle openNamedMutex(const std::string& name) { return openMutex(name); }
+
+bool waitEvent(HANDLE event, DWORD timeoutMs, const char* what) {
+  return waitFor(event, timeoutMs, what) != Wait::TimedOut;
+}
+
 // ---- names ----
 
 std::string rendezvousName(const std::string& agentName, const std::string& workingFolder) {
@@ -606,6 +616,10 @@ uint32_t RingStream::read(std::vector<std::vector<uint8_t>>& records, DWORD lock
   seen_ = written;
   records = std::move(fresh);
   return lost;
+}
+
+void RingStream::replay(uint32_t count) {
+  seen_ -= std::min({count, seen_, static_cast<uint32_t>(depth_)});
 }
 
 // ---- DealsReader ----

@@ -147,6 +147,13 @@ struct Reply {
   Reader fields() const;
 };
 
+// The agent's named objects that a front-end opens by the names of a reply: NotFound
+// when there is none of that name, System on another failure.
+Handle openNamedEvent(const std::string& name);
+Handle openNamedMutex(const std::string& name);
+// Waits for an event: true when it was set within timeoutMs.
+bool waitEvent(HANDLE event, DWORD timeoutMs, const char* what);
+
 std::string rendezvousName(const std::string& agentName, const std::string& workingFolder);
 // A fresh UUID name, as the agent's names are made.
 std::string makeName();
@@ -313,6 +320,10 @@ class RingStream {
   // The stream mutex not taken within `lockTimeoutMs` gives Busy; a header whose
   // next slot lies outside the ring gives BadReply. Either leaves the position as it was.
   uint32_t read(std::vector<std::vector<uint8_t>>& records, DWORD lockTimeoutMs = 5000);
+  // Gives the next read also up to `count` of the records accounted for already (those
+  // written before the join, say), as far as the ring still holds them. For a stream
+  // whose newest record is a current state, such as a security's parameters.
+  void replay(uint32_t count);
 
   int32_t depth() const { return depth_; }
   HANDLE mutex() const { return mutex_.get(); }

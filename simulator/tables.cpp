@@ -19,6 +19,7 @@ namespace {
 struct Lookup {
   const Value* value = nullptr;  // the row or answer to push; null: the default
   const Value* index = nullptr;  // the __index of the row's metatable; null: none
+  const Value* answer = nullptr;  // getParamEx: the answer instead of the table; null: none
   bool found = false;
   long long count = 0;           // getNumberOf: the rows held
   DWORD delayMs = 0;
@@ -124,6 +125,24 @@ void TablesArea::setParam(const std::string& classCode, const std::string& secCo
   params_[paramKey(classCode, secCode, param)].value = keep(value);
 }
 
+void TablesArea::setParamAnswer(const std::string& classCode, const std::string& secCode, const std::string& param,
+                                const Value& answer) {
+  std::lock_guard lock(mutex_);
+  params_[paramKey(classCode, secCode, param)].answer = keep(answer);
+}
+
+void TablesArea::clearParamAnswer(const std::string& classCode, const std::string& secCode,
+                                  const std::string& param) {
+  std::lock_guard lock(mutex_);
+  params_[paramKey(classCode, secCode, param)].answer = nullptr;
+}
+
+void TablesArea::failParam(const std::string& classCode, const std::string& secCode, const std::string& param,
+                           const std::string& text) {
+  std::lock_guard lock(mutex_);
+  params_[paramKey(classCode, secCode, param)].error = text;
+}
+
 size_t TablesArea::itemCalls() const {
   std::lock_guard lock(mutex_);
   return itemCalls_;
@@ -218,13 +237,20 @@ int TablesArea::getParamEx(lua_State* L) {
       ++area.paramCalls_;
       auto at = area.params_.find(key);
       if (at == area.params_.end()) return;
-      lookup.found = true;
-      lookup.value = at->second.value;
+      const Param& p = at->second;
+      if (!p.error.empty()) copyError(lookup, p.error);
+      lookup.answer = p.answer;
+      lookup.found = p.value != nullptr;
+      lookup.value = p.value;
     } catch (...) {
       std::snprintf(lookup.error, sizeof lookup.error, "getParamEx: simulator failure");
     }
   }();
   if (lookup.error[0]) return luaL_error(L, "%s", lookup.error);
+  if (lookup.answer) {
+    lookup.answer->push(L);
+    return 1;
+  }
   if (lookup.found && lookup.value && lookup.value->kind() == Value::Kind::Nil) {
     lua_pushnil(L);
     return 1;

@@ -60,6 +60,14 @@ class TablesArea : public HostArea {
   // nil Value makes getParamEx return nil.
   void setParam(const std::string& classCode, const std::string& secCode, const std::string& param,
                 const Value& value);
+  // What getParamEx answers for that parameter instead of its table: `answer` itself
+  // (a text, a number, nil), until clearParamAnswer.
+  void setParamAnswer(const std::string& classCode, const std::string& secCode, const std::string& param,
+                      const Value& answer);
+  void clearParamAnswer(const std::string& classCode, const std::string& secCode, const std::string& param);
+  // getParamEx for that parameter raises a Lua error with `text` (empty: no longer).
+  void failParam(const std::string& classCode, const std::string& secCode, const std::string& param,
+                 const std::string& text);
 
   // getItem and getParamEx calls so far, all tables.
   size_t itemCalls() const;
@@ -75,7 +83,9 @@ class TablesArea : public HostArea {
     const Value* metatableIndex = nullptr;
   };
   struct Param {
-    const Value* value = nullptr;
+    const Value* value = nullptr;   // null: not set
+    const Value* answer = nullptr;  // the whole answer instead of the table; null: none
+    std::string error;
   };
 
   static int getNumberOf(lua_State* L);

@@ -77,6 +77,21 @@ TEST_F(Tables, SecurityParameters) {
   EXPECT_EQ(eval("getParamEx('TQBR', 'SBER', 'LAST').result"), "0");
   EXPECT_EQ(eval("getParamEx('TQBR', 'NIL', 'LAST')"), "nil");
   EXPECT_EQ(tables.paramCalls(), 5u);
+
+  // Answers instead of the table, and errors, for one parameter; then its table again.
+  tables.setParamAnswer("TQBR", "SBER", "SEC_PRICE_STEP", Value("not a table"));
+  tables.setParamAnswer("TQBR", "SBER", "LAST", Value());
+  EXPECT_EQ(eval("getParamEx('TQBR', 'SBER', 'SEC_PRICE_STEP')"), "not a table");
+  EXPECT_EQ(eval("getParamEx('TQBR', 'SBER', 'LAST')"), "nil");
+  tables.failParam("TQBR", "SBER", "LAST", "no parameter");
+  const std::string failed = eval("getParamEx('TQBR', 'SBER', 'LAST')");
+  EXPECT_EQ(failed.substr(0, 7), "error: ");
+  EXPECT_EQ(failed.substr(failed.size() - 12), "no parameter");
+  tables.failParam("TQBR", "SBER", "LAST", "");
+  tables.clearParamAnswer("TQBR", "SBER", "LAST");
+  tables.clearParamAnswer("TQBR", "SBER", "SEC_PRICE_STEP");
+  EXPECT_EQ(eval("getParamEx('TQBR', 'SBER', 'LAST').result"), "0");
+  EXPECT_EQ(eval("getParamEx('TQBR', 'SBER', 'SEC_PRICE_STEP').param_value"), "0.010000");
 }
 
 // Rows replaced while other threads read them: every read gives a row of one table

@@ -13,14 +13,21 @@
 // joins the stream of all trades and prints what it receives. --lists N fills the
 // terminal's tables (securities, trade accounts and client codes, the day's all trades)
 // with N rows each; with --frontend, front-end processes then fetch each list, one after
-// another, and print it. --books R changes the order book of SBER (class TQBR) R times a
-// second and reports each change to OnQuote, and --book-frontend starts tovask_front book
-// in another process, which follows that book and prints each snapshot ("[book
-// front-end] ...").
+// another, and print it. --trading gives the terminal its trading (sendTransaction and
+// an order model, simulator/trading.h) and, while main serves, runs a trader's session
+// through tovask_front in other processes: a tape of the trader stream ("[trades] ..."),
+// an order that fills at once, one that rests, and the kill of the resting one
+// ("[front-end] ..."). --params R makes R changes a second of the parameters of a few
+// securities (getParamEx) and tells the script by OnParam; with --frontend a front-end
+// process follows the parameters of SBER meanwhile. --books R changes the order book of
+// SBER R times a second and tells the script by OnQuote; with --frontend a front-end
+// process follows that book meanwhile ("[book front-end] snapshot ..."). The terminal
+// answers getTradeDate and CreateDataSource in every run, and getQuoteLevel2 and the
+// level II orders.
 //
 // Usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]... [--launcher FILE]
-//                        [--seconds N] [--trades R] [--lists N] [--frontend] [--books R]
-//                        [--book-frontend] [--quiet]
+//                        [--seconds N] [--trades R] [--lists N] [--params R] [--books R]
+//                        [--frontend] [--trading] [--quiet]
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <shellapi.h>
@@ -42,11 +49,13 @@
 #include <utility>
 #include <vector>
 
-#include "simulator/order_books.h"
+#include "simulator/data_sources.h"
 #include "simulator/processes.h"
 #include "simulator/lua_source.h"
+#include "simulator/order_books.h"
 #include "simulator/tables.h"
 #include "simulator/terminal.h"
+#include "simulator/trading.h"
 
 extern "C" {
 #include <lua.h>
@@ -55,13 +64,14 @@ extern "C" {
 namespace {
 
 using tovask::sim::isLuaName;
-using tovask::sim::luaQuote;
 using tovask::sim::Level;
-using tovask::sim::Message;
 using tovask::sim::OrderBooks;
+using tovask::sim::luaQuote;
+using tovask::sim::Message;
 using tovask::sim::Script;
 using tovask::sim::Terminal;
 using tovask::sim::TerminalConfig;
+using tovask::sim::TradingArea;
 using tovask::sim::Value;
 using tovask::sim::toUtf8;
 
@@ -80,9 +90,10 @@ struct Options {
   double seconds = 3;
   double tradesPerSecond = 0;
   double lists = 0;  // rows of each terminal table
+  double paramsPerSecond = 0;
   double booksPerSecond = 0;
   bool frontEnd = false;
-  bool bookFrontEnd = false;
+  bool trading = false;
   bool quiet = false;
 };
 
@@ -122,12 +133,12 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string option = narrow(argv[i], CP_ACP);
-    if (option == "--quiet" || option == "--frontend" || option == "--book-frontend") {
-      (option == "--quiet" ? options.quiet : option == "--frontend" ? options.frontEnd : options.bookFrontEnd) = true;
+    if (option == "--quiet" || option == "--frontend" || option == "--trading") {
+      (option == "--quiet" ? options.quiet : option == "--frontend" ? options.frontEnd : options.trading) = true;
       continue;
     }
     static const char* const withValue[] = {"--version", "--folder", "--launcher", "--seconds",
-                                            "--set", "--trades", "--lists", "--books"};
+                                            "--set", "--trades", "--lists", "--params", "--books"};
     if (std::find(std::begin(withValue), std::end(withValue), option) == std::end(withValue)) {
       error = "unknown option " + option;
       return std::nullopt;
@@ -143,12 +154,14 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
       options.folder = narrow(value, CP_ACP);
     } else if (option == "--launcher") {
       options.launcherFile = narrow(value, CP_ACP);
-    } else if (option == "--seconds" || option == "--trades" || option == "--lists" || option == "--books") {
+    } else if (option == "--seconds" || option == "--trades" || option == "--lists" || option == "--params" ||
+               option == "--books") {
       char* end = nullptr;
       const std::string text = narrow(value, CP_ACP);
       double& number = option == "--seconds"  ? options.seconds
                        : option == "--trades" ? options.tradesPerSecond
                        : option == "--lists"  ? options.lists
+                       : option == "--params" ? options.paramsPerSecond
                                               : options.booksPerSecond;
       number = std::strtod(text.c_str(), &end);
       if (text.empty() || *end != '\0' || !(number >= 0)) {
@@ -336,9 +349,192 @@ class TradeFeed {
   std::uniform_int_distribution<unsigned> pick_;
 };
 
+// The terminal's tables for the demo: `rows` securities of a few classes, trading
+// accounts with two client codes, and the day's all trades.
+void fillTables(tovask::sim::TablesArea& tables, size_t rows) {
+  static const char* const codes[] = {"SBER", "GAZP", "LKOH", "GMKN", "YNDX"};
+  static const char* const names[] = {"Сбербанк", "Газпром", "ЛУКОЙЛ", "Норникель", "Яндекс"};
+  static const char* const classes[][2] = {{"TQBR", "МБ ФР: Т+: Акции и ДР"}, {"SPBFUT", "ФОРТС: Фьючерсы"},
+                                           {"EQOB", "МБ ФР: Т+: Облигации"}};
+  tables.fill("securities", rows, [](size_t i) {
+    const auto& c = classes[i % 3];
+    return Value::table({{"code", Value(std::string(codes[i % 5]) + (i < 5 ? "" : std::to_string(i)))},
+                         {"name", Value(std::string(names[i % 5]) + " " + std::to_string(i))},
+                         {"class_code", Value(c[0])},
+                         {"class_name", Value(c[1])},
+                         {"min_price_step", Value(i % 3 == 1 ? 1.0 : 0.01)}});
+  });
+  tables.fill("trade_accounts", rows, [](size_t i) {
+    return Value::table({{"trdaccid", Value("L01-" + std::to_string(100 + i))},
+                         {"class_codes", Value(i % 2 ? "|SPBFUT|" : "|TQBR|EQOB|")}});
+  });
+  tables.setRows("client_codes", {Value("10001"), Value("10002")});
+  tables.fill("all_trades", rows, [](size_t i) {
+    return Value::table({{"trade_num", Value(static_cast<double>(7000000000LL + i))},
+                         {"flags", Value(int(1 + i % 2))},
+                         {"price", Value(250.0 + double(i % 40) / 4)},
+                         {"qty", Value(int(1 + i % 9))},
+                         {"open_interest", Value(0)},
+                         {"sec_code", Value("SBER")},
+                         {"class_code", Value("TQBR")},
+                         {"datetime", Value::table({{"year", Value(2026)},
+                                                    {"month", Value(12)},
+                                                    {"day", Value(30)},
+                                                    {"hour", Value(10)},
+                                                    {"min", Value(int(i / 60 % 60))},
+                                                    {"sec", Value(int(i % 60))},
+                                                    {"ms", Value(int(i * 7 % 1000))}})}});
+  });
+}
+
+// A trader's session for the demo, each step a tovask_front in another process: the
+// tape of the trader stream first, then an order that crosses the market and fills, an
+// order below it that rests, and the kill of that one, each after the one before ended.
+class TradingDemo {
+ public:
+  TradingDemo(Console& console, std::string name, std::string folder, double seconds)
+      : console_(console), name_(std::move(name)), folder_(std::move(folder)), seconds_(seconds) {}
+
+  // Moves on when the step in hand is done; call it often.
+  void step() {
+    switch (stage_) {
+      case 0:
+        tape_.emplace("tovask_front.exe",
+                      std::vector<std::string>{"trades", name_, folder_, "--seconds", std::to_string(int(seconds_))},
+                      [this](const std::string& line) { console_.line("[trades] " + line); });
+        ++stage_;
+        return;
+      case 1:
+        if (tape_->waitForLine("joined", 0)) start({"order", name_, folder_, kAccount, "CL1", "SBER", "TQBR", "B",
+                                                   "250.50", "10", "--follow", "3"});
+        return;
+      case 2:
+        if (ended()) start({"order", name_, folder_, kAccount, "CL1", "SBER", "TQBR", "B", "240.00", "5", "--follow",
+                            "1"});
+        return;
+      case 3:
+        if (ended()) {
+          const std::string resting = restingOrder();
+          if (resting.empty()) {
+            console_.terminal("the resting order's number did not come");
+            stage_ = 5;
+            return;
+          }
+          start({"kill", name_, folder_, "SBER", "TQBR", resting, "--follow", "3"});
+        }
+        return;
+      case 4:
+        if (ended()) ++stage_;
+        return;
+      default:
+        return;
+    }
+  }
+  // Waits for the tape to leave by itself.
+  void finish() {
+    if (tape_) tape_->wait(5000);
+  }
+
+ private:
+  static constexpr const char* kAccount = "L01-00000F00";
+
+  void start(std::vector<std::string> args) {
+    console_.terminal("tovask_front " + args[0] + " ...");
+    command_.emplace("tovask_front.exe", args,
+                     [this](const std::string& line) { console_.line("[front-end] " + line); });
+    ++stage_;
+  }
+  bool ended() { return command_ && command_->wait(0) != -1; }
+  // The number of the order of the last command, from its "record done T<id> #<number>".
+  std::string restingOrder() const {
+    for (const std::string& line : command_->lines()) {
+      const size_t at = line.find("record done T");
+      const size_t hash = line.find(" #");
+      if (at == 0 && hash != std::string::npos) return line.substr(hash + 2);
+    }
+    return {};
+  }
+
+  Console& console_;
+  std::string name_, folder_;
+  double seconds_;
+  int stage_ = 0;
+  std::optional<tovask::sim::ChildProcess> tape_, command_;
+};
+
+// The terminal's parameters of a few securities for the demo: a random walk of the last
+// price and of the offer and bid depths, each change told to the script by OnParam on
+// the terminal thread at a steady rate. The parameters are texts, as getParamEx gives.
+class ParamFeed {
+ public:
+  ParamFeed(Terminal& terminal, tovask::sim::TablesArea& tables, tovask::sim::DataSourcesArea& sources,
+            double perSecond)
+      : terminal_(terminal), tables_(tables), sources_(sources), perSecond_(perSecond) {
+    for (const Security& s : securities_) set(s);
+  }
+
+  void deliverDue() {
+    if (perSecond_ <= 0) return;
+    const ULONGLONG now = GetTickCount64();
+    if (!start_) start_ = now;
+    const auto due = static_cast<long long>((now - start_) * perSecond_ / 1000.0);
+    while (delivered_ < due) deliverOne();
+  }
+
+ private:
+  struct Security {
+    const char* code;
+    double last;
+    double step;
+    int offer;
+    int bid;
+  };
+
+  static Value text(double value) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.15g", value);
+    return Value(buffer);
+  }
+
+  void set(const Security& s) {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    sources_.setTradeDate(t.wYear, t.wMonth, t.wDay);
+    const std::pair<const char*, double> values[] = {
+        {"LAST", s.last},
+        {"OFFERDEPTHT", double(s.offer)},
+        {"BIDDEPTHT", double(s.bid)},
+        {"PRICEMAX", std::round(s.last * 1.2)},
+        {"PRICEMIN", std::round(s.last * 0.8)},
+        {"NUMCONTRACTS", 0},
+        {"CHANGETIME", double(t.wHour * 10000 + t.wMinute * 100 + t.wSecond)}};
+    for (const auto& [name, value] : values) tables_.setParam("TQBR", s.code, name, text(value));
+  }
+
+  void deliverOne() {
+    Security& s = securities_[pick_(random_) % std::size(securities_)];
+    s.last = std::max(s.step, s.last + s.step * (int(pick_(random_) % 5) - 2));
+    s.offer = std::max(0, s.offer + int(pick_(random_) % 21) - 10);
+    s.bid = std::max(0, s.bid + int(pick_(random_) % 21) - 10);
+    set(s);
+    ++delivered_;
+    terminal_.deliver("OnParam", {Value("TQBR"), Value(s.code)});
+  }
+
+  Terminal& terminal_;
+  tovask::sim::TablesArea& tables_;
+  tovask::sim::DataSourcesArea& sources_;
+  double perSecond_;
+  ULONGLONG start_ = 0;
+  long long delivered_ = 0;
+  Security securities_[2] = {{"SBER", 250.10, 0.01, 1200, 900}, {"GAZP", 160.50, 0.01, 800, 750}};
+  std::mt19937 random_{20261231};
+  std::uniform_int_distribution<unsigned> pick_;
+};
+
 // The order book of SBER for the demo: ten levels a side around a price that wanders,
-// with quantities that change, reported to OnQuote on the terminal thread at a steady
-// rate.
+// with quantities that change, each change told to the script by OnQuote on the
+// terminal thread at a steady rate.
 class BookFeed {
  public:
   BookFeed(OrderBooks& books, double perSecond) : books_(books), perSecond_(perSecond) {
@@ -379,60 +575,37 @@ class BookFeed {
   ULONGLONG start_ = 0;
   long long delivered_ = 0;
   double mid_ = 250.10;
-  std::mt19937 random_{20261231};
+  std::mt19937 random_{20261230};
   std::uniform_int_distribution<unsigned> pick_;
 };
 
-// The terminal's tables for the demo: `rows` securities of a few classes, trading
-// accounts with two client codes, and the day's all trades.
-void fillTables(tovask::sim::TablesArea& tables, size_t rows) {
-  static const char* const codes[] = {"SBER", "GAZP", "LKOH", "GMKN", "YNDX"};
-  static const char* const names[] = {"Сбербанк", "Газпром", "ЛУКОЙЛ", "Норникель", "Яндекс"};
-  static const char* const classes[][2] = {{"TQBR", "МБ ФР: Т+: Акции и ДР"}, {"SPBFUT", "ФОРТС: Фьючерсы"},
-                                           {"EQOB", "МБ ФР: Т+: Облигации"}};
-  tables.fill("securities", rows, [](size_t i) {
-    const auto& c = classes[i % 3];
-    return Value::table({{"code", Value(std::string(codes[i % 5]) + (i < 5 ? "" : std::to_string(i)))},
-                         {"name", Value(std::string(names[i % 5]) + " " + std::to_string(i))},
-                         {"class_code", Value(c[0])},
-                         {"class_name", Value(c[1])},
-                         {"min_price_step", Value(i % 3 == 1 ? 1.0 : 0.01)}});
-  });
-  tables.fill("trade_accounts", rows, [](size_t i) {
-    return Value::table({{"trdaccid", Value("L01-" + std::to_string(100 + i))},
-                         {"class_codes", Value(i % 2 ? "|SPBFUT|" : "|TQBR|EQOB|")}});
-  });
-  tables.setRows("client_codes", {Value("10001"), Value("10002")});
-  tables.fill("all_trades", rows, [](size_t i) {
-    return Value::table({{"trade_num", Value(static_cast<double>(7000000000LL + i))},
-                         {"flags", Value(int(1 + i % 2))},
-                         {"price", Value(250.0 + double(i % 40) / 4)},
-                         {"qty", Value(int(1 + i % 9))},
-                         {"open_interest", Value(0)},
-                         {"sec_code", Value("SBER")},
-                         {"class_code", Value("TQBR")},
-                         {"datetime", Value::table({{"year", Value(2026)},
-                                                    {"month", Value(12)},
-                                                    {"day", Value(30)},
-                                                    {"hour", Value(10)},
-                                                    {"min", Value(int(i / 60 % 60))},
-                                                    {"sec", Value(int(i % 60))},
-                                                    {"ms", Value(int(i * 7 % 1000))}})}});
-  });
-}
+// The demo's feeds of terminal events.
+struct Feeds {
+  TradeFeed* trades = nullptr;
+  ParamFeed* params = nullptr;
+  BookFeed* books = nullptr;
+  void deliverDue() const {
+    if (trades) trades->deliverDue();
+    if (params) params->deliverDue();
+    if (books) books->deliverDue();
+  }
+  bool any() const { return trades || params || books; }
+};
 
-// Waits up to `ms` for main to return, following the log and delivering the feeds' trades
-// and book changes meanwhile. True when it returned.
-bool waitMainFollowing(Script& script, LogFollower& log, DWORD ms, TradeFeed* feed = nullptr,
-                       BookFeed* books = nullptr) {
+// Waits up to `ms` for main to return, following the log, delivering the feeds' events,
+// stepping the trading session and running the terminal's posted work (the trading
+// callbacks) meanwhile. True when it returned.
+bool waitMainFollowing(Terminal& terminal, Script& script, LogFollower& log, DWORD ms, const Feeds& feeds = {},
+                       TradingDemo* trading = nullptr) {
   const ULONGLONG deadline = GetTickCount64() + ms;
   for (;;) {
-    if (feed) feed->deliverDue();
-    if (books) books->deliverDue();
+    feeds.deliverDue();
+    if (trading) trading->step();
+    terminal.runPosted();
     log.poll();
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return script.waitMain(0);
-    const DWORD pollMs = feed || books ? 10 : kPollMs;
+    const DWORD pollMs = feeds.any() || trading ? 10 : kPollMs;
     if (script.waitMain(static_cast<DWORD>(std::min<ULONGLONG>(pollMs, deadline - now))))
       return true;
   }
@@ -447,7 +620,14 @@ int runTerminal(const Options& options) {
   Terminal terminal(std::move(config));  // this thread is the terminal thread
   tovask::sim::TablesArea& tables = terminal.addArea<tovask::sim::TablesArea>();
   if (options.lists > 0) fillTables(tables, static_cast<size_t>(options.lists));
-  OrderBooks& books = terminal.addArea<OrderBooks>();
+  if (options.trading) {
+    TradingArea& trading = terminal.addArea<TradingArea>();
+    trading.setMarketPrice("SBER", 250.10);
+    trading.setMarketPrice("GAZP", 160.50);
+  }
+  auto& sources = terminal.addArea<tovask::sim::DataSourcesArea>();
+  ParamFeed paramFeed(terminal, tables, sources, options.paramsPerSecond);  // sets the first values
+  BookFeed bookFeed(terminal.addArea<OrderBooks>(), options.booksPerSecond);  // sets the first book
   Script& script = terminal.newScript();
   // A front-end finds the agent by its name and this folder.
   console.terminal("working folder " + toUtf8(terminal.workingFolder()));
@@ -490,39 +670,52 @@ int runTerminal(const Options& options) {
   } else {
     script.startMain();
     const DWORD serveMs = static_cast<DWORD>(options.seconds * 1000);
-    std::optional<tovask::sim::ChildProcess> frontEnd, bookFrontEnd;
-    BookFeed bookFeed(books, options.booksPerSecond);
-    if (options.bookFrontEnd) {
-      waitMainFollowing(script, *log, 500);
-      const std::string name = globalText(script.state(), "AgentName").value_or(kDefaultAgentName);
-      bookFrontEnd.emplace("tovask_front.exe",
-                           std::vector<std::string>{"book", name, terminal.workingFolder(), "SBER", "TQBR", "--plain",
-                                                    "--seconds", std::to_string(int(options.seconds + 1))},
-                           [&console](const std::string& line) { console.line("[book front-end] " + line); });
-    }
+    std::optional<tovask::sim::ChildProcess> frontEnd;
+    std::optional<tovask::sim::ChildProcess> paramsFrontEnd;
+    std::optional<tovask::sim::ChildProcess> bookFrontEnd;
     if (options.frontEnd) {
       // It finds the agent by the agent's name and this folder, and leaves by itself
       // about when the feed ends.
-      waitMainFollowing(script, *log, 500);
+      waitMainFollowing(terminal, script, *log, 500);
       const std::string name = globalText(script.state(), "AgentName").value_or(kDefaultAgentName);
       const double seconds = options.seconds + 1;
       frontEnd.emplace("tovask_front.exe",
                        std::vector<std::string>{"deals", name, terminal.workingFolder(), "--print", "--count", "0",
                                                 "--seconds", std::to_string(int(seconds))},
                        [&console](const std::string& line) { console.line("[front-end] " + line); });
-      waitMainFollowing(script, *log, 1000);  // the front-end process starts and joins
+      if (options.paramsPerSecond > 0)
+        paramsFrontEnd.emplace("tovask_front.exe",
+                               std::vector<std::string>{"params", name, terminal.workingFolder(), "SBER", "TQBR",
+                                                        "--seconds", std::to_string(int(seconds))},
+                               [&console](const std::string& line) { console.line("[front-end] " + line); });
+      if (options.booksPerSecond > 0)
+        bookFrontEnd.emplace("tovask_front.exe",
+                             std::vector<std::string>{"book", name, terminal.workingFolder(), "SBER", "TQBR", "--plain",
+                                                      "--seconds", std::to_string(int(seconds))},
+                             [&console](const std::string& line) { console.line("[book front-end] " + line); });
+      waitMainFollowing(terminal, script, *log, 1000);  // the front-end processes start and join
     }
+    std::optional<TradingDemo> trading;
+    if (options.trading)
+      trading.emplace(console, globalText(script.state(), "AgentName").value_or(kDefaultAgentName),
+                      terminal.workingFolder(), options.seconds + 1);
     TradeFeed feed(terminal, options.tradesPerSecond);
-    bool returnedEarly = waitMainFollowing(script, *log, serveMs, &feed, &bookFeed);
+    Feeds feeds;
+    if (options.tradesPerSecond > 0) feeds.trades = &feed;
+    if (options.paramsPerSecond > 0) feeds.params = &paramFeed;
+    if (options.booksPerSecond > 0) feeds.books = &bookFeed;
+    bool returnedEarly = waitMainFollowing(terminal, script, *log, serveMs, feeds, trading ? &*trading : nullptr);
     if (frontEnd) frontEnd->wait(5000);  // it leaves by itself
+    if (paramsFrontEnd) paramsFrontEnd->wait(5000);
     if (bookFrontEnd) bookFrontEnd->wait(5000);
+    if (trading) trading->finish();
     // Then each list, fetched by a front-end process of its own and printed.
     if (options.frontEnd && options.lists > 0 && !returnedEarly) {
       const std::string name = globalText(script.state(), "AgentName").value_or(kDefaultAgentName);
       for (const char* list : {"securities", "accounts", "history"}) {
         tovask::sim::ChildProcess fetch("tovask_front.exe", {list, name, terminal.workingFolder()},
                                         [&console](const std::string& line) { console.line("[front-end] " + line); });
-        while (fetch.wait(0) == -1 && !returnedEarly) returnedEarly = waitMainFollowing(script, *log, 50);
+        while (fetch.wait(0) == -1 && !returnedEarly) returnedEarly = waitMainFollowing(terminal, script, *log, 50);
         fetch.wait(5000);
       }
     }
@@ -531,7 +724,7 @@ int runTerminal(const Options& options) {
       console.terminal("main returned");
     } else {
       script.stop(0);  // OnStop; then the wait follows the log
-      stopped = waitMainFollowing(script, *log, kStopTimeoutMs);
+      stopped = waitMainFollowing(terminal, script, *log, kStopTimeoutMs);
     }
     log->poll();
     if (!script.mainError().empty() && stopped)
@@ -569,7 +762,7 @@ int main() {
                  "tovask_terminal: %s\n"
                  "usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]...\n"
                  "                       [--launcher FILE] [--seconds N] [--trades R] [--lists N]\n"
-                 "                       [--frontend] [--books R] [--book-frontend] [--quiet]\n",
+                 "                       [--params R] [--books R] [--frontend] [--trading] [--quiet]\n",
                  error.c_str());
     return kExitUsage;
   }

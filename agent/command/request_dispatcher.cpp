@@ -6,8 +6,12 @@
 #include "config/texts.h"
 #include "entry/lifecycle.h"
 #include "ipc/linked_list.h"
+#include "streams/aux_info_channel.h"
+#include "streams/data_sources.h"
 #include "streams/deals_channel.h"
 #include "streams/quotes_channel.h"
+#include "trading/trader_channel.h"
+#include "trading/trader_input.h"
 #include "transfer/list_channels.h"
 
 namespace tovask::command {
@@ -58,6 +62,29 @@ Pass serveRequest(CommandChannel& channel, lua_State* L) {
       writeLog("Deals request: %s / %s", p[0].c_str(), p[1].c_str());
       serveGuarded(channel, [&](ipc::BlockCursor& reply) { streams::joinDeals(reply, p[0].c_str(), p[1].c_str()); });
       return Pass::Continue;
+    case RequestKind::Subscribe:
+      if (!readParameters(channel, p, 3)) return Pass::Continue;
+      writeLog("Subscribe request: %s %s, %s", p[0].c_str(), p[1].c_str(), p[2].c_str());
+      serveGuarded(channel, [&](ipc::BlockCursor&) { streams::subscribeDeals(L, p[0], p[1], p[2]); });
+      return Pass::Continue;
+    case RequestKind::Unsubscribe:
+      if (!readParameters(channel, p, 3)) return Pass::Continue;
+      writeLog("Unsubscribe request: %s %s, %s", p[0].c_str(), p[1].c_str(), p[2].c_str());
+      serveGuarded(channel, [&](ipc::BlockCursor&) { streams::unsubscribeDeals(p[0], p[1], p[2]); });
+      return Pass::Continue;
+    case RequestKind::AuxInfo:
+      if (!readParameters(channel, p, 4)) return Pass::Continue;
+      writeLog("AuxInfo request: %s %s, %s / %s", p[2].c_str(), p[3].c_str(), p[0].c_str(), p[1].c_str());
+      serveGuarded(channel, [&](ipc::BlockCursor& reply) {
+        streams::joinAuxInfo(L, reply, p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str());
+      });
+      return Pass::Continue;
+    case RequestKind::Trader:
+      if (!readParameters(channel, p, 2)) return Pass::Continue;
+      writeLog("Trader request: %s / %s", p[0].c_str(), p[1].c_str());
+      serveGuarded(channel,
+                   [&](ipc::BlockCursor& reply) { trading::joinTrader(reply, L, p[0].c_str(), p[1].c_str()); });
+      return Pass::Continue;
     case RequestKind::Accounts:
       serveList(channel, L, "Accounts request", transfer::openAccounts);
       return Pass::Continue;
@@ -96,8 +123,11 @@ void housekeepingTick() {
   entry::lifecycle().synchronize();
   ipc::RetiredItems::purge();
   if (streams::DealsChannel* deals = streams::dealsChannel()) deals->listeners.collect();
-  // A book's channel sweeps its listeners, and renews a subscription the terminal lost.
+  if (trading::TraderChannel* trader = trading::traderChannel()) trader->listeners.collect();
+  // A channel of one security collects its own listeners first; a book's channel also
+  // renews a level II subscription that the terminal lost.
   streams::quotesChannels().collect();
+  streams::auxInfoChannels().collect();
 }
 
 void RequestDispatcher::run(lua_State* L, std::unique_ptr<CommandChannel>& slot) {

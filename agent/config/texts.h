@@ -37,9 +37,25 @@ inline constexpr const char* kUnknownRequest = "Неизвестный запр�
 inline constexpr const char* kMalformedRequest = "Неверный формат запроса";
 inline constexpr const char* kWaitFailed = "Ошибка ожидания запроса";
 inline constexpr const char* kDealsOff = "поток сделок отключён: DealsQueueDepth меньше 1";
-inline constexpr const char* kDataOrderError = "Ошибка заказа данных";
 inline constexpr const char* kQuotesDepthNegative = "стаканы отключены: MaxQuotesDepth меньше 0";
 inline constexpr const char* kQuotesDepthTooLarge = "стаканы отключены: MaxQuotesDepth слишком велик";
+inline constexpr const char* kAuxInfoOff = "поток параметров отключён: AuxInfoQueueDepth меньше 1";
+
+// Data sources and deal subscriptions.
+inline constexpr const char* kDataOrderFailed = "Ошибка заказа данных";
+inline constexpr const char* kNoSubscription = "Нет подписки";
+
+// Trading: the trader stream and the trader inputs.
+inline constexpr const char* kTraderOff = "поток торговых событий отключён: TraderQueueDepth меньше 1";
+inline constexpr const char* kTraderBufferTooSmall = "недостаточный размер буфера трейдера: TraderBuffer меньше 128";
+inline constexpr const char* kThreadStartFailed = "_beginthreadex error";
+inline constexpr const char* kTraderWaitFailed = "ошибка ожидания запроса трейдера";
+inline constexpr const char* kTraderUnknownRequest = "неизвестный запрос трейдера";
+inline constexpr const char* kTraderReplyTooLong = "ответ терминала не помещается в буфер трейдера";
+inline constexpr const char* kStopOrderChildRejected =
+    "Стоп-заявка сработала, но производная заявка была отвергнута торговой системой";
+inline constexpr const char* kStopOrderChildLimits =
+    "Стоп-заявка сработала, но производная заявка не прошла контроль лимитов";
 
 // A listener that cannot join. The error reply is the text, ": " and the front-end's
 // name concerned; the two open failures also have log lines of their own.

@@ -49,6 +49,12 @@ class Lifecycle {
   Lifecycle& operator=(const Lifecycle&) = delete;
 
   Phase phase() const { return phase_.load(std::memory_order_acquire); }
+  // Loaded or Running, read without the lock: a callback's early way out, before it
+  // reads its row; its pass decides.
+  bool serving() const {
+    const Phase p = phase();
+    return p == Phase::Loaded || p == Phase::Running;
+  }
 
   // Loading (terminal thread): Idle → Loaded once the channels exist. Returns the
   // generation of this loading, which the state's close later names.

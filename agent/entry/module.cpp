@@ -12,8 +12,10 @@
 #include "ipc/handles.h"
 #include "ipc/linked_list.h"
 #include "qlua/protected_call.h"
+#include "streams/aux_info_channel.h"
 #include "streams/deals_channel.h"
 #include "streams/quotes_channel.h"
+#include "trading/trader_channel.h"
 
 namespace tovask::entry {
 namespace {
@@ -27,6 +29,11 @@ struct Callback {
 const Callback kCallbacks[] = {
     {"OnAllTrade", streams::OnAllTrade},
     {"OnQuote", streams::OnQuote},
+    {"OnParam", streams::OnParam},
+    {"OnTransReply", trading::OnTransReply},
+    {"OnOrder", trading::OnOrder},
+    {"OnTrade", trading::OnTrade},
+    {"OnStopOrder", trading::OnStopOrder},
     {"OnStop", OnStop},
     {"OnClose", OnClose},
     {"main", scriptMain},
@@ -97,6 +104,7 @@ void load(lua_State* L) noexcept {
     if (s.quikVersion < versions::kMinimum) fail(texts::kVersionTooOld);
     if (s.quikVersion == versions::kRefused) fail(texts::kBadVersion);
     streams::createDealsChannel();
+    trading::createTraderChannel();
     qlua::registerTrampoline(L);
     uint32_t generation = lifecycle().loaded();
     loaded = true;
@@ -112,6 +120,7 @@ void load(lua_State* L) noexcept {
   // Nothing of a failed loading stays: no channel, no callback.
   if (loaded) lifecycle().beginStop();
   streams::deleteDealsChannel();
+  trading::deleteTraderChannel();
   if (loaded) lifecycle().stopped();
 }
 

@@ -11,8 +11,11 @@
 #include "entry/lifecycle.h"
 #include "ipc/linked_list.h"
 #include "qlua/protected_call.h"
+#include "streams/aux_info_channel.h"
+#include "streams/data_sources.h"
 #include "streams/deals_channel.h"
 #include "streams/quotes_channel.h"
+#include "trading/trader_channel.h"
 #include "transfer/lua_thread_pool.h"
 #include "transfer/tn_channel.h"
 
@@ -75,8 +78,15 @@ void stopSequence(lua_State* L, LogEnd logEnd) {
   transfer::stopTransfers(L);
   // Per-security channel lists: retire every channel.
   streams::quotesChannels().retireAll();
+  streams::auxInfoChannels().retireAll();
   streams::deleteDealsChannel();
+  // Retires the trader inputs: deleted with the retired items, each ends its worker.
+  trading::deleteTraderChannel();
+  // The purge deletes the parameter channels (closing their data sources), the deals
+  // listeners (ending their subscriptions) and the trader inputs.
   ipc::RetiredItems::purge();
+  // Deal data sources held by names of no listener: closed while main's state lives.
+  streams::closeDealDataSources();
   // Every worker has ended: the Lua threads lent to them are given back to the state.
   transfer::luaThreadPool().clear(L);
   if (logEnd == LogEnd::Forced)

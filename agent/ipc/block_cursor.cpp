@@ -24,10 +24,15 @@ bool BlockCursor::tryPutString(const char* text) { return writeString(text, fals
 void BlockCursor::putStringCut(const char* text) { writeString(text, true); }
 
 std::string BlockCursor::getString() {
+  ByteSpan text = getStringSpan();
+  return std::string(reinterpret_cast<const char*>(text.data), text.size);
+}
+
+ByteSpan BlockCursor::getStringSpan() {
   int32_t length = getInt32();
-  if (length <= 0) return {};
+  if (length <= 0) return {block_.data + position_, 0};
   if (static_cast<uint32_t>(length) > room()) fail(texts::kMalformedRequest);
-  std::string text(reinterpret_cast<const char*>(block_.data + position_), static_cast<size_t>(length));
+  ByteSpan text{block_.data + position_, static_cast<uint32_t>(length)};
   position_ += static_cast<uint32_t>(length);
   return text;
 }

@@ -76,6 +76,9 @@ class BlockCursor {
   // A shared string written by the front-end. A length of 0 or less is the empty
   // text; a length that runs past the block's end is a malformed request.
   std::string getString();
+  // The same string as a view of its bytes in the block, copied nowhere: valid while
+  // the block is mapped; its bytes are the front-end's and may change meanwhile.
+  ByteSpan getStringSpan();
 
  private:
   // The text as a shared string if it fits (or, with `cut`, as much of it as fits);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <process.h>
 #include <rpc.h>
 #include <winternl.h>
 
@@ -25,6 +26,9 @@ struct KernelApi {
   decltype(&::WaitForMultipleObjects) waitForMultipleObjects = &::WaitForMultipleObjects;
   decltype(&::SignalObjectAndWait) signalObjectAndWait = &::SignalObjectAndWait;
   decltype(&::CloseHandle) closeHandle = &::CloseHandle;
+  // The runtime's thread start (the trader inputs' workers); its handle is closed with
+  // closeHandle.
+  decltype(&::_beginthreadex) beginThread = &::_beginthreadex;
   decltype(&::UuidCreate) uuidCreate = &::UuidCreate;
   decltype(&::UuidToStringA) uuidToString = &::UuidToStringA;
   // ntdll's, for the kernel's full name of an object (ObjectNameInformation): the one

@@ -36,6 +36,7 @@ KernelSpy::KernelSpy() : saved_(kernel()) {
   api.waitForMultipleObjects = &waitForMultipleObjects;
   api.signalObjectAndWait = &signalObjectAndWait;
   api.closeHandle = &closeHandle;
+  api.beginThread = &beginThread;
   api.uuidCreate = &uuidCreate;
   api.uuidToString = &uuidToString;
   api.queryObject = &queryObject;
@@ -200,6 +201,17 @@ BOOL WINAPI KernelSpy::closeHandle(HANDLE h) {
     current->handles_.erase(h);
   }
   return CloseHandle(h);
+}
+
+uintptr_t __cdecl KernelSpy::beginThread(void* security, unsigned stack, unsigned(__stdcall* start)(void*),
+                                        void* argument, unsigned flags, unsigned* id) {
+  DWORD error;
+  if (fails(Call::BeginThread, error)) return SetLastError(error), 0;
+  uintptr_t thread = _beginthreadex(security, stack, start, argument, flags, id);
+  DWORD last = GetLastError();
+  track(reinterpret_cast<HANDLE>(thread));
+  SetLastError(last);
+  return thread;
 }
 
 RPC_STATUS RPC_ENTRY KernelSpy::uuidCreate(UUID* uuid) {

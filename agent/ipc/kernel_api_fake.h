@@ -31,6 +31,7 @@ class KernelSpy {
     WaitForMultipleObjects,
     SignalObjectAndWait,
     CloseHandle,
+    BeginThread,
     UuidCreate,
     UuidToString,
     QueryObject,
@@ -43,7 +44,8 @@ class KernelSpy {
   // Makes the `nth` (from 1) next call of `call` fail; failures of several calls may
   // wait at once. A failing call does nothing but fail as the real one does: a null
   // handle, FALSE, 0 or WAIT_FAILED with `error` as GetLastError, or `error` as its
-  // result for the calls that return a status (UuidCreate, UuidToString, QueryObject).
+  // result for the calls that return a status (UuidCreate, UuidToString, QueryObject);
+  // a failing BeginThread returns 0 and starts no thread.
   // An `error` of 0 is the call's usual one: ERROR_ACCESS_DENIED, RPC_S_UUID_NO_ADDRESS
   // or STATUS_ACCESS_DENIED.
   void failCall(Call call, int nth = 1, DWORD error = 0);
@@ -86,6 +88,7 @@ class KernelSpy {
   static DWORD WINAPI waitForMultipleObjects(DWORD, const HANDLE*, BOOL, DWORD);
   static DWORD WINAPI signalObjectAndWait(HANDLE, HANDLE, DWORD, BOOL);
   static BOOL WINAPI closeHandle(HANDLE);
+  static uintptr_t __cdecl beginThread(void*, unsigned, unsigned(__stdcall*)(void*), void*, unsigned, unsigned*);
   static RPC_STATUS RPC_ENTRY uuidCreate(UUID*);
   static RPC_STATUS RPC_ENTRY uuidToString(UUID*, RPC_CSTR*);
   static NTSTATUS NTAPI queryObject(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);

@@ -8,6 +8,7 @@
 #include "config/texts.h"
 #include "entry/lifecycle.h"
 #include "qlua/compiled_function.h"
+#include "streams/data_sources.h"
 
 namespace tovask::streams {
 namespace {
@@ -110,12 +111,13 @@ int appendAllTrade(lua_State* L, const AllTradeRead* row) noexcept {
 
 }  // namespace
 
-void storeShortText(lua_State* S, int index, ipc::ByteSpan dest) {
+void storeText(lua_State* S, int index, ipc::ByteSpan dest) {
+  if (dest.size < 4) return;
   size_t length = 0;
   const char* text = lua_isstring(S, index) ? lua_tolstring(S, index, &length) : nullptr;
   uint32_t n = 0;
   if (text) {
-    const uint32_t capacity = kShortTextSize - 4;
+    const uint32_t capacity = dest.size - 4;
     n = length < capacity ? uint32_t(length) : capacity;
     if (const void* zero = std::memchr(text, 0, n)) n = uint32_t(static_cast<const char*>(zero) - text);
     std::memcpy(dest.sub(4, n).data, text, dest.sub(4, n).size);
@@ -227,7 +229,11 @@ void joinDeals(ipc::BlockCursor& reply, const char* mutexName, const char* event
   reply.putString(channel->memoryName().c_str());
   reply.putInt32(channel->depth());
   channel->listeners.add(listener.get());
-  listener.release();
+  listener.release()->joined();
+}
+
+DealsListener::~DealsListener() {
+  if (joined_) unsubscribeAllDeals(name());
 }
 
 int OnAllTrade(lua_State* L) {

@@ -33,8 +33,13 @@ inline constexpr uint32_t kShortTextSize = 32;
 // Converters of the value at `index` of S's stack into a record's field, as the
 // terminal's row fields are stored. They make no Lua call that can raise but
 // lua_tolstring's conversion of a number into its text (a memory error).
-//   short text: a text or number, cut to 28 bytes and at a zero byte; else length 0
-void storeShortText(lua_State* S, int index, ipc::ByteSpan dest);
+//   text field of capacity dest.size - 4: int32 length, then the text (a text or
+//   number) cut to the capacity and at a zero byte; else length 0
+void storeText(lua_State* S, int index, ipc::ByteSpan dest);
+//   short text: the text field of capacity 28
+inline void storeShortText(lua_State* S, int index, ipc::ByteSpan dest) {
+  storeText(S, index, dest.sub(0, kShortTextSize));
+}
 //   a number cut toward zero to 64 bits (0 when missing or out of range)
 int64_t toInt64(lua_State* S, int index);
 // Direction of an all-trade row from its flags: 1 buy, 2 sell, 0 otherwise.
@@ -72,10 +77,18 @@ class DealsChannel : public ipc::QueueChannel {
   explicit DealsChannel(int32_t depth) : QueueChannel("Deals", all_trade::kSize, depth) {}
 };
 
-// A listener of the deals stream. Deal subscriptions made under its name end with it.
+// A listener of the deals stream. Deal subscriptions made under its name end with it,
+// once it has joined: a join that fails takes no subscription away.
 class DealsListener : public ipc::Listener {
  public:
   using Listener::Listener;
+  // Script thread (the purge, or a failed join).
+  ~DealsListener() override;
+  // The join is made: from now on its end cancels the name's subscriptions.
+  void joined() { joined_ = true; }
+
+ private:
+  bool joined_ = false;
 };
 
 // The process-wide channel, or null: made at loading when DealsQueueDepth is at least

@@ -111,7 +111,7 @@ QuotesChannel::QuotesChannel(lua_State* L, const char* secCode, const char* clas
   if (level2Gate()) {
     bool subscribed = false;
     qlua::protectedCall(L, [&](lua_State* S) { subscribed = qlua::subscribeLevel2(S, secCode, classCode); });
-    if (!subscribed) fail(texts::kDataOrderError);
+    if (!subscribed) fail(texts::kDataOrderFailed);
   }
   ipc::ByteSpan block = bytes();
   block.store<int32_t>(0, 0);

@@ -44,4 +44,24 @@ class LuaThreadPool {
 
 LuaThreadPool& luaThreadPool();
 
+// A worker's hold of a pooled Lua thread: taken on the script thread, given back to the
+// pool when the holder gives it back or ends, once its worker no longer uses the thread.
+class LuaThreadLease {
+ public:
+  explicit LuaThreadLease(PooledThread& entry) : entry_(&entry) {}
+  ~LuaThreadLease() { giveBack(); }
+  LuaThreadLease(const LuaThreadLease&) = delete;
+  LuaThreadLease& operator=(const LuaThreadLease&) = delete;
+
+  lua_State* thread() const { return entry_ ? entry_->thread : nullptr; }
+  // Logs "Thread %p released, stck %d"; then nothing.
+  void giveBack() {
+    if (entry_) luaThreadPool().release(*entry_);
+    entry_ = nullptr;
+  }
+
+ private:
+  PooledThread* entry_;
+};
+
 }  // namespace tovask::transfer

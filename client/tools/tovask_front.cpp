@@ -336,6 +336,7 @@ const Command* areaCommand(const std::string& name) {
 
 int main() {
   const std::vector<std::string> args = arguments();
+  bool connected = false;
   try {
     if (args.size() == 3 && args[1] == "probe") return probe(args[2]);
     if (args.size() < 4) throw UsageError{};
@@ -347,6 +348,7 @@ int main() {
     if (command == "request" && args.size() < 5) throw UsageError{"request needs CODE"};
 
     AgentConnection agent = AgentConnection::connect(args[2], args[3]);
+    connected = true;
     if (area) return area->run(agent, args);
     if (command == "ping") return ping(agent);
     if (command == "info") return info(agent, args[2], args[3]);
@@ -360,7 +362,11 @@ int main() {
     return 1;
   } catch (const ClientError& e) {
     // The agent's error texts are Windows-1251; the client's own are ASCII.
-    line("error %s: %s", kindName(e.kind()), utf8(e.what()).c_str());
+    if (!connected && e.kind() == ClientError::Kind::NotFound)
+      line("error NotFound: no agent %s serves in %s (%s)", utf8(args[2]).c_str(), utf8(args[3]).c_str(),
+           utf8(e.what()).c_str());
+    else
+      line("error %s: %s", kindName(e.kind()), utf8(e.what()).c_str());
     return 2;
   }
 }

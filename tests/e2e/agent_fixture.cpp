@@ -24,6 +24,8 @@ sim::TerminalConfig configFor(const AgentOptions& options) {
 HostedAgent::HostedAgent(AgentOptions options)
     : terminal(configFor(options)),
       tables(terminal.addArea<sim::TablesArea>()),
+      trading(terminal.addArea<sim::TradingArea>()),
+      sources(terminal.addArea<sim::DataSourcesArea>()),
       books(terminal.addArea<sim::OrderBooks>()),
       script(&terminal.newScript()),
       options_(std::move(options)),

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "client/tovask_client.h"
+#include "simulator/data_sources.h"
 #include "simulator/order_books.h"
 #include "simulator/tables.h"
 #include "simulator/terminal.h"
+#include "simulator/trading.h"
 #include "tests/support/test_support.h"
 
 namespace tovask::e2e {
@@ -60,6 +62,8 @@ class HostedAgent {
 
   sim::Terminal terminal;
   sim::TablesArea& tables;  // the terminal's tables, which the test fills
+  sim::TradingArea& trading;  // sendTransaction and its order model
+  sim::DataSourcesArea& sources;  // getTradeDate, CreateDataSource and its objects
   sim::OrderBooks& books;  // the terminal's order books and level II subscriptions
   sim::Script* script;
 

@@ -73,10 +73,6 @@ TEST(CommandChannel, EmptyUnknownAndNormalRequests) {
   EXPECT_EQ(unknown.fields().string(), "Неизвестный запрос");
   EXPECT_TRUE(agent.waitForLogLine("ReplyError: Неизвестный запрос"));
 
-  // Kinds that this agent does not serve are unknown too.
-  for (Request kind : {Request::Trader})
-    EXPECT_EQ(frontEnd.request(int32_t(kind), {}).fields().string(), "Неизвестный запрос");
-
   client::ListenerObjects listener;
   client::Reply deals = frontEnd.request(Request::Deals, {listener.mutexName(), listener.eventName()});
   EXPECT_TRUE(deals.ok());

@@ -47,7 +47,7 @@ TEST(Loading, TerminalVersions) {
     ASSERT_EQ(log.size(), 3u) << c.version;
     EXPECT_EQ(log[1], std::string("Message: ") + c.refusal + " (3)");
     EXPECT_EQ(log[2], std::string("Initialize error: ") + c.refusal);
-    for (const char* callback : {"main", "OnStop", "OnClose", "OnAllTrade"})
+    for (const char* callback : {"main", "OnStop", "OnClose", "OnAllTrade", "OnParam"})
       EXPECT_FALSE(agent.script->call(callback).called) << callback;
   }
 }
@@ -77,7 +77,7 @@ TEST(Loading, OpeningLineAndCallbacks) {
   EXPECT_EQ(agent.log().at(0), "*** Log opened: QUIK 6.15.1.17, " + agent.name() + "$" + folder);
   // Every callback is a function now, the script's own main replaced.
   lua_State* L = agent.script->state();
-  for (const char* callback : {"OnAllTrade", "OnStop", "OnClose", "main"}) {
+  for (const char* callback : {"OnAllTrade", "OnParam", "OnStop", "OnClose", "main"}) {
     lua_getglobal(L, callback);
     EXPECT_EQ(lua_type(L, -1), LUA_TFUNCTION) << callback;
     lua_pop(L, 1);

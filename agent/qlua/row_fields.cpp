@@ -1,0 +1,94 @@
+#include "qlua/row_fields.h"
+
+namespace tovask::qlua {
+namespace {
+
+int countOf(const char* const* keys) {
+  int n = 0;
+  while (keys && keys[n]) ++n;
+  return n;
+}
+
+// "r.a, r.b, r.c"
+std::string fieldList(const char* table, const char* const* keys) {
+  std::string list;
+  for (int i = 0; keys && keys[i]; ++i) {
+    if (i) list += ", ";
+    list += table;
+    list += '.';
+    list += keys[i];
+  }
+  return list;
+}
+
+// The reader's chunk: a function of the row (and its sub-table) that returns the
+// fields' values. It runs only on tables without a metatable, where a field read by the
+// interpreter gives what a raw read gives.
+std::string readerSource(const char* const* keys, const char* sub, const char* const* subKeys) {
+  const std::string row = fieldList("r", keys);
+  if (!sub) return "return function(r) return " + row + " end";
+  return "return function(r, s) if s then return " + row + ", " + fieldList("s", subKeys) + " end return " + row +
+         " end";
+}
+
+}  // namespace
+
+RowFields::RowFields(const char* name, const char* const* keys, const char* sub, const char* const* subKeys)
+    : keys_(keys),
+      sub_(sub),
+      subKeys_(subKeys),
+      count_(countOf(keys)),
+      subCount_(sub ? countOf(subKeys) : 0),
+      source_(readerSource(keys, sub, subKeys)),
+      reader_(name, source_.c_str()) {}
+
+RowFields::Values RowFields::push(lua_State* L, int row, uint32_t generation) {
+  // A callback has LUA_MINSTACK (20) free slots: the values and the reader's own (the
+  // sub-table, the reader, the copies of its two arguments) must fit in them.
+  if (lua_getmetatable(L, row)) {  // metatable
+    lua_pop(L, 1);
+    return pushRaw(L, row);
+  }
+  bool sub = false;
+  if (sub_) {
+    lua_getfield(L, row, sub_);  // row.sub (raw: the row has no metatable)
+    sub = lua_type(L, -1) == LUA_TTABLE;
+    if (sub && lua_getmetatable(L, -1)) {  // sub, metatable
+      lua_pop(L, 2);
+      return pushRaw(L, row);
+    }
+  }
+  const int base = lua_gettop(L);  // the sub-table stands at base when there is one
+  reader_.push(L, generation);
+  lua_pushvalue(L, row);
+  if (sub) lua_pushvalue(L, base);  // reader, row, sub
+  const int results = count_ + (sub ? subCount_ : 0);
+  lua_call(L, sub ? 2 : 1, results);
+  return {lua_gettop(L) - results + 1, sub};
+}
+
+RowFields::Values RowFields::pushRaw(lua_State* L, int row) {
+  for (int i = 0; i < count_; ++i) {
+    lua_pushstring(L, keys_[i]);
+    lua_rawget(L, row);  // row[key]
+  }
+  bool sub = false;
+  if (sub_) {
+    lua_pushstring(L, sub_);
+    lua_rawget(L, row);  // row[sub]
+    const int table = lua_gettop(L);
+    sub = lua_type(L, table) == LUA_TTABLE;
+    if (sub) {
+      for (int i = 0; i < subCount_; ++i) {
+        lua_pushstring(L, subKeys_[i]);
+        lua_rawget(L, table);  // sub[key]
+      }
+      lua_remove(L, table);
+    } else {
+      lua_pop(L, 1);
+    }
+  }
+  return {lua_gettop(L) - count_ - (sub ? subCount_ : 0) + 1, sub};
+}
+
+}  // namespace tovask::qlua

@@ -1,0 +1,56 @@
+// The fields of a row table that the terminal passes to a callback (an order, a trade,
+// a transaction reply), pushed onto the stack as plain values for the callback to
+// convert into its record.
+//
+// Fields are read raw: a metamethod of a row is never run. A row of the terminal has no
+// metatable; for such a row (and sub-table) a small compiled Lua reader gives the same
+// values in one interpreter call, where raw reads would take two calls a field. A row
+// with a metatable is read field by field with lua_rawget.
+//
+// Reading raises only memory errors: call it where no C++ object with a destructor is
+// alive, or inside a protected body. Terminal thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qlua/compiled_function.h"
+
+namespace tovask::qlua {
+
+class RowFields {
+ public:
+  // `keys`: the row's fields, in the order of their values, ended by null. `sub`, when
+  // not null: a field of the row that holds a table, whose `subKeys` (ended by null)
+  // follow. Keys are Lua names. `name` names the reader in Lua's messages. All texts
+  // are constants that outlive the object.
+  RowFields(const char* name, const char* const* keys, const char* sub = nullptr,
+            const char* const* subKeys = nullptr);
+  RowFields(const RowFields&) = delete;
+  RowFields& operator=(const RowFields&) = delete;
+
+  struct Values {
+    int first;    // stack index of the first key's value; the others follow in order
+    bool sub;     // the sub-table was a table: its keys' values follow the row's
+  };
+  // Pushes the values of the row at the absolute index `row` for the agent's loading
+  // `generation`. The values stand at the top of the stack; what is below them there
+  // (up to two more values) is the reader's own and means nothing.
+  Values push(lua_State* L, int row, uint32_t generation);
+
+  int count() const { return count_; }
+  int subCount() const { return subCount_; }
+
+ private:
+  Values pushRaw(lua_State* L, int row);
+
+  const char* const* keys_;
+  const char* sub_;
+  const char* const* subKeys_;
+  int count_ = 0;
+  int subCount_ = 0;
+  std::string source_;  // the reader's chunk, made from the keys
+  CompiledFunction reader_;
+};
+
+}  // namespace tovask::qlua

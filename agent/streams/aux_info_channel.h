@@ -1,0 +1,93 @@
+// The parameter streams: one AuxInfoChannel per security whose current parameters a
+// front-end follows ("LAST", "OFFERDEPTHT", "BIDDEPTHT", "PRICEMAX", "PRICEMIN" and,
+// with OldOI, the open interest from "NUMCONTRACTS"), stamped with the trade date and
+// the parameter "CHANGETIME". An AuxInfo request finds or makes the security's channel
+// and joins a listener to it; the terminal's OnParam makes the channel of the security
+// it names append a 64-byte record to its ring when a watched value has changed; the
+// housekeeping tick drops the channels whose last listener has gone. On terminals that
+// have data sources (6.15.1.17 and later) a channel also holds one per parameter, which
+// order the parameters from the terminal for as long as the channel lives.
+//
+// Threads: the script thread makes a channel (and its first record), joins listeners,
+// collects and deletes; OnParam updates on the terminal thread under a pass of the
+// lifecycle, the only writer once the channel is listed, so the last record's values
+// need no lock. The record, the header and the walk over the listeners are written
+// under the stream's mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "ipc/block_cursor.h"
+#include "ipc/stm_channel.h"
+#include "qlua/lua.h"
+#include "streams/data_sources.h"
+#include "streams/security_channels.h"
+
+namespace tovask::streams {
+
+// The aux info record, 64 bytes, packed little-endian.
+namespace aux_info {
+inline constexpr uint32_t kSize = 64;
+inline constexpr uint32_t kDateTime = 0;       // DateTimeRecord: the trade date, CHANGETIME; ms 0
+inline constexpr uint32_t kLast = 28;          // double
+inline constexpr uint32_t kOfferDepth = 36;    // int32
+inline constexpr uint32_t kBidDepth = 40;      // int32
+inline constexpr uint32_t kOpenInterest = 44;  // int32: NUMCONTRACTS with OldOI, else 0
+inline constexpr uint32_t kPriceMax = 48;      // double
+inline constexpr uint32_t kPriceMin = 56;      // double
+}  // namespace aux_info
+
+class AuxInfoChannel : public ipc::QueueChannel, public SecurityItem {
+ public:
+  // The channel with its ring of `depth` records (at least 1) and, on terminals with
+  // data sources, those of its parameters, opened on L (script thread). Fails with the
+  // errors of the block and its mutex, and with "Ошибка заказа данных" when "LAST"
+  // cannot be ordered.
+  AuxInfoChannel(lua_State* L, const char* secCode, const char* classCode, int32_t depth);
+  // Closes the data sources ("LAST" first), then the stream base retires the listeners.
+  ~AuxInfoChannel() override;
+
+  // Reads the watched parameters on L and, when one has changed since the last record,
+  // appends a record and wakes the listeners. Returns 0, or a Lua error status with the
+  // error value on top of L (a terminal function's error, or the lock's time-out or
+  // failure): nothing is written then, and the next update tries again. Lua errors stop
+  // inside: the caller may hold objects with destructors.
+  int update(lua_State* L);
+
+  // The values of the last record written, which an update compares with.
+  struct Watched {
+    int32_t offerDepth = 0;
+    int32_t bidDepth = 0;
+    int32_t openInterest = 0;
+    double priceMax = 0;
+    double priceMin = 0;
+    bool operator==(const Watched& o) const {
+      return offerDepth == o.offerDepth && bidDepth == o.bidDepth && openInterest == o.openInterest &&
+             priceMax == o.priceMax && priceMin == o.priceMin;
+    }
+  };
+
+ private:
+  enum Source { kLastSource, kChangeTimeSource, kNumContractsSource, kOfferSource, kBidSource, kMaxSource,
+                kMinSource, kSources };
+  void open(lua_State* L, Source source, const char* param);
+
+  std::unique_ptr<QuikDataSource> sources_[kSources];  // each possibly empty
+  Watched last_;  // the script thread before listing, then the terminal thread
+};
+
+// The process-wide list of parameter channels.
+SecurityChannels<AuxInfoChannel>& auxInfoChannels();
+
+// The AuxInfo request (script thread): joins a listener to the security's channel,
+// made with its first record when there is none, and writes the reply fields after the
+// status. Fails, with nothing joined or made, when AuxInfoQueueDepth is below 1, when
+// the listener's objects are refused, and with the failures of making the channel.
+void joinAuxInfo(lua_State* L, ipc::BlockCursor& reply, const char* mutexName, const char* eventName,
+                 const char* secCode, const char* classCode);
+
+// The terminal's callback, stored as the global OnParam: OnParam(class, security).
+int OnParam(lua_State* L);
+
+}  // namespace tovask::streams

@@ -1,0 +1,256 @@
+#include "trading/trader_channel.h"
+
+#include <cstring>
+
+#include "config/agent_log.h"
+#include "config/settings.h"
+#include "config/texts.h"
+#include "entry/lifecycle.h"
+#include "qlua/row_fields.h"
+#include "streams/deals_channel.h"
+
+namespace tovask::trading {
+namespace {
+
+TraderChannel* channel = nullptr;
+
+// The fields of each event table, in the order of their values.
+const char* const kTransReplyKeys[] = {"trans_id", "order_num", "status", "uid", "result_msg", nullptr};
+const char* const kOrderKeys[] = {"trans_id", "order_num", "flags",   "uid", "sec_code", "class_code",
+                                  "account",  "balance",   "qty",     "reject_reason", nullptr};
+const char* const kTradeKeys[] = {"trade_num", "order_num", "price", "qty", "account", "sec_code", "class_code",
+                                  "flags", nullptr};
+const char* const kDateTimeKeys[] = {"year", "month", "day", "hour", "min", "sec", "ms", nullptr};
+const char* const kStopOrderKeys[] = {"flags",   "trans_id", "order_num",  "linkedorder",
+                                      "balance", "sec_code", "class_code", "account", nullptr};
+
+qlua::RowFields transReplyFields("=TovaskAgent.readTransReply", kTransReplyKeys);
+qlua::RowFields orderFields("=TovaskAgent.readOrder", kOrderKeys);
+qlua::RowFields tradeFields("=TovaskAgent.readTrade", kTradeKeys, "datetime", kDateTimeKeys);
+qlua::RowFields stopOrderFields("=TovaskAgent.readStopOrder", kStopOrderKeys);
+
+uint32_t generation() { return entry::lifecycle().generation(); }
+
+int32_t integerAt(lua_State* L, int index) { return static_cast<int32_t>(lua_tointeger(L, index)); }
+
+// Quantities are the terminal's, of any size: their arithmetic wraps rather than overflow.
+int32_t wrapping(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value))); }
+
+ipc::ByteSpan recordOf(TraderEvent& e) { return {e.bytes, record::kSize}; }
+
+// The three text fields that orders, trades and stop orders share, from the values at
+// `secCode`, `classCode` and `account`.
+void storeCodes(lua_State* L, ipc::ByteSpan r, int secCode, int classCode, int account) {
+  streams::storeText(L, secCode, r.sub(record::kSecCode, record::kCodeField));
+  streams::storeText(L, classCode, r.sub(record::kClassCode, record::kCodeField));
+  streams::storeText(L, account, r.sub(record::kAccount, record::kAccountField));
+}
+
+void transError(TraderEvent& e, int32_t transId) {
+  ipc::ByteSpan r = recordOf(e);
+  r.store<int32_t>(record::kKind, record::kTransError);
+  r.store<int32_t>(trans_error::kTransId, transId);
+  e.used = trans_error::kUsed;
+}
+
+// A stop order whose child order failed: a transaction error with the agent's own text.
+void stopOrderFailure(TraderEvent& e, const char* text) {
+  transError(e, e.transId);
+  ipc::ByteSpan field = recordOf(e).sub(trans_error::kText, trans_error::kTextField);
+  const uint32_t n = uint32_t(std::strlen(text));
+  field.store<int32_t>(0, int32_t(n));
+  std::memcpy(field.sub(4, n).data, text, field.sub(4, n).size);
+  e.text = text;
+  e.line = TraderEvent::Line::StopOrderFail;
+}
+
+// Copies a record read before the lock into its slot: the bytes its kind defines; a
+// trade without a datetime keeps the slot's own datetime bytes.
+void copyRecord(const TraderEvent& e, ipc::ByteSpan slot) {
+  auto copy = [&e, slot](uint32_t offset, uint32_t length) {
+    const ipc::ByteSpan part = slot.sub(offset, length);
+    std::memcpy(part.data, e.bytes + offset, part.size);
+  };
+  if (!e.keepDateTime) {
+    copy(0, e.used);
+    return;
+  }
+  const uint32_t after = trade::kDateTime + streams::kDateTimeSize;
+  copy(0, trade::kDateTime);
+  copy(after, e.used - after);
+}
+
+void writeLine(const TraderEvent& e) {
+  switch (e.line) {
+    case TraderEvent::Line::None:
+      return;
+    case TraderEvent::Line::TransReply:
+      writeLog("TransReply T%d, OrderId = %f, Status = %d, UId = %d", e.transId, e.orderNum, e.status, e.uid);
+      return;
+    case TraderEvent::Line::Order:
+      writeLog("Order T%d, %f, Flags = %x, UId = %d", e.transId, e.orderNum, e.flags, e.uid);
+      return;
+    case TraderEvent::Line::Trade:
+      writeLog("Trade %f, OrderId = %f", e.tradeNum, e.orderNum);
+      return;
+    case TraderEvent::Line::StopOrder:
+      writeLog("StopOrder T%d, %f, ChildId = %f, Flags = %x", e.transId, e.orderNum, e.linkedOrder, e.flags);
+      return;
+    case TraderEvent::Line::StopOrderFail:
+      writeLog("StopOrderFail T%d, %s", e.transId, e.text);
+      return;
+  }
+}
+
+// All of a callback after its table was read (null: the arguments were not one table)
+// but the raising of its Lua error. Makes no Lua call that can raise. Returns 0, or a
+// Lua error status with the error value on top of L.
+int appendEvent(lua_State* L, const char* callback, const TraderEvent* e) noexcept {
+  try {
+    entry::Lifecycle::Pass pass(entry::lifecycle());
+    if (!pass) return 0;  // stopped: nothing is written, nothing shown
+    if (!e) {
+      showWrongType(L, callback, texts::kInputParameters);
+      return 0;
+    }
+    if (e->keepDateTime) showWrongType(L, "*", texts::kDateTime);
+    if (channel && e->used) {
+      // The lock's error leaves without the event's line.
+      if (int status = channel->write(L, [e](ipc::ByteSpan slot) { copyRecord(*e, slot); })) return status;
+    }
+    writeLine(*e);  // the stream's mutex is free again
+    return 0;
+  } catch (...) {
+    writeLog("%s: unexpected failure", callback);
+    return 0;
+  }
+}
+
+// A callback: the table read before the pass, the settings and the stream's mutex are
+// taken, so that the only Lua errors that reading can raise (memory) leave nothing
+// held; the lock's error is raised once the pass is given back.
+int handle(lua_State* L, const char* callback, void (*read)(lua_State*, TraderEvent&)) {
+  if (!entry::lifecycle().serving()) return 0;
+  TraderEvent event;
+  const bool isTable = lua_gettop(L) == 1 && lua_type(L, 1) == LUA_TTABLE;
+  if (isTable) read(L, event);
+  if (appendEvent(L, callback, isTable ? &event : nullptr) != 0) return lua_error(L);  // nothing with a destructor lives here
+  return 0;
+}
+
+}  // namespace
+
+void readTransReply(lua_State* L, TraderEvent& e) {
+  const int v = transReplyFields.push(L, 1, generation()).first;
+  e.transId = integerAt(L, v);
+  e.orderNum = lua_tonumber(L, v + 1);
+  e.status = integerAt(L, v + 2);
+  e.uid = integerAt(L, v + 3);
+  e.line = TraderEvent::Line::TransReply;
+  if (e.uid == 0) return;  // not this terminal's user: logged, not written
+  ipc::ByteSpan r = recordOf(e);
+  if (e.status == 3) {  // executed
+    r.store<int32_t>(record::kKind, record::kTransDone);
+    r.store<int32_t>(trans_done::kTransId, e.transId);
+    r.store<int64_t>(trans_done::kOrderNum, streams::toInt64(L, v + 1));
+    e.used = trans_done::kUsed;
+    return;
+  }
+  transError(e, e.transId);
+  streams::storeText(L, v + 4, r.sub(trans_error::kText, trans_error::kTextField));
+}
+
+void readOrder(lua_State* L, TraderEvent& e) {
+  const int v = orderFields.push(L, 1, generation()).first;
+  e.transId = integerAt(L, v);
+  e.orderNum = lua_tonumber(L, v + 1);
+  e.flags = integerAt(L, v + 2);
+  e.uid = integerAt(L, v + 3);
+  e.line = TraderEvent::Line::Order;
+  if (e.uid == 0) return;
+  ipc::ByteSpan r = recordOf(e);
+  r.store<int32_t>(record::kKind, record::kOrder);
+  storeCodes(L, r, v + 4, v + 5, v + 6);
+  r.store<int32_t>(order::kTransId, e.transId);
+  r.store<int64_t>(order::kOrderNum, streams::toInt64(L, v + 1));
+  const int64_t balance = lua_tointeger(L, v + 7);
+  const int64_t qty = lua_tointeger(L, v + 8);
+  const int64_t sign = e.flags & flags::kSell ? -1 : 1;
+  r.store<int32_t>(order::kRest, e.flags & flags::kActive ? wrapping(sign * balance) : 0);
+  r.store<int32_t>(order::kFilled, wrapping(sign * (qty - balance)));
+  streams::storeText(L, v + 9, r.sub(order::kRejectReason, order::kRejectField));
+  e.used = order::kUsed;
+}
+
+void readTrade(lua_State* L, TraderEvent& e) {
+  const qlua::RowFields::Values values = tradeFields.push(L, 1, generation());
+  const int v = values.first;
+  e.tradeNum = lua_tonumber(L, v);
+  e.orderNum = lua_tonumber(L, v + 1);
+  e.line = TraderEvent::Line::Trade;
+  ipc::ByteSpan r = recordOf(e);
+  r.store<int32_t>(record::kKind, record::kTrade);
+  r.store<int64_t>(trade::kTradeNum, streams::toInt64(L, v));
+  r.store<int64_t>(trade::kOrderNum, streams::toInt64(L, v + 1));
+  r.store<double>(trade::kPrice, lua_tonumber(L, v + 2));
+  const int64_t qty = lua_tointeger(L, v + 3);
+  storeCodes(L, r, v + 5, v + 6, v + 4);
+  const int32_t tradeFlags = integerAt(L, v + 7);
+  r.store<int32_t>(trade::kQty, wrapping(tradeFlags & flags::kSell ? -qty : qty));
+  if (values.sub) {
+    for (int i = 0; i < tradeFields.subCount(); ++i)
+      r.store<int32_t>(trade::kDateTime + 4 * uint32_t(i), integerAt(L, v + tradeFields.count() + i));
+  }
+  e.keepDateTime = !values.sub;
+  e.used = trade::kUsed;
+}
+
+void readStopOrder(lua_State* L, TraderEvent& e) {
+  const int v = stopOrderFields.push(L, 1, generation()).first;
+  e.flags = integerAt(L, v);
+  e.transId = integerAt(L, v + 1);
+  e.orderNum = lua_tonumber(L, v + 2);
+  e.linkedOrder = lua_tonumber(L, v + 3);
+  // A failed child order first, whatever the other bits say; rejected before limits.
+  if (e.flags & flags::kChildRejected) return stopOrderFailure(e, texts::kStopOrderChildRejected);
+  if (e.flags & flags::kChildLimits) return stopOrderFailure(e, texts::kStopOrderChildLimits);
+  int64_t balance = 0;
+  if (e.flags & flags::kActive) {
+    balance = lua_tointeger(L, v + 4);
+    if (e.flags & flags::kSell) balance = -balance;
+  } else if (e.linkedOrder == 0 && !(e.flags & flags::kWithdrawn)) {
+    return;  // inactive, not withdrawn, no child order: nothing written, nothing logged
+  }
+  ipc::ByteSpan r = recordOf(e);
+  r.store<int32_t>(record::kKind, record::kStopOrder);
+  storeCodes(L, r, v + 5, v + 6, v + 7);
+  r.store<int32_t>(stop_order::kTransId, e.transId);
+  r.store<int64_t>(stop_order::kOrderNum, streams::toInt64(L, v + 2));
+  r.store<int32_t>(stop_order::kBalance, wrapping(balance));
+  r.store<int64_t>(stop_order::kLinkedOrder, streams::toInt64(L, v + 3));
+  e.used = stop_order::kUsed;
+  e.line = TraderEvent::Line::StopOrder;
+}
+
+TraderChannel* traderChannel() { return channel; }
+
+void createTraderChannel() {
+  int32_t depth = settings().traderQueueDepth;
+  if (depth < 1) {
+    writeLog("TraderQueueDepth %d is below 1: the trader stream is off", depth);
+    return;
+  }
+  channel = new TraderChannel(depth);
+}
+
+void deleteTraderChannel() {
+  delete channel;
+  channel = nullptr;
+}
+
+int OnTransReply(lua_State* L) { return handle(L, "OnTransReply", readTransReply); }
+int OnOrder(lua_State* L) { return handle(L, "OnOrder", readOrder); }
+int OnTrade(lua_State* L) { return handle(L, "OnTrade", readTrade); }
+int OnStopOrder(lua_State* L) { return handle(L, "OnStopOrder", readStopOrder); }
+
+}  // namespace tovask::trading

@@ -1,0 +1,120 @@
+// The stream of the agent's own trading events: one TraderChannel, made at loading right
+// after the deals channel and deleted at the end of main right after it. The terminal's
+// callbacks OnTransReply, OnOrder, OnTrade and OnStopOrder each turn the event's table
+// into at most one 252-byte record of the ring and wake the channel's listeners, the
+// front-ends' trader inputs.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "ipc/stm_channel.h"
+#include "qlua/lua.h"
+
+namespace tovask::trading {
+
+// The records, 252 bytes a slot, packed little-endian; each begins with its int32 kind.
+// A text field of capacity N is an int32 length 0..N and N bytes.
+namespace record {
+inline constexpr uint32_t kSize = 252;
+enum Kind : int32_t { kTransDone = 0, kTransError = 1, kOrder = 2, kTrade = 3, kStopOrder = 4 };
+inline constexpr uint32_t kKind = 0;
+// The text fields of orders, trades and stop orders.
+inline constexpr uint32_t kSecCode = 4;     // capacity 28
+inline constexpr uint32_t kClassCode = 36;  // capacity 28
+inline constexpr uint32_t kAccount = 68;    // capacity 20
+inline constexpr uint32_t kCodeField = 32;
+inline constexpr uint32_t kAccountField = 24;
+}  // namespace record
+
+namespace trans_done {  // 16 bytes used
+inline constexpr uint32_t kTransId = 4;   // int32
+inline constexpr uint32_t kOrderNum = 8;  // int64
+inline constexpr uint32_t kUsed = 16;
+}  // namespace trans_done
+
+namespace trans_error {  // all 252 bytes
+inline constexpr uint32_t kTransId = 4;  // int32
+inline constexpr uint32_t kText = 8;     // capacity 240
+inline constexpr uint32_t kTextField = 244;
+inline constexpr uint32_t kUsed = 252;
+}  // namespace trans_error
+
+namespace order {  // 244 bytes used
+inline constexpr uint32_t kTransId = 92;      // int32
+inline constexpr uint32_t kOrderNum = 96;     // int64
+inline constexpr uint32_t kRest = 104;        // int32: signed quantity still in the book
+inline constexpr uint32_t kFilled = 108;      // int32: signed quantity filled so far
+inline constexpr uint32_t kRejectReason = 112;  // capacity 128
+inline constexpr uint32_t kRejectField = 132;
+inline constexpr uint32_t kUsed = 244;
+}  // namespace order
+
+namespace trade {  // 148 bytes used
+inline constexpr uint32_t kTradeNum = 92;   // int64
+inline constexpr uint32_t kOrderNum = 100;  // int64
+inline constexpr uint32_t kDateTime = 108;  // DateTimeRecord
+inline constexpr uint32_t kPrice = 136;     // double
+inline constexpr uint32_t kQty = 144;       // int32, negative for a sell
+inline constexpr uint32_t kUsed = 148;
+}  // namespace trade
+
+namespace stop_order {  // 116 bytes used
+inline constexpr uint32_t kTransId = 92;      // int32
+inline constexpr uint32_t kOrderNum = 96;     // int64: the stop order's number
+inline constexpr uint32_t kBalance = 104;     // int32: signed quantity of an active one, else 0
+inline constexpr uint32_t kLinkedOrder = 108;  // int64: the order it produced
+inline constexpr uint32_t kUsed = 116;
+}  // namespace stop_order
+
+// Bits of the terminal's `flags` that the channel tests.
+namespace flags {
+inline constexpr int32_t kActive = 0x1;
+inline constexpr int32_t kWithdrawn = 0x2;
+inline constexpr int32_t kSell = 0x4;
+inline constexpr int32_t kChildRejected = 0x400;  // the child order rejected by the trading system
+inline constexpr int32_t kChildLimits = 0x800;    // the child order failed the limits check
+}  // namespace flags
+
+class TraderChannel : public ipc::QueueChannel {
+ public:
+  explicit TraderChannel(int32_t depth) : QueueChannel("Trader", record::kSize, depth) {}
+};
+
+// The process-wide channel, or null: made at loading when TraderQueueDepth is at least
+// 1, deleted in main's stop sequence (which retires its listeners, the trader inputs).
+// Set and cleared only while no callback can run.
+TraderChannel* traderChannel();
+void createTraderChannel();
+void deleteTraderChannel();
+
+// One event of a callback, read from its table before the stream is locked: the record
+// as it goes into its slot, and the values of its log line. Plain bytes, so that a Lua
+// error while reading skips no destructor.
+struct TraderEvent {
+  enum class Line { None, TransReply, Order, Trade, StopOrder, StopOrderFail };
+  uint8_t bytes[record::kSize] = {};
+  uint32_t used = 0;          // bytes of the record that its kind defines; 0: no record
+  bool keepDateTime = false;  // a trade whose datetime was not a table: the slot keeps its bytes
+  Line line = Line::None;
+  int32_t transId = 0, status = 0, uid = 0, flags = 0;
+  double orderNum = 0, tradeNum = 0, linkedOrder = 0;
+  const char* text = nullptr;  // of a stop-order failure
+};
+static_assert(std::is_trivially_destructible_v<TraderEvent>, "a Lua error may jump over it");
+
+// Readers of the event table at index 1 of L's stack, its only value, into `out`. Each
+// leaves up to 20 values on the stack for the callback's return to drop; each may raise
+// only a memory error.
+void readTransReply(lua_State* L, TraderEvent& out);
+void readOrder(lua_State* L, TraderEvent& out);
+void readTrade(lua_State* L, TraderEvent& out);
+void readStopOrder(lua_State* L, TraderEvent& out);
+
+// The terminal's callbacks, stored as globals of these names.
+int OnTransReply(lua_State* L);
+int OnOrder(lua_State* L);
+int OnTrade(lua_State* L);
+int OnStopOrder(lua_State* L);
+
+}  // namespace tovask::trading

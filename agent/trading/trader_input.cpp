@@ -1,0 +1,307 @@
+#include "trading/trader_input.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "config/agent_error.h"
+#include "config/agent_log.h"
+#include "config/settings.h"
+#include "config/texts.h"
+#include "qlua/protected_call.h"
+#include "trading/trader_channel.h"
+
+namespace tovask::trading {
+namespace {
+
+static_assert(8 + std::char_traits<char>::length(texts::kTraderReplyTooLong) <= kMinTraderBuffer);
+static_assert(8 + std::char_traits<char>::length(texts::kMalformedRequest) <= kMinTraderBuffer);
+static_assert(8 + std::char_traits<char>::length(texts::kRequestFailed) <= kMinTraderBuffer);
+
+// Set before luaopen_TovaskAgent can run: the library's static initialisation.
+std::atomic<int32_t> transactionId{transactionIdSeed(_time64(nullptr))};
+
+// ---- the transactions ----
+
+// Where a value of a transaction table comes from.
+enum Source : int {
+  kText0 = 0,  // 0..6: the request's shared strings, in order
+  kId = 100,   // the transaction id, "%d"
+  kAction,     // the transaction's action
+  kStopKind,   // "SIMPLE_STOP_ORDER"
+  kExpiry,     // the StopOrderExpire setting
+  kQuantity,   // the request's int32, "%d"
+  kNumber,     // the request's int64 order number, in decimal digits
+};
+
+struct Entry {
+  const char* key;
+  int source;
+};
+
+// The transaction tables, their keys in the order they are set.
+const Entry kNewOrderTable[] = {{"TRANS_ID", kId},    {"ACCOUNT", 0},   {"CLIENT_CODE", 1},
+                                {"SECCODE", 2},       {"CLASSCODE", 3}, {"ACTION", kAction},
+                                {"OPERATION", 4},     {"PRICE", 5},     {"QUANTITY", kQuantity}};
+const Entry kNewStopOrderTable[] = {{"TRANS_ID", kId},      {"ACCOUNT", 0},           {"CLIENT_CODE", 1},
+                                    {"SECCODE", 2},         {"CLASSCODE", 3},         {"ACTION", kAction},
+                                    {"STOP_ORDER_KIND", kStopKind}, {"EXPIRY_DATE", kExpiry}, {"OPERATION", 4},
+                                    {"STOPPRICE", 5},       {"PRICE", 6},             {"QUANTITY", kQuantity}};
+const Entry kKillOrderTable[] = {
+    {"TRANS_ID", kId}, {"SECCODE", 0}, {"CLASSCODE", 1}, {"ACTION", kAction}, {"ORDER_KEY", kNumber}};
+const Entry kKillStopOrderTable[] = {
+    {"TRANS_ID", kId}, {"SECCODE", 0}, {"CLASSCODE", 1}, {"ACTION", kAction}, {"STOP_ORDER_KEY", kNumber}};
+
+struct Transaction {
+  const char* action;
+  const char* logFormat;  // null: "Trader %s, TId = %d" with the action
+  int texts;              // shared strings of the request, after the code
+  bool quantity;          // then an int32 quantity; else an int64 order number
+  const Entry* table;
+  int entries;
+};
+
+const Transaction kNewOrder{"NEW_ORDER", "Trader SendOrder, TId = %d", 6, true, kNewOrderTable,
+                            int(std::size(kNewOrderTable))};
+const Transaction kNewStopOrder{"NEW_STOP_ORDER", "Trader SendStopOrder, TId = %d", 7, true, kNewStopOrderTable,
+                                int(std::size(kNewStopOrderTable))};
+const Transaction kKillOrder{"KILL_ORDER", nullptr, 2, false, kKillOrderTable, int(std::size(kKillOrderTable))};
+const Transaction kKillStopOrder{"KILL_STOP_ORDER", nullptr, 2, false, kKillStopOrderTable,
+                                 int(std::size(kKillStopOrderTable))};
+
+// A request read from the block: views of its strings (bounded by the block), its
+// number. Plain values only.
+struct Request {
+  ipc::ByteSpan texts[7];
+  int32_t quantity = 0;
+  int64_t number = 0;
+};
+
+// Reads the fields after the code. Fails with "Неверный формат запроса" when a field
+// runs past the block's end.
+Request readRequest(ipc::ByteSpan block, const Transaction& t) {
+  ipc::BlockCursor cursor(block);
+  cursor.seek(4);
+  Request request;
+  for (int i = 0; i < t.texts; ++i) request.texts[i] = cursor.getStringSpan();
+  if (t.quantity)
+    request.quantity = cursor.get<int32_t>();
+  else
+    request.number = cursor.get<int64_t>();
+  return request;
+}
+
+// The request's text up to its first zero byte, as the front-end wrote it.
+void pushText(lua_State* S, ipc::ByteSpan text) {
+  const void* zero = std::memchr(text.data, 0, text.size);
+  const size_t length = zero ? size_t(static_cast<const uint8_t*>(zero) - text.data) : text.size;
+  lua_pushlstring(S, reinterpret_cast<const char*>(text.data), length);
+}
+
+// An order number in plain decimal digits, whatever its size: the terminal takes the key
+// as text, and a number of more than 14 digits must not come out rounded or with an
+// exponent.
+void pushDecimal(lua_State* S, int64_t value) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  uint64_t magnitude = value < 0 ? 0 - uint64_t(value) : uint64_t(value);
+  do {
+    *--p = char('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude);
+  if (value < 0) *--p = '-';
+  lua_pushlstring(S, p, size_t(end - p));
+}
+
+void pushValue(lua_State* S, const Transaction& t, const Request& request, int32_t id, int source) {
+  switch (source) {
+    case kId: lua_pushfstring(S, "%d", int(id)); return;
+    case kAction: lua_pushstring(S, t.action); return;
+    case kStopKind: lua_pushliteral(S, "SIMPLE_STOP_ORDER"); return;
+    case kExpiry: {
+      const std::string& expiry = settings().stopOrderExpire;  // the script's text as it is
+      lua_pushlstring(S, expiry.data(), expiry.size());
+      return;
+    }
+    case kQuantity: lua_pushfstring(S, "%d", int(request.quantity)); return;
+    case kNumber: pushDecimal(S, request.number); return;
+    default: pushText(S, request.texts[source]); return;
+  }
+}
+
+// ---- replies ----
+
+void replyStatus(ipc::ByteSpan block, int32_t status) { block.store<int32_t>(0, status); }
+
+// StatusRefused and the text, if it fits in the block; else the agent's own text, which
+// always fits (kMinTraderBuffer).
+void replyRefused(ipc::ByteSpan block, const char* text, size_t length) {
+  if (length > block.size - 8) {
+    writeLog("Trader refusal too long for the block (%d bytes): %s", int(block.size), text);
+    text = texts::kTraderReplyTooLong;
+    length = std::strlen(text);
+  }
+  block.store<int32_t>(0, kStatusRefused);
+  block.store<int32_t>(4, int32_t(length));
+  const ipc::ByteSpan bytes = block.sub(8, uint32_t(length));
+  std::memcpy(bytes.data, text, bytes.size);
+}
+
+void replyRefused(ipc::ByteSpan block, const char* text) { replyRefused(block, text, std::strlen(text)); }
+
+// sendTransaction with the table of the request, and its reply written: a protected body
+// on the worker's Lua thread. Holds no object with a destructor.
+struct Call {
+  const Transaction* transaction;
+  const Request* request;
+  int32_t id;
+  ipc::ByteSpan block;
+};
+
+void callSendTransaction(lua_State* S, const Call& call) {
+  const Transaction& t = *call.transaction;
+  lua_getfield(S, LUA_GLOBALSINDEX, "sendTransaction");
+  lua_createtable(S, 0, t.entries);  // room for exactly its entries, no array part
+  for (int i = 0; i < t.entries; ++i) {
+    lua_pushstring(S, t.table[i].key);
+    pushValue(S, t, *call.request, call.id, t.table[i].source);
+    lua_rawset(S, -3);  // table[key] = value
+  }
+  lua_call(S, 1, 1);
+  size_t length = 0;
+  const char* text = lua_tolstring(S, -1, &length);
+  if (text && length > 0)
+    replyRefused(call.block, text, length);
+  else if (t.quantity)
+    call.block.store<int32_t>(0, kStatusTransId), call.block.store<int32_t>(4, call.id);
+  else
+    replyStatus(call.block, kStatusOk);
+  lua_pop(S, 1);
+}
+
+void serveTransaction(lua_State* L, ipc::ByteSpan block, const Transaction& t) {
+  const int32_t id = nextTransactionId();
+  if (t.logFormat)
+    writeLog(t.logFormat, int(id));
+  else
+    writeLog("Trader %s, TId = %d", t.action, int(id));
+  Request request;
+  try {
+    request = readRequest(block, t);
+  } catch (const AgentError& e) {
+    writeLog("Trader request malformed, TId = %d", int(id));
+    replyRefused(block, e.text);
+    return;
+  }
+  Call call{&t, &request, id, block};
+  auto body = [&call](lua_State* S) { callSendTransaction(S, call); };
+  if (qlua::pcallBody(L, 0, body) != 0) {
+    // A Lua error of the terminal's function (or of memory): the front-end hears of it,
+    // the terminal does not.
+    const std::string text = qlua::popErrorText(L);
+    writeLog("Trader sendTransaction error, TId = %d: %s", int(id), text.c_str());
+    replyRefused(block, text.c_str(), text.size());
+  }
+}
+
+// The address at which the block is mapped, for the log: the 32-bit build writes the
+// text of "%x", the 64-bit builds the whole address in the same form.
+uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+}  // namespace
+
+int32_t transactionIdSeed(int64_t time) { return static_cast<int32_t>(time) % 172800; }
+
+int32_t nextTransactionId() { return transactionId.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+bool serveTraderRequest(lua_State* L, ipc::ByteSpan block) {
+  if (block.size < uint32_t(kMinTraderBuffer)) return true;  // joinTrader refuses such a block
+  switch (static_cast<TraderRequestKind>(block.load<int32_t>(0))) {
+    case TraderRequestKind::NewOrder: serveTransaction(L, block, kNewOrder); return true;
+    case TraderRequestKind::NewStopOrder: serveTransaction(L, block, kNewStopOrder); return true;
+    case TraderRequestKind::KillOrder: serveTransaction(L, block, kKillOrder); return true;
+    case TraderRequestKind::KillStopOrder: serveTransaction(L, block, kKillStopOrder); return true;
+    case TraderRequestKind::Exit: writeLog("Trader Exit"); return false;
+  }
+  showMessage(L, texts::kTraderUnknownRequest, icons::kWarning);  // the block stays as written
+  return true;
+}
+
+// ---- TraderInput ----
+
+TraderInput::TraderInput(lua_State* mainState, const char* mutexName, const char* eventName)
+    : Listener(mutexName, eventName),
+      blockName_(ipc::makeUuidName()),
+      block_(blockName_.c_str(), settings().traderBuffer),
+      lease_(transfer::luaThreadPool().acquire(mainState)),
+      L_(lease_.thread()) {
+  const uintptr_t thread = ipc::kernel().beginThread(nullptr, 0, work, this, 0, nullptr);
+  if (!thread) failCall(texts::kThreadStartFailed, "_beginthreadex", blockName_.c_str());
+  worker_.reset(reinterpret_cast<HANDLE>(thread));
+  writeLog("TraderInput created: %p, %s / %s / %s", address(block_.bytes().data), blockName_.c_str(),
+           events_.requestName().c_str(), events_.replyName().c_str());
+}
+
+TraderInput::~TraderInput() {
+  // The flag first: a worker that is serving a request writes its reply over the exit
+  // code, and finds the flag when the request event wakes it.
+  stop_.store(true, std::memory_order_release);
+  block_.bytes().store<int32_t>(0, int32_t(TraderRequestKind::Exit));
+  events_.request().set();
+  if (worker_) {
+    ipc::waitFor(worker_.get(), INFINITE);
+    worker_.reset();
+  }
+  lease_.giveBack();
+  writeLog("TraderInput deleted: %s", blockName_.c_str());
+}
+
+unsigned __stdcall TraderInput::work(void* input) {
+  static_cast<TraderInput*>(input)->serve();
+  return 0;
+}
+
+void TraderInput::serve() noexcept {
+  const ipc::ByteSpan block = block_.bytes();
+  replyStatus(block, kStatusOk);  // the ready signal's content
+  for (;;) {
+    // The first pass announces the input; every later one delivers the reply just written.
+    const DWORD woke =
+        ipc::kernel().signalObjectAndWait(events_.reply().get(), events_.request().get(), INFINITE, FALSE);
+    if (stop_.load(std::memory_order_acquire)) return;
+    if (woke != WAIT_OBJECT_0) {
+      writeLog("Trader wait failed: %x", int(GetLastError()));
+      showMessage(L_, texts::kTraderWaitFailed, icons::kError);
+      return;
+    }
+    try {
+      if (!serveTraderRequest(L_, block)) return;
+    } catch (...) {
+      writeLog("Trader request failed");
+      replyRefused(block, texts::kRequestFailed);
+    }
+  }
+}
+
+void joinTrader(ipc::BlockCursor& reply, lua_State* mainState, const char* mutexName, const char* eventName) {
+  TraderChannel* channel = traderChannel();
+  if (!channel) fail(texts::kTraderOff);
+  if (settings().traderBuffer < kMinTraderBuffer) fail(texts::kTraderBufferTooSmall);
+  // Built whole before the reply: an input whose reply does not fit is deleted again,
+  // which ends its worker and gives its Lua thread back.
+  auto input = std::make_unique<TraderInput>(mainState, mutexName, eventName);
+  reply.putString(channel->mutexName().c_str());
+  reply.putString(channel->memoryName().c_str());
+  reply.putInt32(channel->depth());
+  reply.putString(input->blockName().c_str());
+  reply.putString(input->events().requestName().c_str());
+  reply.putString(input->events().replyName().c_str());
+  channel->listeners.add(input.get());
+  input.release();
+}
+
+}  // namespace tovask::trading

@@ -1,0 +1,489 @@
+// Benchmark of trading, in two stages.
+//
+// 1. The agent's own cost per record of OnOrder and OnTrade: the callbacks as the
+//    agent's sources build them (linked into this program), called from a Lua loop that
+//    builds a fresh row per record with the fields the terminal gives, the kernel calls
+//    made to do nothing through the agent's seam; the thread's CPU time and the
+//    interpreter's lock takes against the same loop handing each row to an empty C
+//    function. With the log closed (the agent's code alone) and open (its line written
+//    and flushed to a file, as deployed). Aim: 1 us or less a record, the log closed.
+// 2. The round trip of a new order, from the front-end's request to its reply, between
+//    two processes: the real DLL in the simulator, whose terminal accepts at once, and a
+//    front-end in a child process (this program with --trader), against a bare
+//    ping-pong of the same request and reply through the same kind of event pair and
+//    block (--pingpong), in the same run. The ratio is taken against the ping-pong plus
+//    the cost of the terminal's sendTransaction itself (a Lua loop over the same table);
+//    aim: 1.2 or less. The agent's own cost per request is measured directly: the
+//    worker's serving of a request (linked into this program) on a Lua thread, against
+//    sendTransaction alone.
+//
+// Checks that can fail: the ring holds the last records of stage 1 byte for byte; every
+// round trip is answered StatusTransId with ids that follow one another and reach the
+// terminal as TRANS_ID; every directly served request is accepted. The exit code is 0
+// only when every check passed; the aims are reported, met or not.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchmarks/bench_support.h"
+#include "client/trader.h"
+#include "client/tovask_client.h"
+#include "config/agent_log.h"
+#include "config/settings.h"
+#include "entry/lifecycle.h"
+#include "ipc/kernel_api.h"
+#include "ipc/linked_list.h"
+#include "ipc/listener.h"
+#include "qlua/protected_call.h"
+#include "simulator/terminal.h"
+#include "simulator/trading.h"
+#include "tests/support/test_support.h"
+#include "trading/trader_channel.h"
+#include "trading/trader_input.h"
+
+namespace {
+
+using namespace tovask;
+using bench::Timing;
+
+constexpr double kAimedOwnMicros = 1.0;
+constexpr double kAimedRatio = 1.2;
+
+struct Options {
+  int records = 300000;  // per round of stage 1
+  int trips = 2000;      // round trips per round of stage 2
+  int rounds = 5;
+  int depth = 1024;
+};
+
+// ---- stage 1: OnOrder and OnTrade ----
+
+DWORD WINAPI waitSucceeds(HANDLE, DWORD) { return WAIT_OBJECT_0; }
+BOOL WINAPI doesNothing(HANDLE) { return TRUE; }
+int emptyCall(lua_State*) { return 0; }
+
+// The rows of record n, with the fields the terminal gives (the agent reads ten of an
+// order's, eight of a trade's and its datetime).
+const char kOrderRow[] =
+    "{order_num = 5000000000 + n, flags = n % 8, trans_id = n, sec_code = codes[n % 8 + 1], class_code = 'TQBR',"
+    " account = 'L01-00000F00', client_code = 'CL1', price = 100 + n % 1000 * 0.25, qty = n % 500 + 10,"
+    " balance = n % 10, value = 0, uid = 5, reject_reason = '', brokerref = '', firmid = 'MC0000000000',"
+    " datetime = {year = 2026, month = 12, day = 30, hour = 10, min = n % 60, sec = n % 60, ms = n % 1000}}";
+const char kTradeRow[] =
+    "{trade_num = 9000000000 + n, order_num = 5000000000 + n, flags = n % 8, price = 100 + n % 1000 * 0.25,"
+    " qty = n % 500 + 1, value = 0, account = 'L01-00000F00', client_code = 'CL1', sec_code = codes[n % 8 + 1],"
+    " class_code = 'TQBR', trans_id = n, firmid = 'MC0000000000',"
+    " datetime = {year = 2026, month = 12, day = 30, hour = 10, min = n % 60, sec = n * 7 % 60, ms = n % 1000}}";
+const char* const kCodes[8] = {"SBER", "GAZP", "LKOH", "GMKN", "SiZ6", "RIZ6", "BRF7", "VTBR"};
+
+std::string rowLoop(const char* function, const char* row, int64_t first, int64_t last) {
+  std::string codes;
+  for (const char* code : kCodes) codes += std::string(codes.empty() ? "" : ", ") + '"' + code + '"';
+  return "local codes = {" + codes + "}\nlocal call = " + function + "\nfor n = " + std::to_string(first) + ", " +
+         std::to_string(last) + " do call(" + row + ") end";
+}
+
+// The ring holds the last records up to `last`, oldest first, as the rows of each n give
+// them: `order` rows or trade rows.
+bool ringHolds(const trading::TraderChannel& channel, int64_t last, bool order) {
+  const ipc::ByteSpan block = channel.bytes();
+  const int32_t depth = channel.depth();
+  const int32_t next = block.load<int32_t>(4);
+  for (int64_t k = std::min<int64_t>(depth, last); k >= 1; --k) {
+    const int64_t n = last - k + 1;
+    const uint32_t slot = uint32_t((next + depth - k) % depth);
+    const client::TraderRecord r = client::parseTraderRecord(block.data + 8 + slot * trading::record::kSize);
+    const int32_t sign = n % 8 & 4 ? -1 : 1;
+    const bool right =
+        order ? r.is(client::TraderRecord::Kind::Order) && r.transId == int32_t(n) && r.orderNum == 5000000000 + n &&
+                    r.secCode == kCodes[n % 8] && r.rest == (n % 8 & 1 ? sign * int32_t(n % 10) : 0) &&
+                    r.filled == sign * int32_t(n % 500 + 10 - n % 10) && r.account == "L01-00000F00"
+              : r.is(client::TraderRecord::Kind::Trade) && r.tradeNum == 9000000000 + n &&
+                    r.orderNum == 5000000000 + n && r.qty == sign * int32_t(n % 500 + 1) &&
+                    r.price == 100 + double(n % 1000) * 0.25 && r.datetime.millisecond == int32_t(n % 1000) &&
+                    r.secCode == kCodes[n % 8];
+    if (!right) {
+      std::printf("   ring check: the record of %lld is wrong: %s\n", static_cast<long long>(n),
+                  client::describe(r).c_str());
+      return false;
+    }
+  }
+  return block.load<uint32_t>(0) == uint32_t(last);
+}
+
+bool ownCost(sim::Terminal& terminal, const Options& options, double& worst) {
+  sim::Script& script = terminal.newScript();
+  lua_State* L = script.state();
+  const std::string folder = test::makeTempFolder();
+  AgentSettings settings;
+  settings.agentName = "BenchTrader";
+  settings.traderQueueDepth = options.depth;
+  settings.logPath = folder + "\\BenchTrader.log";
+  installSettings(std::move(settings));
+  qlua::registerTrampoline(L);
+  lua_pushcfunction(L, trading::OnOrder);
+  lua_setglobal(L, "agent_OnOrder");
+  lua_pushcfunction(L, trading::OnTrade);
+  lua_setglobal(L, "agent_OnTrade");
+  lua_pushcfunction(L, emptyCall);
+  lua_setglobal(L, "empty_call");
+
+  std::printf("1. The agent's own cost: OnOrder and OnTrade with kernel calls that do nothing, a fresh row per\n"
+              "   record, %d records a round (a third of them with the log open), best of %d rounds; thread CPU\n"
+              "   time and lock takes per record\n",
+              options.records, options.rounds);
+  std::printf("   %-9s %-5s %-10s %13s %14s %12s %14s\n", "callback", "log", "listeners", "rows us/rec",
+              "agent us/rec", "own us/rec", "own takes/rec");
+  bool ok = true;
+  worst = 0;
+  struct Callback {
+    const char* name;
+    const char* function;
+    const char* row;
+    bool order;
+  };
+  struct Setup {
+    bool log;
+    int listeners;
+    int records;
+  };
+  const ipc::KernelApi real = ipc::kernel();
+  for (const Callback& c : {Callback{"OnOrder", "agent_OnOrder", kOrderRow, true},
+                            Callback{"OnTrade", "agent_OnTrade", kTradeRow, false}}) {
+    // A fresh ring for each callback: its records count from 1.
+    entry::lifecycle().loaded();
+    trading::createTraderChannel();
+    trading::TraderChannel& channel = *trading::traderChannel();
+    std::vector<std::unique_ptr<client::ListenerObjects>> frontEnd;
+    for (int i = 0; i < 4; ++i) frontEnd.push_back(std::make_unique<client::ListenerObjects>());
+    ipc::kernel().waitForSingleObject = waitSucceeds;
+    ipc::kernel().setEvent = doesNothing;
+    ipc::kernel().releaseMutex = doesNothing;
+    int64_t n = 0;
+    for (const Setup setup : {Setup{false, 0, options.records}, Setup{false, 4, options.records},
+                              Setup{true, 4, options.records / 3}}) {
+      while (channel.listeners.count() < setup.listeners) {
+        const client::ListenerObjects& objects = *frontEnd[size_t(channel.listeners.count())];
+        channel.listeners.add(new ipc::Listener(objects.mutexName().c_str(), objects.eventName().c_str()));
+      }
+      if (setup.log) openLog();
+      Timing agent, rows, warm;
+      const int warmUp = setup.records / 10;
+      ok = bench::timeChunk(script, rowLoop(c.function, c.row, n + 1, n + warmUp), warmUp, c.name, warm) && ok;
+      n += warmUp;
+      for (int r = 0; r < options.rounds; ++r) {
+        Timing a, b;
+        ok = bench::timeChunk(script, rowLoop(c.function, c.row, n + 1, n + setup.records), setup.records, c.name,
+                              a) && ok;
+        ok = bench::timeChunk(script, rowLoop("empty_call", c.row, n + 1, n + setup.records), setup.records,
+                              "empty_call", b) && ok;
+        n += setup.records;
+        agent.best(a);
+        rows.best(b);
+      }
+      if (setup.log) closeLog();
+      const double own = 1e6 * (agent.cpu - rows.cpu);
+      if (!setup.log) worst = std::max(worst, own);
+      std::printf("   %-9s %-5s %-10d %13.3f %14.3f %12.3f %14.1f\n", c.name, setup.log ? "open" : "none",
+                  setup.listeners, 1e6 * rows.cpu, 1e6 * agent.cpu, own, agent.takes - rows.takes);
+    }
+    const bool ringOk = ringHolds(channel, n, c.order);
+    std::printf("   the ring holds the last %d %s records, field by field: %s\n", options.depth, c.name,
+                ringOk ? "yes" : "NO");
+    ok = ok && ringOk;
+    ipc::kernel() = real;
+    entry::lifecycle().beginStop();
+    trading::deleteTraderChannel();
+    ipc::RetiredItems::purge();
+    entry::lifecycle().stopped();
+  }
+  DeleteFileA((folder + "\\BenchTrader.log").c_str());
+  RemoveDirectoryA(folder.c_str());
+  releaseSettings();
+  script.closeState();
+  return ok;
+}
+
+// ---- stage 2: the round trip ----
+
+// The request of every round trip.
+std::vector<uint8_t> request() {
+  return client::encodeNewOrder({"L01-00000F00", "CL1", "SBER", "TQBR", "B", "250.10", 10});
+}
+
+// The agent's side of the bare ping-pong: what the worker does without the Lua call.
+class Echo {
+ public:
+  Echo()
+      : block_(client::makeName()), request_(client::makeName()), reply_(client::makeName()),
+        mapping_(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, block_.c_str())),
+        view_(static_cast<uint8_t*>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, 0))),
+        requestEvent_(CreateEventA(nullptr, FALSE, FALSE, request_.c_str())),
+        replyEvent_(CreateEventA(nullptr, FALSE, FALSE, reply_.c_str())) {
+    thread_ = std::thread([this] {
+      int32_t id = 0;
+      std::memcpy(view_, &trading::kStatusOk, 4);
+      for (;;) {
+        if (SignalObjectAndWait(replyEvent_, requestEvent_, INFINITE, FALSE) != WAIT_OBJECT_0 || stop_) return;
+        const int32_t reply[2] = {trading::kStatusTransId, ++id};
+        std::memcpy(view_, reply, sizeof reply);
+      }
+    });
+  }
+  ~Echo() {
+    stop_ = true;
+    SetEvent(requestEvent_);
+    thread_.join();
+    UnmapViewOfFile(view_);
+    for (HANDLE h : {mapping_, requestEvent_, replyEvent_}) CloseHandle(h);
+  }
+  std::vector<std::string> names() const { return {block_, request_, reply_}; }
+
+ private:
+  std::string block_, request_, reply_;
+  HANDLE mapping_;
+  uint8_t* view_;
+  HANDLE requestEvent_, replyEvent_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A front-end in a child process: its figure in us per round trip, or a negative one.
+double childRoundTrip(const std::vector<std::string>& args) {
+  test::ChildProcess child("trader_bench.exe", args);
+  if (child.wait(300000) != 0) {
+    std::printf("   the front-end failed: %s\n", child.output().c_str());
+    return -1;
+  }
+  double us = -1;
+  for (const std::string& line : child.lines())
+    if (line.rfind("us ", 0) == 0) us = std::atof(line.c_str() + 3);
+  if (us < 0) std::printf("   the front-end gave no figure: %s\n", child.output().c_str());
+  return us;
+}
+
+// --pingpong BLOCK REQUEST REPLY N: N round trips of the request through the echo.
+int pingPong(const std::vector<std::string>& a) {
+  client::MappedBlock block(a[0]);
+  client::Handle requestEvent = client::openNamedEvent(a[1]);
+  client::Handle replyEvent = client::openNamedEvent(a[2]);
+  const int trips = std::atoi(a[3].c_str());
+  if (!client::waitEvent(replyEvent.get(), 5000, "ready")) return 3;
+  const std::vector<uint8_t> bytes = request();
+  int32_t expected = 0;
+  const double start = bench::wallSeconds();
+  for (int i = 0; i < trips; ++i) {
+    std::memcpy(block.data(), bytes.data(), bytes.size());
+    SetEvent(requestEvent.get());
+    if (!client::waitEvent(replyEvent.get(), 5000, "reply")) return 3;
+    int32_t reply[2];
+    std::memcpy(reply, block.data(), sizeof reply);
+    if (reply[0] != trading::kStatusTransId || reply[1] != ++expected) return 4;
+  }
+  std::printf("us %.3f\n", 1e6 * (bench::wallSeconds() - start) / trips);
+  return 0;
+}
+
+// --trader NAME FOLDER N: N new orders through a trading session of the agent.
+int trader(const std::vector<std::string>& a) {
+  try {
+    client::AgentConnection agent = client::AgentConnection::connect(a[0], a[1]);
+    client::TraderSession session(agent);
+    const int trips = std::atoi(a[2].c_str());
+    const std::vector<uint8_t> bytes = request();
+    int32_t first = 0, last = 0;
+    const double start = bench::wallSeconds();
+    for (int i = 0; i < trips; ++i) {
+      const client::TraderReply reply = session.send(bytes);
+      if (reply.status != client::kStatusTransId || (i > 0 && reply.transId != last + 1)) {
+        std::printf("reply %d: status 0x%08lx id %ld after %ld\n", i, static_cast<unsigned long>(uint32_t(reply.status)),
+                    long(reply.transId), long(last));
+        return 4;
+      }
+      if (i == 0) first = reply.transId;
+      last = reply.transId;
+    }
+    std::printf("us %.3f\nids %ld %ld\n", 1e6 * (bench::wallSeconds() - start) / trips, long(first), long(last));
+    return 0;
+  } catch (const client::ClientError& e) {
+    std::printf("error %s: %s\n", client::kindName(e.kind()), e.what());
+    return 2;
+  }
+}
+
+// The terminal's sendTransaction alone, per call, with a table like the one the agent
+// builds (made once: building it is the agent's work).
+bool sendTransactionCost(sim::Script& script, int count, Timing& timing) {
+  const std::string chunk =
+      "local send = sendTransaction\n"
+      "local t = {TRANS_ID = '123456', ACCOUNT = 'L01-00000F00', CLIENT_CODE = 'CL1', SECCODE = 'SBER',"
+      " CLASSCODE = 'TQBR', ACTION = 'NEW_ORDER', OPERATION = 'B', PRICE = '250.10', QUANTITY = '10'}\n"
+      "for i = 1, " + std::to_string(count) + " do send(t) end";
+  return bench::timeChunk(script, chunk, count, "sendTransaction", timing);
+}
+
+// serve_requests(n): the worker's serving of n requests on this Lua thread, linked from
+// the agent's sources; the front-end's write of each request into the block included.
+struct Served {
+  std::vector<uint8_t> block = std::vector<uint8_t>(4096);
+  std::vector<uint8_t> request;
+  int accepted = 0;
+} served;
+
+int serveRequests(lua_State* L) {
+  const lua_Integer n = luaL_checkinteger(L, 1);
+  const ipc::ByteSpan block{served.block.data(), uint32_t(served.block.size())};
+  for (lua_Integer i = 0; i < n; ++i) {
+    std::memcpy(served.block.data(), served.request.data(), served.request.size());
+    trading::serveTraderRequest(L, block);
+    served.accepted += block.load<int32_t>(0) == trading::kStatusTransId;
+  }
+  return 0;
+}
+
+bool roundTrip(sim::Terminal& terminal, sim::TradingArea& area, const Options& options, double& ratio) {
+  sim::Script& script = terminal.newScript();
+  const std::string name = "BenchTrader" + std::to_string(GetCurrentProcessId());
+  std::string error;
+  if (!script.run(sim::launcherScript({{"AgentName", sim::Value(name)},
+                                       {"CommandBuffer", sim::Value(4096)},
+                                       {"TraderBuffer", sim::Value(4096)},
+                                       {"TraderQueueDepth", sim::Value(options.depth)}}),
+                  &error) ||
+      !script.hasMain()) {
+    std::fprintf(stderr, "the agent did not load: %s\n", error.c_str());
+    return false;
+  }
+  script.startMain();
+  if (!test::eventually([&] {
+        try {
+          client::AgentConnection::connect(name, terminal.workingFolder());
+          return true;
+        } catch (const client::ClientError&) {
+          return false;
+        }
+      })) {
+    std::fprintf(stderr, "the agent does not serve\n");
+    return false;
+  }
+  area.setAnswer(sim::TradingArea::Answer::AcceptQuietly);
+
+  std::printf("\n2. The round trip of a new order between two processes, %d a round, best of %d rounds,\n"
+              "   against a bare ping-pong of the same request and reply, and the terminal's sendTransaction\n",
+              options.trips, options.rounds);
+  bool ok = true;
+  double pingUs = 1e30, traderUs = 1e30;
+  const std::string trips = std::to_string(options.trips);
+  for (int r = 0; r < options.rounds; ++r) {  // alternating, so that drift falls on both alike
+    {
+      Echo echo;
+      std::vector<std::string> args = {"--pingpong"};
+      for (const std::string& n : echo.names()) args.push_back(n);
+      args.push_back(trips);
+      const double us = childRoundTrip(args);
+      ok = ok && us > 0;
+      if (us > 0) pingUs = std::min(pingUs, us);
+    }
+    const size_t before = area.transactionCount();
+    const double us = childRoundTrip({"--trader", name, terminal.workingFolder(), trips});
+    ok = ok && us > 0;
+    if (us > 0) traderUs = std::min(traderUs, us);
+    // Every request reached the terminal, with the id its reply gave.
+    const std::vector<sim::Transaction> sent = area.transactions();
+    const bool reached = sent.size() == before + size_t(options.trips) &&
+                         std::stol(sent.back().field("TRANS_ID").value_or("0")) -
+                                 std::stol(sent[before].field("TRANS_ID").value_or("0")) ==
+                             options.trips - 1;
+    if (!reached) std::printf("   FAILED: the terminal did not receive every request with its id\n");
+    ok = ok && reached;
+  }
+  script.stop();
+
+  // The terminal's own cost, and the agent's, measured directly in this process.
+  AgentSettings settings;
+  settings.agentName = "BenchTrader";
+  installSettings(std::move(settings));
+  sim::Script& direct = terminal.newScript();
+  lua_pushcfunction(direct.state(), serveRequests);
+  lua_setglobal(direct.state(), "serve_requests");
+  served.request = request();
+  const int count = options.trips * 10;
+  Timing sendOnly, agent;
+  for (int r = 0; r < options.rounds; ++r) {
+    Timing a, b;
+    ok = sendTransactionCost(direct, count, b) && ok;
+    ok = bench::timeChunk(direct, "serve_requests(" + std::to_string(count) + ")", count, "serve_requests", a) && ok;
+    sendOnly.best(b);
+    agent.best(a);
+  }
+  releaseSettings();
+  const bool allAccepted = served.accepted == count * options.rounds;
+  if (!allAccepted) std::printf("   FAILED: %d of %d requests served directly were accepted\n", served.accepted,
+                                count * options.rounds);
+  ok = ok && allAccepted;
+
+  const double sendUs = 1e6 * sendOnly.wall;
+  ratio = traderUs / (pingUs + sendUs);
+  std::printf("   %-44s %10.2f us\n", "bare ping-pong of the events", pingUs);
+  std::printf("   %-44s %10.2f us\n", "sendTransaction of the terminal", sendUs);
+  std::printf("   %-44s %10.2f us\n", "trader round trip", traderUs);
+  std::printf("   %-44s %10.2f\n", "ratio to the ping-pong plus sendTransaction", ratio);
+  std::printf("   %-44s %10.2f us, %.1f lock takes\n", "the agent's own cost per request",
+              1e6 * (agent.cpu - sendOnly.cpu), agent.takes - sendOnly.takes);
+  return ok;
+}
+
+int run(const Options& options) {
+  sim::Terminal terminal;
+  sim::TradingArea& area = terminal.addArea<sim::TradingArea>();
+  double ownMicros = 0;
+  // First, while no other Lua state of the process runs: the lock count is this loop's.
+  bool ok = ownCost(terminal, options, ownMicros);
+  double ratio = 0;
+  ok = roundTrip(terminal, area, options, ratio) && ok;
+
+  std::printf("\nAims: OnOrder and OnTrade at %.2f us a record or less, log closed (%.3f: %s); the round trip at\n"
+              "%.1f of the ping-pong plus sendTransaction or less (%.2f: %s). Under Wine each kernel call is a\n"
+              "round trip to wineserver: the own costs carry over to Windows, the ratio mostly measures Wine.\n",
+              kAimedOwnMicros, ownMicros, ownMicros <= kAimedOwnMicros ? "met" : "missed", kAimedRatio, ratio,
+              ratio <= kAimedRatio ? "met" : "missed");
+  std::printf("%s\n", ok ? "all checks passed" : "CHECKS FAILED");
+  return ok ? 0 : 1;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: trader_bench [--records N (300000)] [--trips N (2000)] [--rounds R (5)]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--pingpong" && args.size() == 5) return pingPong({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "--trader" && args.size() == 4) return trader({args.begin() + 1, args.end()});
+  Options options;
+  for (size_t i = 0; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) return usage();
+    const int value = std::atoi(args[i + 1].c_str());
+    if (value < 1) return usage();
+    if (args[i] == "--records")
+      options.records = value;
+    else if (args[i] == "--trips")
+      options.trips = value;
+    else if (args[i] == "--rounds")
+      options.rounds = value;
+    else
+      return usage();
+  }
+  return run(options);
+}
