@@ -203,7 +203,7 @@ void setLogClock(int64_t (*clock)()) { state().clock.store(clock, std::memory_or
 void callMessage(lua_State* L, int icon, const char* format, const char* a, const char* b,
                  const char* c) {
   auto body = [=](lua_State* state) {
-    lua_getfield(state, LUA_GLOBALSINDEX, "message");
+    lua_getglobal(state, "message");
     lua_pushfstring(state, format, a, b, c);
     lua_pushinteger(state, icon);
     lua_call(state, 2, 1);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qlua/numbers.h"
 #include "qlua/protected_call.h"
 
 namespace tovask {
@@ -12,17 +13,18 @@ AgentSettings current;
 
 // The global `name` as an integer, or 0. Leaves the stack as it was.
 int32_t integerGlobal(lua_State* L, const char* name) {
-  lua_getfield(L, LUA_GLOBALSINDEX, name);
-  int32_t value = static_cast<int32_t>(lua_tointeger(L, -1));
+  lua_getglobal(L, name);
+  int32_t value = qlua::toInteger32(L, -1);
   lua_pop(L, 1);
   return value;
 }
 
 // Runs under protection: no object with a destructor lives in these frames while Lua
-// is called; texts go straight into the caller's strings.
+// is called; texts go straight into the caller's strings. A number counts as its text,
+// Lua 5.1's in every build (qlua::toText).
 void readGlobals(lua_State* L, AgentSettings& s) {
-  lua_getfield(L, LUA_GLOBALSINDEX, "AgentName");
-  if (lua_isstring(L, -1)) s.agentName.assign(lua_tostring(L, -1));
+  lua_getglobal(L, "AgentName");
+  if (lua_isstring(L, -1)) s.agentName.assign(qlua::toText(L, -1));
   lua_pop(L, 1);
 
   s.commandBuffer = integerGlobal(L, "CommandBuffer");
@@ -35,41 +37,41 @@ void readGlobals(lua_State* L, AgentSettings& s) {
   s.traderBuffer = integerGlobal(L, "TraderBuffer");
   s.traderQueueDepth = integerGlobal(L, "TraderQueueDepth");
 
-  lua_getfield(L, LUA_GLOBALSINDEX, "StopOrderExpire");
-  if (lua_isstring(L, -1)) s.stopOrderExpire.assign(lua_tostring(L, -1));
+  lua_getglobal(L, "StopOrderExpire");
+  if (lua_isstring(L, -1)) s.stopOrderExpire.assign(qlua::toText(L, -1));
   lua_pop(L, 1);
 
-  lua_getfield(L, LUA_GLOBALSINDEX, "LogAppend");
+  lua_getglobal(L, "LogAppend");
   s.logAppend = lua_toboolean(L, -1) != 0;
   lua_pop(L, 1);
 
   // CList: the texts of a table's elements 1..n. An element without a text (neither a
   // string nor a number) gives no entry.
-  lua_getfield(L, LUA_GLOBALSINDEX, "CList");
+  lua_getglobal(L, "CList");
   if (lua_type(L, -1) == LUA_TTABLE) {
-    int n = static_cast<int>(lua_objlen(L, -1));
+    int n = static_cast<int>(qlua::rawLength(L, -1));
     for (int i = 1; i <= n; ++i) {
       lua_rawgeti(L, -1, i);
-      if (lua_isstring(L, -1)) s.classList.emplace_back(lua_tostring(L, -1));
+      if (lua_isstring(L, -1)) s.classList.emplace_back(qlua::toText(L, -1));
       lua_pop(L, 1);
     }
   }
   lua_pop(L, 1);
 
-  lua_getfield(L, LUA_GLOBALSINDEX, "getInfoParam");
+  lua_getglobal(L, "getInfoParam");
   lua_pushstring(L, "VERSION");
   lua_call(L, 1, 1);
-  const char* version = lua_tostring(L, -1);
+  const char* version = qlua::toText(L, -1);
   s.quikVersion = parseVersion(version ? version : "");
   lua_pop(L, 1);
 
-  lua_getfield(L, LUA_GLOBALSINDEX, "OldOI");
+  lua_getglobal(L, "OldOI");
   s.oldOI = lua_toboolean(L, -1) != 0 || s.quikVersion < versions::kNewOpenInterest;
   lua_pop(L, 1);
 
-  lua_getfield(L, LUA_GLOBALSINDEX, "getWorkingFolder");
+  lua_getglobal(L, "getWorkingFolder");
   lua_call(L, 0, 1);
-  const char* folder = lua_tostring(L, -1);
+  const char* folder = qlua::toText(L, -1);
   if (!folder) folder = "";
   s.logPath.assign(folder).append("\\").append(s.agentName).append(".log");
   s.baseName.assign(s.agentName).append("$");

@@ -65,7 +65,7 @@ void storeCallbacks(lua_State* L, uint32_t generation) {
   qlua::protectedCall(L, [generation](lua_State* S) {
     for (const Callback& c : kCallbacks) {
       lua_pushcclosure(S, c.function, 0);
-      lua_setfield(S, LUA_GLOBALSINDEX, c.name);  // _G[name] = callback
+      lua_setglobal(S, c.name);  // _G[name] = callback
     }
     auto* anchor = static_cast<uint32_t*>(lua_newuserdata(S, sizeof(uint32_t)));
     *anchor = generation;

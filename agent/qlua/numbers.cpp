@@ -1,5 +1,7 @@
 #include "qlua/numbers.h"
 
+#include <cstdio>
+
 namespace tovask::qlua {
 namespace {
 
@@ -30,6 +32,9 @@ bool plainDecimal(const char* text, size_t length, double& value) {
     }
   }
   if (count == 0) return false;
+  // Lua 5.3 and 5.4 read a text without a point as an integer first: "-0" is the
+  // integer 0, whose number is +0, where strtod (and Lua 5.1) gives -0.
+  if (kIntegerSubtype && fraction < 0 && digits == 0) negative = false;
   const double magnitude = double(digits) / kPowersOfTen[fraction > 0 ? fraction : 0];
   value = negative ? -magnitude : magnitude;
   return true;
@@ -45,6 +50,22 @@ double toNumber(lua_State* L, int index) {
   return lua_tonumber(L, index);
 }
 
+int64_t toInteger(lua_State* L, int index) {
+#if LUA_VERSION_NUM >= 503
+  int isInteger = 0;
+  const lua_Integer whole = lua_tointegerx(L, index, &isInteger);
+  if (isInteger) return whole;
+  // A float with a fraction (or a text of one), or beyond the integers: cut toward zero
+  // as the 64-bit Lua 5.1 does; beyond the 64-bit range (and NaN) there is no integer.
+  int isNumber = 0;
+  const lua_Number value = lua_tonumberx(L, index, &isNumber);
+  if (!isNumber || !(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return 0;
+  return static_cast<int64_t>(value);
+#else
+  return static_cast<int64_t>(lua_tointeger(L, index));
+#endif
+}
+
 int32_t toInteger32(lua_State* L, int index) {
   if (lua_type(L, index) == LUA_TSTRING) {
     size_t length = 0;
@@ -57,7 +78,48 @@ int32_t toInteger32(lua_State* L, int index) {
       if (double(whole) == value) return whole;
     }
   }
-  return static_cast<int32_t>(lua_tointeger(L, index));
+  return static_cast<int32_t>(toInteger(L, index));
+}
+
+size_t numberText(lua_State* L, int index, char (&out)[kNumberTextSize]) {
+  out[0] = 0;
+  if (lua_type(L, index) != LUA_TNUMBER) return 0;
+#if LUA_VERSION_NUM >= 503
+  if (lua_isinteger(L, index)) {
+    // The decimal digits, as lua_tolstring writes an integer.
+    const lua_Integer value = lua_tointeger(L, index);
+    unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    char digits[24];
+    size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude);
+    size_t length = 0;
+    if (value < 0) out[length++] = '-';
+    while (n) out[length++] = digits[--n];
+    out[length] = 0;
+    return length;
+  }
+#endif
+  // LUA_NUMBER_FMT of Lua 5.1, which lua_tolstring of 5.1 uses; 5.3 and 5.4 add ".0"
+  // to a whole float's text after it.
+  const int length = std::snprintf(out, kNumberTextSize, "%.14g", static_cast<double>(lua_tonumber(L, index)));
+  return length > 0 ? static_cast<size_t>(length) : 0;
+}
+
+const char* toText(lua_State* L, int index, size_t* length) {
+#if LUA_VERSION_NUM >= 503
+  if (lua_type(L, index) == LUA_TNUMBER && !lua_isinteger(L, index)) {
+    char text[kNumberTextSize];  // no destructor: the push may raise
+    const size_t n = numberText(L, index, text);
+    const int at = lua_absindex(L, index);
+    lua_pushlstring(L, text, n);
+    lua_replace(L, at);  // the number's place holds its text, as in Lua 5.1
+  }
+#endif
+  return lua_tolstring(L, index, length);
 }
 
 }  // namespace tovask::qlua

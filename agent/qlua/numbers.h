@@ -1,12 +1,24 @@
-// Numbers of the terminal's values as lua_tonumber and lua_tointeger give them, faster
-// for the texts that the terminal writes.
+// Numbers and texts of the terminal's values, read the same way in every build.
 //
-// The terminal gives prices and quantities as texts ("250.10", "15"), which lua_tonumber
-// converts with the C library's strtod: a few hundred nanoseconds a text, the largest
-// part of an order book's refresh. A plain decimal text of at most 15 digits is read
-// here instead, to the same double: its digits make an integer below 2^53 and its
-// fraction a power of ten below 10^16, both exact in a double, so their quotient is the
-// correctly rounded value, which is strtod's. Any other value or text goes to the
+// Integers. The terminal's fields that the agent stores as integers (quantities, flags,
+// open interest, transaction ids, the parts of a date and time, the integer settings)
+// are read with lua_tointeger. Lua 5.1 gives the number cut toward zero (the 64-bit
+// interpreter) or rounded to the nearest (the 32-bit one, whose FPU store rounds);
+// Lua 5.3 and 5.4 give 0 for a float with a fraction. toInteger gives in the Lua 5.3 and
+// 5.4 builds what the 64-bit Lua 5.1 gives, so that the x64 builds write the same
+// record bytes; the Lua 5.1 builds keep their interpreter's own conversion.
+//
+// Texts. Where a number counts as its text (AgentName = 12, a security code given as a
+// number), Lua 5.1 writes a whole float as "12"; Lua 5.3 and 5.4 write "12.0". toText
+// gives Lua 5.1's text in every build: a float as LUA_NUMBER_FMT ("%.14g") writes it,
+// an integer (5.3, 5.4) as its decimal digits.
+//
+// Speed. The terminal gives prices and quantities as texts ("250.10", "15"), which
+// lua_tonumber converts with the C library's strtod: a few hundred nanoseconds a text,
+// the largest part of an order book's refresh. A plain decimal text of at most 15 digits
+// is read here instead, to the same double: its digits make an integer below 2^53 and
+// its fraction a power of ten below 10^16, both exact in a double, so their quotient is
+// the correctly rounded value, which is strtod's. Any other value or text goes to the
 // interpreter's own conversion. Neither takes the interpreter's lock or raises.
 #pragma once
 
@@ -18,12 +30,27 @@
 namespace tovask::qlua {
 
 // The value of a text made of an optional sign, digits, and an optional point with
-// digits (at least one digit, at most 15 in all); false for any other text.
+// digits (at least one digit, at most 15 in all), as the build's lua_tonumber reads it;
+// false for any other text.
 bool plainDecimal(const char* text, size_t length, double& value);
 
 // lua_tonumber(L, index).
 double toNumber(lua_State* L, int index);
-// lua_tointeger(L, index), cut to 32 bits.
+// lua_tointeger(L, index) as the 64-bit Lua 5.1 gives it (above): a number, or a text
+// that reads as one, cut toward zero; 0 for anything else and beyond the 64-bit range.
+int64_t toInteger(lua_State* L, int index);
+// toInteger(L, index), cut to 32 bits.
 int32_t toInteger32(lua_State* L, int index);
+
+// lua_tolstring(L, index, length) with Lua 5.1's text of a number in every build. As
+// lua_tolstring does, a number at `index` is replaced by its text on the stack, which
+// may raise a memory error; null for a value that is neither a text nor a number.
+const char* toText(lua_State* L, int index, size_t* length = nullptr);
+
+// Room for any number's text, with its terminator.
+inline constexpr size_t kNumberTextSize = 32;
+// Lua 5.1's text of the number at `index` into `out`, without touching the stack and
+// without raising; returns its length (0, and an empty text, when it is no number).
+size_t numberText(lua_State* L, int index, char (&out)[kNumberTextSize]);
 
 }  // namespace tovask::qlua

@@ -1,9 +1,9 @@
 #include "qlua/protected_call.h"
 
+#include "qlua/numbers.h"
+
 namespace tovask::qlua {
 namespace {
-
-int registryRef = LUA_NOREF;
 
 void run(detail::Invocation* invocation, lua_State* L) {
   try {
@@ -30,6 +30,27 @@ int detail::trampoline(lua_State* L) {
   return 0;
 }
 
+#if LUA_VERSION_NUM >= 502
+
+int detail::cpcallInvocation(lua_State* L, Invocation* invocation) {
+  lua_pushcfunction(L, cpcallTrampoline);  // a plain value: no allocation
+  lua_pushlightuserdata(L, invocation);
+  return lua_pcall(L, 1, 0, 0);
+}
+
+void registerTrampoline(lua_State*) {}
+
+bool detail::pushTrampoline(lua_State* L) {
+  lua_pushcfunction(L, trampoline);
+  return true;
+}
+
+#else
+
+namespace {
+int registryRef = LUA_NOREF;
+}  // namespace
+
 int detail::cpcallInvocation(lua_State* L, Invocation* invocation) {
   return lua_cpcall(L, cpcallTrampoline, invocation);
 }
@@ -49,6 +70,8 @@ bool detail::pushTrampoline(lua_State* L) {
   return false;
 }
 
+#endif
+
 std::string popErrorText(lua_State* L) {
   // Read without a call that can raise: this runs in frames with C++ objects, outside
   // any protection, and lua_tolstring would convert a number in place (allocating).
@@ -58,7 +81,8 @@ std::string popErrorText(lua_State* L) {
     const char* text = lua_tolstring(L, -1, &length);
     result.assign(text, length);
   } else if (lua_type(L, -1) == LUA_TNUMBER) {
-    result = std::to_string(lua_tonumber(L, -1));
+    char text[kNumberTextSize];
+    result.assign(text, numberText(L, -1, text));
   } else {
     result = "(error object is not a string)";
   }

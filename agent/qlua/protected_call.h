@@ -36,18 +36,20 @@ struct Invocation {
   std::exception_ptr failure;
 };
 
-// Pushes the C function that runs an Invocation, kept in the registry of the agent's
-// Lua state so that pushing it allocates nothing. False for another state, where none
-// is kept.
+// Pushes the C function that runs an Invocation without allocating, which could raise
+// outside any protection. In Lua 5.3 and 5.4 a C function without upvalues is a plain
+// value; in 5.1 each push makes a closure, so the agent's state keeps one in its
+// registry: false for another 5.1 state, where none is kept.
 bool pushTrampoline(lua_State* L);
 int trampoline(lua_State* L);
-// Runs an Invocation with no arguments by lua_cpcall, which makes its C function inside
-// the protection (for a state without the registered trampoline).
+// Runs an Invocation with no arguments where pushTrampoline could not: by lua_cpcall
+// (5.1), which makes its C function inside the protection.
 int cpcallInvocation(lua_State* L, Invocation* invocation);
 
 }  // namespace detail
 
-// Anchors the trampoline in the registry of L's state (done once, at loading).
+// Anchors the trampoline in the registry of L's state (done once, at loading; nothing
+// to anchor after Lua 5.1).
 void registerTrampoline(lua_State* L);
 
 // Runs body(L) under lua_pcall with the top `nargs` values of L's stack as its

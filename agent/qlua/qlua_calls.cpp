@@ -2,6 +2,7 @@
 
 #include "config/agent_log.h"
 #include "config/texts.h"
+#include "qlua/numbers.h"
 
 namespace tovask::qlua {
 namespace {
@@ -9,7 +10,7 @@ namespace {
 // Pushes getParamEx(class, security, parameter); true when the result is a table. A
 // result of another type is reported and popped.
 bool pushParamEx(lua_State* L, const char* secCode, const char* classCode, const char* param) {
-  lua_getfield(L, LUA_GLOBALSINDEX, "getParamEx");
+  lua_getglobal(L, "getParamEx");
   lua_pushstring(L, classCode);
   lua_pushstring(L, secCode);
   lua_pushstring(L, param);
@@ -21,7 +22,7 @@ bool pushParamEx(lua_State* L, const char* secCode, const char* classCode, const
 }
 
 bool callLevel2(lua_State* L, const char* function, const char* secCode, const char* classCode) {
-  lua_getfield(L, LUA_GLOBALSINDEX, function);
+  lua_getglobal(L, function);
   lua_pushstring(L, classCode);
   lua_pushstring(L, secCode);
   lua_call(L, 2, 1);
@@ -45,7 +46,7 @@ int32_t getParamInteger(lua_State* L, const char* secCode, const char* classCode
   if (!pushParamEx(L, secCode, classCode, param)) return 0;
   lua_pushliteral(L, "param_value");
   lua_rawget(L, -2);
-  int32_t value = static_cast<int32_t>(lua_tointeger(L, -1));
+  int32_t value = toInteger32(L, -1);
   lua_pop(L, 2);
   return value;
 }
@@ -86,7 +87,7 @@ bool putFieldString(lua_State* L, int table, const char* name, ipc::BlockCursor&
   if (table < 0 && table > LUA_REGISTRYINDEX) table = lua_gettop(L) + table + 1;
   lua_pushstring(L, name);
   lua_rawget(L, table);
-  const char* text = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
+  const char* text = lua_isstring(L, -1) ? toText(L, -1) : "";
   bool fitted = block.tryPutString(text);
   lua_pop(L, 1);
   return fitted;

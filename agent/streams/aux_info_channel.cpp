@@ -9,6 +9,7 @@
 #include "config/texts.h"
 #include "entry/lifecycle.h"
 #include "qlua/compiled_function.h"
+#include "qlua/numbers.h"
 #include "qlua/protected_call.h"
 #include "qlua/qlua_calls.h"
 #include "streams/deals_channel.h"
@@ -55,7 +56,7 @@ bool pushParamValue(lua_State* S, int index) {
 }
 
 int32_t integerAt(lua_State* S, int index) {
-  return pushParamValue(S, index) ? static_cast<int32_t>(lua_tointeger(S, -1)) : 0;
+  return pushParamValue(S, index) ? qlua::toInteger32(S, -1) : 0;
 }
 
 double numberAt(lua_State* S, int index) { return pushParamValue(S, index) ? lua_tonumber(S, -1) : 0; }
@@ -63,7 +64,7 @@ double numberAt(lua_State* S, int index) { return pushParamValue(S, index) ? lua
 // The trade date's year, month and day into the record's date-time; false when
 // getTradeDate gives no table (reported; the date-time stays as it was).
 bool readTradeDate(lua_State* S, ipc::ByteSpan dateTime) {
-  lua_getfield(S, LUA_GLOBALSINDEX, "getTradeDate");
+  lua_getglobal(S, "getTradeDate");
   lua_call(S, 0, 1);
   const bool table = lua_type(S, -1) == LUA_TTABLE;
   if (table) {
@@ -71,7 +72,7 @@ bool readTradeDate(lua_State* S, ipc::ByteSpan dateTime) {
     for (uint32_t i = 0; i < 3; ++i) {
       lua_pushstring(S, keys[i]);
       lua_rawget(S, -2);
-      dateTime.store<int32_t>(4 * i, static_cast<int32_t>(lua_tointeger(S, -1)));
+      dateTime.store<int32_t>(4 * i, qlua::toInteger32(S, -1));
       lua_pop(S, 1);
     }
   } else {
@@ -228,8 +229,8 @@ int OnParam(lua_State* L) {
   // The codes are taken before the pass: turning a number into its text may raise a
   // memory error, which then leaves nothing held. Their texts stay on the stack.
   const bool codes = lua_gettop(L) == 2 && lua_isstring(L, 1) && lua_isstring(L, 2);
-  const char* classCode = codes ? lua_tostring(L, 1) : nullptr;
-  const char* secCode = codes ? lua_tostring(L, 2) : nullptr;
+  const char* classCode = codes ? qlua::toText(L, 1) : nullptr;
+  const char* secCode = codes ? qlua::toText(L, 2) : nullptr;
   if (updateFromCallback(L, classCode, secCode) != 0) return lua_error(L);  // nothing with a destructor lives here
   return 0;
 }

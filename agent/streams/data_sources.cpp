@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "config/texts.h"
 #include "qlua/protected_call.h"
+#include "qlua/numbers.h"
 #include "qlua/qlua_calls.h"
 
 namespace tovask::streams {
@@ -50,10 +51,10 @@ QuikDataSource::QuikDataSource(lua_State* L, const char* secCode, const char* cl
   // A body of a protected call: no object with a destructor lives in its frame while
   // it calls Lua (error_ is the object's).
   auto create = [this, &made, secCode, classCode, param](lua_State* S) {
-    lua_getfield(S, LUA_GLOBALSINDEX, "CreateDataSource");
+    lua_getglobal(S, "CreateDataSource");
     lua_pushstring(S, classCode);
     lua_pushstring(S, secCode);
-    lua_pushnumber(S, 0);  // interval
+    lua_pushinteger(S, 0);  // interval: INTERVAL_TICK
     if (param) lua_pushstring(S, param);
     lua_call(S, param ? 4 : 3, 2);  // object, error
     if (lua_isnil(S, -1)) {
@@ -63,7 +64,7 @@ QuikDataSource::QuikDataSource(lua_State* L, const char* secCode, const char* cl
       return;
     }
     size_t length = 0;
-    const char* text = lua_tolstring(S, -1, &length);  // a number becomes its text
+    const char* text = qlua::toText(S, -1, &length);  // a number becomes its text
     error_ = text && length ? std::string(text, length) : std::string(kNoErrorText);
     lua_pop(S, 2);
   };

@@ -8,6 +8,7 @@
 #include "config/texts.h"
 #include "entry/lifecycle.h"
 #include "qlua/compiled_function.h"
+#include "qlua/numbers.h"
 #include "streams/data_sources.h"
 
 namespace tovask::streams {
@@ -59,12 +60,12 @@ void storeValues(lua_State* L, AllTradeRead& out) {
   storeShortText(L, 2, record.sub(all_trade::kClassCode, kShortTextSize));
   record.store<int64_t>(all_trade::kTradeNum, toInt64(L, 3));
   record.store<double>(all_trade::kPrice, lua_tonumber(L, 4));
-  record.store<int32_t>(all_trade::kQty, int32_t(lua_tointeger(L, 5)));
-  record.store<int32_t>(all_trade::kDirection, directionOf(int32_t(lua_tointeger(L, 6))));
-  record.store<int32_t>(all_trade::kOpenInterest, int32_t(lua_tointeger(L, 7)));
+  record.store<int32_t>(all_trade::kQty, qlua::toInteger32(L, 5));
+  record.store<int32_t>(all_trade::kDirection, directionOf(qlua::toInteger32(L, 6)));
+  record.store<int32_t>(all_trade::kOpenInterest, qlua::toInteger32(L, 7));
   if (out.dateTime) {
     for (int i = 0; i < kDateTimeValues; ++i)
-      record.store<int32_t>(all_trade::kDateTime + 4 * i, int32_t(lua_tointeger(L, kRowValues + 1 + i)));
+      record.store<int32_t>(all_trade::kDateTime + 4 * i, qlua::toInteger32(L, kRowValues + 1 + i));
   }
 }
 
@@ -114,7 +115,7 @@ int appendAllTrade(lua_State* L, const AllTradeRead* row) noexcept {
 void storeText(lua_State* S, int index, ipc::ByteSpan dest) {
   if (dest.size < 4) return;
   size_t length = 0;
-  const char* text = lua_isstring(S, index) ? lua_tolstring(S, index, &length) : nullptr;
+  const char* text = qlua::toText(S, index, &length);
   uint32_t n = 0;
   if (text) {
     const uint32_t capacity = dest.size - 4;
@@ -147,7 +148,7 @@ bool readDateTime(lua_State* S, int row, ipc::ByteSpan dest) {
     for (uint32_t i = 0; i < 7; ++i) {
       lua_pushstring(S, keys[i]);
       lua_rawget(S, -2);
-      dest.store<int32_t>(4 * i, static_cast<int32_t>(lua_tointeger(S, -1)));
+      dest.store<int32_t>(4 * i, qlua::toInteger32(S, -1));
       lua_pop(S, 1);
     }
   }
@@ -177,7 +178,7 @@ double readNumber(lua_State* S, int row, const char* key) {
 
 int32_t readInteger(lua_State* S, int row, const char* key) {
   pushField(S, row, key);
-  int32_t value = static_cast<int32_t>(lua_tointeger(S, -1));
+  int32_t value = qlua::toInteger32(S, -1);
   lua_pop(S, 1);
   return value;
 }

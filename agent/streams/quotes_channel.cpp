@@ -74,8 +74,8 @@ int refreshQuotes(lua_State* L) noexcept {
     }
     auto body = [](lua_State* S) {
       // A number among the codes is turned into its text in place, inside the protection.
-      const char* classCode = lua_tostring(S, 1);
-      const char* secCode = lua_tostring(S, 2);
+      const char* classCode = qlua::toText(S, 1);
+      const char* secCode = qlua::toText(S, 2);
       if (QuotesChannel* channel = quotesChannels().find(secCode, classCode)) channel->refresh(S);
     };
     return qlua::pcallBody(L, 2, body);
@@ -142,7 +142,7 @@ QuotesChannel::~QuotesChannel() {
 }
 
 void QuotesChannel::refresh(lua_State* S) {
-  lua_getfield(S, LUA_GLOBALSINDEX, "getQuoteLevel2");
+  lua_getglobal(S, "getQuoteLevel2");
   lua_pushlstring(S, classCode().data(), classCode().size());
   lua_pushlstring(S, secCode().data(), secCode().size());
   lua_call(S, 2, 1);  // book
@@ -196,7 +196,7 @@ uint32_t QuotesChannel::readSide(lua_State* S, uint32_t half) {
     side.store<int32_t>(0, 0);
     return 0;
   }
-  size_t n = lua_objlen(S, value);
+  size_t n = qlua::rawLength(S, value);
   if (n > size_t(depth_)) {
     showMessage(S, texts::kBookTooDeep, icons::kWarning);
     n = 0;  // published empty, not cut to the depth

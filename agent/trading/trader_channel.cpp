@@ -6,6 +6,7 @@
 #include "config/settings.h"
 #include "config/texts.h"
 #include "entry/lifecycle.h"
+#include "qlua/numbers.h"
 #include "qlua/row_fields.h"
 #include "streams/deals_channel.h"
 
@@ -31,7 +32,7 @@ qlua::RowFields stopOrderFields("=TovaskAgent.readStopOrder", kStopOrderKeys);
 
 uint32_t generation() { return entry::lifecycle().generation(); }
 
-int32_t integerAt(lua_State* L, int index) { return static_cast<int32_t>(lua_tointeger(L, index)); }
+int32_t integerAt(lua_State* L, int index) { return qlua::toInteger32(L, index); }
 
 // Quantities are the terminal's, of any size: their arithmetic wraps rather than overflow.
 int32_t wrapping(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value))); }
@@ -173,8 +174,8 @@ void readOrder(lua_State* L, TraderEvent& e) {
   storeCodes(L, r, v + 4, v + 5, v + 6);
   r.store<int32_t>(order::kTransId, e.transId);
   r.store<int64_t>(order::kOrderNum, streams::toInt64(L, v + 1));
-  const int64_t balance = lua_tointeger(L, v + 7);
-  const int64_t qty = lua_tointeger(L, v + 8);
+  const int64_t balance = qlua::toInteger(L, v + 7);
+  const int64_t qty = qlua::toInteger(L, v + 8);
   const int64_t sign = e.flags & flags::kSell ? -1 : 1;
   r.store<int32_t>(order::kRest, e.flags & flags::kActive ? wrapping(sign * balance) : 0);
   r.store<int32_t>(order::kFilled, wrapping(sign * (qty - balance)));
@@ -193,7 +194,7 @@ void readTrade(lua_State* L, TraderEvent& e) {
   r.store<int64_t>(trade::kTradeNum, streams::toInt64(L, v));
   r.store<int64_t>(trade::kOrderNum, streams::toInt64(L, v + 1));
   r.store<double>(trade::kPrice, lua_tonumber(L, v + 2));
-  const int64_t qty = lua_tointeger(L, v + 3);
+  const int64_t qty = qlua::toInteger(L, v + 3);
   storeCodes(L, r, v + 5, v + 6, v + 4);
   const int32_t tradeFlags = integerAt(L, v + 7);
   r.store<int32_t>(trade::kQty, wrapping(tradeFlags & flags::kSell ? -qty : qty));
@@ -216,7 +217,7 @@ void readStopOrder(lua_State* L, TraderEvent& e) {
   if (e.flags & flags::kChildLimits) return stopOrderFailure(e, texts::kStopOrderChildLimits);
   int64_t balance = 0;
   if (e.flags & flags::kActive) {
-    balance = lua_tointeger(L, v + 4);
+    balance = qlua::toInteger(L, v + 4);
     if (e.flags & flags::kSell) balance = -balance;
   } else if (e.linkedOrder == 0 && !(e.flags & flags::kWithdrawn)) {
     return;  // inactive, not withdrawn, no child order: nothing written, nothing logged

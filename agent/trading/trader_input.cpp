@@ -11,6 +11,7 @@
 #include "config/agent_log.h"
 #include "config/settings.h"
 #include "config/texts.h"
+#include "qlua/numbers.h"
 #include "qlua/protected_call.h"
 #include "trading/trader_channel.h"
 
@@ -164,7 +165,7 @@ struct Call {
 
 void callSendTransaction(lua_State* S, const Call& call) {
   const Transaction& t = *call.transaction;
-  lua_getfield(S, LUA_GLOBALSINDEX, "sendTransaction");
+  lua_getglobal(S, "sendTransaction");
   lua_createtable(S, 0, t.entries);  // room for exactly its entries, no array part
   for (int i = 0; i < t.entries; ++i) {
     lua_pushstring(S, t.table[i].key);
@@ -173,7 +174,7 @@ void callSendTransaction(lua_State* S, const Call& call) {
   }
   lua_call(S, 1, 1);
   size_t length = 0;
-  const char* text = lua_tolstring(S, -1, &length);
+  const char* text = qlua::toText(S, -1, &length);
   if (text && length > 0)
     replyRefused(call.block, text, length);
   else if (t.quantity)

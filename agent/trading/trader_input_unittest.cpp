@@ -106,7 +106,7 @@ class Serving : public ::testing::Test {
     std::vector<std::string> out;
     lua_getglobal(L, "sent");
     if (lua_istable(L, -1)) {
-      EXPECT_EQ(lua_objlen(L, -1), 0u);  // no array part
+      EXPECT_EQ(qlua::rawLength(L, -1), 0u);  // no array part
       lua_pushnil(L);
       while (lua_next(L, -2)) {
         EXPECT_EQ(lua_type(L, -1), LUA_TSTRING);
@@ -124,7 +124,7 @@ class Serving : public ::testing::Test {
   std::vector<std::string> shown() {
     std::vector<std::string> out;
     lua_getglobal(L, "shown");
-    for (int i = 1; i <= int(lua_objlen(L, -1)); ++i) {
+    for (int i = 1; i <= int(qlua::rawLength(L, -1)); ++i) {
       lua_rawgeti(L, -1, i);
       out.push_back(lua_tostring(L, -1));
       lua_pop(L, 1);

@@ -8,6 +8,7 @@
 #include "config/texts.h"
 #include "entry/lifecycle.h"
 #include "qlua/compiled_function.h"
+#include "qlua/numbers.h"
 #include "qlua/qlua_calls.h"
 #include "streams/deals_channel.h"
 
@@ -69,7 +70,7 @@ void pushRowFields(lua_State* S, int row, int values, int count) {
 // that stack slot, which keeps it alive), else the empty text. Valid while the value
 // stays on the stack.
 const char* textAt(lua_State* S, int index) {
-  const char* text = lua_tolstring(S, index, nullptr);
+  const char* text = qlua::toText(S, index);
   return text ? text : "";
 }
 
@@ -106,7 +107,7 @@ int32_t SecChannel::writeItem(lua_State* S) {
 }
 
 void AccChannel::beforeTransfer(lua_State* S) {
-  lua_getfield(S, LUA_GLOBALSINDEX, "getNumberOf");
+  lua_getglobal(S, "getNumberOf");
   lua_pushliteral(S, "client_codes");
   lua_call(S, 1, 1);  // the count
   if (lua_type(S, -1) != LUA_TNUMBER) {
@@ -114,16 +115,16 @@ void AccChannel::beforeTransfer(lua_State* S) {
     lua_pop(S, 1);
     return;  // the accounts go with the empty client code
   }
-  const int32_t count = static_cast<int32_t>(lua_tointeger(S, -1));
+  const int32_t count = qlua::toInteger32(S, -1);
   lua_pop(S, 1);
   writeLog("Client code count: %d", count);
   for (int32_t i = 0; i < count && !stopRequested(); ++i) {
-    lua_getfield(S, LUA_GLOBALSINDEX, "getItem");
+    lua_getglobal(S, "getItem");
     lua_pushliteral(S, "client_codes");
     lua_pushinteger(S, i);
     lua_call(S, 2, 1);  // the client code
     size_t length = 0;
-    const char* text = lua_isstring(S, -1) ? lua_tolstring(S, -1, &length) : nullptr;
+    const char* text = qlua::toText(S, -1, &length);
     if (text)
       clientCodes_.emplace_back(text, length);
     else

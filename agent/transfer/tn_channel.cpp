@@ -8,6 +8,7 @@
 #include "config/agent_error.h"
 #include "config/agent_log.h"
 #include "config/texts.h"
+#include "qlua/numbers.h"
 #include "qlua/protected_call.h"
 
 namespace tovask::transfer {
@@ -197,7 +198,7 @@ int32_t TnChannel::fillBatch(int32_t& index, int32_t& rows) {
     const int base = lua_gettop(S);
     // Room for the batch values, a row and what writeItem pushes above it.
     luaL_checkstack(S, 2 + kBatchValues + 1 + LUA_MINSTACK, "batch");
-    lua_getfield(S, LUA_GLOBALSINDEX, "getItem");  // base+1: getItem
+    lua_getglobal(S, "getItem");                   // base+1: getItem
     lua_pushstring(S, tableName());                // base+2: the table's name
     values_ = base + 3;                            // base+3...: the batch values
     const int count = pushBatchValues(S);
@@ -246,11 +247,11 @@ void TnChannel::transfer() {
   int32_t rows = 0;
   bool counted = false;
   auto count = [this, &rows, &counted](lua_State* L) {
-    lua_getfield(L, LUA_GLOBALSINDEX, "getNumberOf");
+    lua_getglobal(L, "getNumberOf");
     lua_pushstring(L, tableName());
     lua_call(L, 1, 1);
     if (lua_type(L, -1) == LUA_TNUMBER) {
-      rows = static_cast<int32_t>(lua_tointeger(L, -1));
+      rows = qlua::toInteger32(L, -1);
       counted = true;
     } else {
       showWrongType(L, "getNumberOf", texts::kResult);
