@@ -18,14 +18,10 @@
 #include <vector>
 
 #include "client/tovask_client.h"
+#include "simulator/lua_api.h"
 #include "simulator/tables.h"
 #include "simulator/terminal.h"
 #include "tests/support/test_support.h"
-
-extern "C" {
-#include <lauxlib.h>
-#include <lua.h>
-}
 
 namespace {
 

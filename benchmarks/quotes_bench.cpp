@@ -129,7 +129,7 @@ bool runLoop(sim::Script& script, const char* function, int64_t first, int64_t l
 
 // What the terminal does for one refresh, without the agent: asks for the book and drops it.
 void askForTheBook(lua_State* L) {
-  lua_getfield(L, LUA_GLOBALSINDEX, "getQuoteLevel2");
+  lua_getglobal(L, "getQuoteLevel2");
   lua_pushvalue(L, 1);
   lua_pushvalue(L, 2);
   lua_call(L, 2, 1);

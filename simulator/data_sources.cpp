@@ -3,10 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-extern "C" {
-#include <lauxlib.h>
-#include <lua.h>
-}
+#include "simulator/lua_api.h"
 
 // The host functions below follow the simulator's rule for Lua errors: arguments are
 // checked first (which may raise), the area's state is read by a noexcept call into

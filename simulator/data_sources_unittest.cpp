@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "simulator/data_sources.h"
+#include "simulator/lua_api.h"
 #include "simulator/terminal.h"
-
-extern "C" {
-#include <lua.h>
-}
 
 namespace tovask::sim {
 namespace {

@@ -4,10 +4,7 @@
 #include <cstring>
 #include <memory>
 
-extern "C" {
-#include <lauxlib.h>
-#include <lua.h>
-}
+#include "simulator/lua_api.h"
 
 // Host functions follow the simulator's rule: a lua_* call that can raise runs where no
 // frame holds an object with a destructor. The C++ work is done in noexcept members of

@@ -3,10 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-extern "C" {
-#include <lauxlib.h>
-#include <lua.h>
-}
+#include "simulator/lua_api.h"
 
 // Each host function checks its arguments first (which may raise), then looks up what
 // it needs under the lock in a noexcept call that hands back plain values, and only then
@@ -177,7 +174,7 @@ int TablesArea::getNumberOf(lua_State* L) {
   if (lookup.value)
     lookup.value->push(L);
   else
-    lua_pushnumber(L, static_cast<lua_Number>(lookup.count));
+    lua::pushInteger(L, lookup.count);
   return 1;
 }
 

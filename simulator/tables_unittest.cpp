@@ -8,12 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "simulator/lua_api.h"
 #include "simulator/tables.h"
 #include "simulator/terminal.h"
-
-extern "C" {
-#include <lua.h>
-}
 
 namespace tovask::sim {
 namespace {

@@ -9,14 +9,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "simulator/lua_api.h"
 #include "simulator/lua_source.h"
 #include "simulator/processes.h"
-
-extern "C" {
-#include <lauxlib.h>
-#include <lua.h>
-#include <lualib.h>
-}
 
 // Lua errors and C++ frames: a Lua error is a longjmp, so every lua_* call that can raise
 // (anything that allocates, looks up with metamethods or calls Lua) runs either in a
@@ -224,7 +219,7 @@ const luaL_Reg hostFunctions[] = {
     {nullptr, nullptr},
 };
 
-// Run by lua_cpcall on a new state: the standard libraries and the host functions,
+// Run by lua::cpcall on a new state: the standard libraries and the host functions,
 // the terminal's own and its areas'.
 int openScriptState(lua_State* L) {
   auto* script = static_cast<ScriptState*>(lua_touserdata(L, 1));
@@ -232,13 +227,13 @@ int openScriptState(lua_State* L) {
   for (const luaL_Reg* f = hostFunctions; f->name; ++f) {
     lua_pushlightuserdata(L, script);
     lua_pushcclosure(L, f->func, 1);
-    lua_setfield(L, LUA_GLOBALSINDEX, f->name);  /* _G[name] = closure */
+    lua_setglobal(L, f->name);  /* _G[name] = closure */
   }
   for (const std::unique_ptr<HostArea>& area : script->terminal.areas) {
     for (const HostFunction* f = area->hostFunctions(); f && f->name; ++f) {
       lua_pushlightuserdata(L, area.get());
       lua_pushcclosure(L, f->function, 1);
-      lua_setfield(L, LUA_GLOBALSINDEX, f->name);  /* _G[name] = the area's closure */
+      lua_setglobal(L, f->name);  /* _G[name] = the area's closure */
     }
   }
   return 0;
@@ -260,8 +255,7 @@ struct CallRequest {
 int callGlobalProtected(lua_State* L) {
   CallRequest& request = *static_cast<CallRequest*>(lua_touserdata(L, 1));
   lua_settop(L, 0);
-  lua_pushstring(L, request.name);
-  lua_rawget(L, LUA_GLOBALSINDEX);  /* the global of that name */
+  lua::rawGetGlobal(L, request.name);  /* the global of that name */
   if (!lua_isfunction(L, 1)) return 0;
   request.called = true;
   luaL_checkstack(L, static_cast<int>(request.count) + LUA_MINSTACK, "too many arguments");
@@ -350,7 +344,7 @@ Script::Script(Terminal& terminal) : impl_(std::make_unique<Impl>(*terminal.impl
   lua_State* L = luaL_newstate();
   if (!L) throw std::runtime_error("luaL_newstate failed");
   ScriptState* script = impl_.get();  // what the host functions' upvalue points at
-  if (lua_cpcall(L, openScriptState, script) != 0) {
+  if (lua::cpcall(L, openScriptState, script) != 0) {
     const std::string error = errorText(L, -1);
     lua_close(L);
     throw std::runtime_error("cannot open a script's Lua state: " + error);
@@ -393,8 +387,7 @@ bool Script::runFile(const std::string& path, std::string* error) {
 bool Script::hasMain() const {
   lua_State* L = impl_->L;
   if (!L) return false;
-  lua_pushliteral(L, "main");
-  lua_rawget(L, LUA_GLOBALSINDEX);  /* _G.main */
+  lua::rawGetGlobal(L, "main");  /* _G.main */
   const bool isFunction = lua_isfunction(L, -1);
   lua_pop(L, 1);
   return isFunction;
@@ -409,8 +402,7 @@ void Script::startMain() {
   }
   lua_State* thread = lua_newthread(s.L);
   s.mainRef = luaL_ref(s.L, LUA_REGISTRYINDEX);  /* registry[ref] = thread; popped */
-  lua_pushliteral(thread, "main");
-  lua_rawget(thread, LUA_GLOBALSINDEX);  /* main, on the thread's stack */
+  lua::rawGetGlobal(thread, "main");  /* main, on the thread's stack */
   s.mainThread = thread;
   s.mainError.clear();
   s.running.store(true);

@@ -301,7 +301,7 @@ TEST(ScriptRun, ReportsTheLuaError) {
   Terminal terminal;
   Script& script = terminal.newScript();
   const std::pair<const char*, const char*> cases[] = {
-      {"x = ", "unexpected symbol near '<eof>'"},
+      {"x = ", "unexpected symbol near"},
       {"error('launcher failed')", "launcher failed"},
       {"require 'NoSuchModule'", "module 'NoSuchModule' not found"},
   };

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "simulator/data_sources.h"
+#include "simulator/lua_api.h"
 #include "simulator/processes.h"
 #include "simulator/lua_source.h"
 #include "simulator/order_books.h"
@@ -57,12 +58,9 @@
 #include "simulator/terminal.h"
 #include "simulator/trading.h"
 
-extern "C" {
-#include <lua.h>
-}
-
 namespace {
 
+namespace lua = tovask::sim::lua;
 using tovask::sim::isLuaName;
 using tovask::sim::Level;
 using tovask::sim::OrderBooks;
@@ -108,13 +106,18 @@ std::string narrow(const wchar_t* text, UINT codePage) {
   return out;
 }
 
-// A --set value: a boolean for true/false, a number if the whole text reads as one, else
-// the text itself.
+// A --set value: a boolean for true/false, a number if the whole text reads as one (an
+// integer when it is one in Lua's source: digits with an optional sign, within 64
+// bits), else the text itself.
 Value settingValue(const std::string& text) {
   if (text == "true") return Value(true);
   if (text == "false") return Value(false);
   if (!text.empty()) {
     char* end = nullptr;
+    errno = 0;
+    const long long whole = std::strtoll(text.c_str(), &end, 10);
+    if (*end == '\0' && errno == 0 && text.find_first_not_of("+-0123456789") == std::string::npos)
+      return Value(whole);
     errno = 0;
     const double n = std::strtod(text.c_str(), &end);
     if (*end == '\0' && errno == 0 && std::isfinite(n)) return Value(n);
@@ -122,10 +125,12 @@ Value settingValue(const std::string& text) {
   return Value(text);
 }
 
-// A number as Lua turns it into text (LUA_NUMBER_FMT).
-std::string luaNumberText(const std::string& text) {
+// A number's text as the agent takes it: Lua 5.1's (LUA_NUMBER_FMT of the double) in
+// every build, an integer of Lua 5.3 and 5.4 as its digits.
+std::string luaNumberText(const Value& value) {
+  if (lua::kIntegerSubtype && value.kind() == Value::Kind::Integer) return std::to_string(value.integer());
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.14g", std::strtod(text.c_str(), nullptr));
+  std::snprintf(buf, sizeof buf, "%.14g", value.number());
   return buf;
 }
 
@@ -181,7 +186,7 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
       options.settings.emplace_back(name, value);
       if (name == "AgentName") {  // the agent takes a string, or a number in its text form
         if (value.kind() == Value::Kind::String) options.agentName = text;
-        else if (value.kind() == Value::Kind::Number) options.agentName = luaNumberText(text);
+        else if (value.isNumber()) options.agentName = luaNumberText(value);
         else options.agentName.reset();
       }
     }
@@ -281,14 +286,19 @@ class LogFollower {
   std::string pending_;  // bytes after the last complete line
 };
 
-// The global `name` as the agent reads a text setting: a string, or a number as text.
+// The global `name` as the agent reads a text setting: a string, or a number as text
+// (luaNumberText).
 std::optional<std::string> globalText(lua_State* L, const char* name) {
-  lua_pushstring(L, name);
-  lua_rawget(L, LUA_GLOBALSINDEX);  /* _G[name] */
-  size_t length = 0;
-  const char* bytes = lua_isstring(L, -1) ? lua_tolstring(L, -1, &length) : nullptr;
+  lua::rawGetGlobal(L, name);  /* _G[name] */
   std::optional<std::string> text;
-  if (bytes) text.emplace(bytes, length);
+  if (lua_type(L, -1) == LUA_TSTRING) {
+    size_t length = 0;
+    const char* bytes = lua_tolstring(L, -1, &length);
+    text.emplace(bytes, length);
+  } else if (lua_type(L, -1) == LUA_TNUMBER) {
+    text = luaNumberText(lua::isInteger(L, -1) ? Value(static_cast<long long>(lua_tointeger(L, -1)))
+                                               : Value(static_cast<double>(lua_tonumber(L, -1))));
+  }
   lua_pop(L, 1);
   return text;
 }

@@ -68,8 +68,12 @@ AgentName = AgentName or "StandIn"
 local log = assert(io.open(getWorkingFolder() .. "\\" .. AgentName .. ".log", "w"))
 local function line(text) log:write(text, "\n") log:flush() end
 line("settings " .. type(Count) .. " " .. tostring(Count) .. ", " .. type(Note) .. " " .. tostring(Note))
-Unload = newproxy(true)
-getmetatable(Unload).__gc = function() line("unloaded") log:close() end
+-- An object whose __gc runs when the state closes: a proxy in Lua 5.1, a table after it.
+local function atClose(f)
+  if newproxy then local p = newproxy(true) getmetatable(p).__gc = f return p end
+  return setmetatable({}, {__gc = f})
+end
+Unload = atClose(function() line("unloaded") log:close() end)
 function main()
   message("Агент запущен.", 1)
   line("main started")

@@ -5,10 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" {
-#include <lauxlib.h>
-#include <lua.h>
-}
+#include "simulator/lua_api.h"
 
 namespace tovask::sim {
 namespace {

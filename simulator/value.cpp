@@ -6,15 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-extern "C" {
-#include <lua.h>
-}
+#include "simulator/lua_api.h"
 
 namespace tovask::sim {
 
 Value::Value(bool b) : kind_(Kind::Boolean), boolean_(b) {}
-Value::Value(int n) : kind_(Kind::Number), number_(n) {}
-Value::Value(long long n) : kind_(Kind::Number), number_(static_cast<double>(n)) {}
+Value::Value(int n) : kind_(Kind::Integer), integer_(n) {}
+Value::Value(long long n) : kind_(Kind::Integer), integer_(n) {}
 Value::Value(double n) : kind_(Kind::Number), number_(n) {}
 Value::Value(const char* s) : kind_(s ? Kind::String : Kind::Nil), string_(s ? s : "") {}
 Value::Value(std::string s) : kind_(Kind::String), string_(std::move(s)) {}
@@ -58,6 +56,7 @@ void Value::push(lua_State* L) const {
   switch (kind_) {
     case Kind::Nil: lua_pushnil(L); break;
     case Kind::Boolean: lua_pushboolean(L, boolean_); break;
+    case Kind::Integer: lua::pushInteger(L, integer_); break;
     case Kind::Number: lua_pushnumber(L, number_); break;
     case Kind::String: lua_pushlstring(L, string_.data(), string_.size()); break;
     case Kind::Table:
@@ -121,14 +120,17 @@ std::string luaQuote(const std::string& s) {
 
 namespace {
 
-// The shortest text that reads back as the same double.
+// The shortest text that reads back as the same double, and as a float: a whole one
+// gets ".0", or Lua 5.3 and 5.4 would read an integer.
 std::string numberSource(double n) {
   if (std::isnan(n)) return "(0/0)";
   if (std::isinf(n)) return n > 0 ? "(1/0)" : "(-1/0)";
   char buf[40];
   std::snprintf(buf, sizeof buf, "%.15g", n);
   if (std::strtod(buf, nullptr) != n) std::snprintf(buf, sizeof buf, "%.17g", n);
-  return buf;
+  std::string text = buf;
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
 }
 
 }  // namespace
@@ -137,6 +139,7 @@ std::string Value::luaSource() const {
   switch (kind_) {
     case Kind::Nil: return "nil";
     case Kind::Boolean: return boolean_ ? "true" : "false";
+    case Kind::Integer: return std::to_string(integer_);
     case Kind::Number: return numberSource(number_);
     case Kind::String: return luaQuote(string_);
     case Kind::Table: {

@@ -4,12 +4,8 @@
 
 #include <cstring>
 
+#include "simulator/lua_api.h"
 #include "tests/e2e/agent_fixture.h"
-
-extern "C" {
-#include <lauxlib.h>
-#include <lua.h>
-}
 
 namespace tovask::e2e {
 namespace {
@@ -176,6 +172,8 @@ TEST_F(DealsStream, RowsWithMetatablesAreReadRaw) {
 // once, the next record is written, and the agent stops.
 TEST_F(DealsStream, MemoryErrorWhileReadingLeavesNothingHeld) {
   lua_State* L = agent.script->state();
+  // While armed, every allocation that grows fails: Lua 5.3 and 5.4 try a failed one
+  // again after an emergency collection before they raise.
   struct Allocator {
     lua_Alloc original;
     void* ud;
@@ -184,7 +182,6 @@ TEST_F(DealsStream, MemoryErrorWhileReadingLeavesNothingHeld) {
     static void* allocate(void* self, void* block, size_t oldSize, size_t newSize) {
       auto* a = static_cast<Allocator*>(self);
       if (a->armed && newSize > oldSize) {
-        a->armed = false;
         ++a->failures;
         return nullptr;
       }
@@ -206,7 +203,7 @@ TEST_F(DealsStream, MemoryErrorWhileReadingLeavesNothingHeld) {
   int status = lua_pcall(L, 1, 0, 0);
   allocator.armed = false;
   EXPECT_EQ(status, LUA_ERRMEM);
-  EXPECT_EQ(allocator.failures, 1);
+  EXPECT_GE(allocator.failures, 1);
   EXPECT_STREQ(lua_tostring(L, -1), "not enough memory");
   lua_pop(L, 1);
 

@@ -2,11 +2,8 @@
 // the callbacks it stores, and the log's opening and closing at load and unload.
 #include <gtest/gtest.h>
 
+#include "simulator/lua_api.h"
 #include "tests/e2e/agent_fixture.h"
-
-extern "C" {
-#include <lua.h>
-}
 
 namespace tovask::e2e {
 namespace {

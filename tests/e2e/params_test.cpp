@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "client/params.h"
+#include "simulator/lua_api.h"
 
 extern "C" {
-#include <lua.h>
 }
 #include "tests/e2e/agent_fixture.h"
 
@@ -87,7 +87,7 @@ std::vector<std::string> asked(HostedAgent& agent) {
   std::vector<std::string> names;
   lua_State* L = agent.script->state();
   lua_getglobal(L, "asked");
-  for (int i = 1; lua_istable(L, -1) && i <= int(lua_objlen(L, -1)); ++i) {
+  for (int i = 1; lua_istable(L, -1) && i <= int(sim::lua::rawLength(L, -1)); ++i) {
     lua_rawgeti(L, -1, i);
     names.push_back(lua_tostring(L, -1));
     lua_pop(L, 1);
