@@ -48,13 +48,19 @@ TEST(Settings, ConversionsOfGlobals) {
     std::vector<std::string> classList;
   };
   const Case cases[] = {
+      // A number counts as its text, as Lua 5.1 writes it in every build.
       {"AgentName = 12", "12", false, {}},
+      {"AgentName = 12.0", "12", false, {}},
+      {"AgentName = 12.5", "12.5", false, {}},
+      {"AgentName = 2^53", "9.007199254741e+15", false, {}},
+      {"AgentName = -0.0", "-0", false, {}},
       {"AgentName = {}", "{NonameAgent}", false, {}},
       {"AgentName = true", "{NonameAgent}", false, {}},
       {"LogAppend = 0", "{NonameAgent}", true, {}},
       {"LogAppend = 'no'", "{NonameAgent}", true, {}},
       {"LogAppend = false", "{NonameAgent}", false, {}},
       {"CList = {'TQBR', 12, {}, 'SPBFUT'}", "{NonameAgent}", false, {"TQBR", "12", "SPBFUT"}},
+      {"CList = {12.0, 7.5, '7.0'}", "{NonameAgent}", false, {"12", "7.5", "7.0"}},
       {"CList = 'TQBR'", "{NonameAgent}", false, {}},
   };
   for (const Case& c : cases) {
@@ -79,6 +85,22 @@ TEST(Settings, SizesAndTexts) {
   EXPECT_EQ(s.traderBuffer, 8);
   EXPECT_EQ(s.traderQueueDepth, 9);
   EXPECT_EQ(s.stopOrderExpire, "GTC");
+}
+
+// Integer settings given as floats, or as texts: cut toward zero, but in the 32-bit Lua
+// 5.1, which rounds; a whole float is its integer everywhere. A number as a text setting
+// is Lua 5.1's text of it.
+TEST(Settings, NumbersAsFloats) {
+  constexpr bool kRounds = !qlua::kIntegerSubtype && sizeof(void*) == 4;
+  AgentSettings s = readFrom(
+      "CommandBuffer = 4096.0 SecListBuffer = 65536.7 AccListBuffer = '3.5' HistoryBuffer = -2.5 "
+      "DealsQueueDepth = 2^31 + 6 StopOrderExpire = 20261230.0");
+  EXPECT_EQ(s.commandBuffer, 4096);
+  EXPECT_EQ(s.secListBuffer, kRounds ? 65537 : 65536);
+  EXPECT_EQ(s.accListBuffer, kRounds ? 4 : 3);
+  EXPECT_EQ(s.historyBuffer, -2);
+  EXPECT_EQ(s.dealsQueueDepth, -2147483642);  // beyond 32 bits: its low 32 bits
+  EXPECT_EQ(s.stopOrderExpire, "20261230");
 }
 
 TEST(Settings, OldOpenInterestIsForcedBelowSeven) {

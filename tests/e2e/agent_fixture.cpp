@@ -38,7 +38,10 @@ HostedAgent::~HostedAgent() {
 bool HostedAgent::load() {
   std::string error;
   Settings globals = options_.settings;
-  if (!options_.name.empty()) globals.insert(globals.begin(), {"AgentName", sim::Value(options_.name)});
+  if (options_.nameAs.kind() != sim::Value::Kind::Nil)
+    globals.insert(globals.begin(), {"AgentName", options_.nameAs});
+  else if (!options_.name.empty())
+    globals.insert(globals.begin(), {"AgentName", sim::Value(options_.name)});
   EXPECT_TRUE(script->run(sim::launcherScript(globals), &error)) << error;
   return script->hasMain();
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,11 +22,22 @@ namespace tovask::e2e {
 
 using Settings = std::vector<std::pair<std::string, sim::Value>>;
 
+// The 32-bit Lua 5.1 of the x86 build rounds a number with a fraction to the nearest
+// integer where the agent reads an integer (2.7 gives 3, 2.5 gives 2); every other build
+// cuts it toward zero (2.7 gives 2): the 64-bit Lua 5.1 itself, and the agent in the Lua
+// 5.3 and 5.4 builds, where the interpreter would give 0.
+inline constexpr bool kRoundsFractions = sizeof(void*) == 4;
+// What the build reads as an integer from a number that the other builds cut to `cut`
+// and the 32-bit Lua 5.1 rounds to `rounded`.
+constexpr int64_t integerRead(int64_t cut, int64_t rounded) { return kRoundsFractions ? rounded : cut; }
+
 // A name of the agent that no other test uses at the same time.
 std::string uniqueAgentName(const char* base = "Agent");
 
 struct AgentOptions {
   std::string name = uniqueAgentName();  // empty: no AgentName global
+  // When not nil: the AgentName global, whose text the agent takes as its name `name`.
+  sim::Value nameAs;
   Settings settings = {{"CommandBuffer", sim::Value(4096)}, {"DealsQueueDepth", sim::Value(64)}};
   std::string version = "8.11.0.66";
   std::string folder;  // empty: a fresh folder

@@ -72,6 +72,57 @@ TEST_F(DealsStream, DirectionFromFlags) {
     EXPECT_EQ(at<int32_t>(record(allTradeRow("X", 1, 1, 1, c.flags)), 112), c.direction) << c.flags;
 }
 
+// Integer fields given as floats, with fractions or as texts, and trade numbers as the
+// integers of Lua 5.3 and 5.4: the same record in every build, but that the 32-bit Lua
+// 5.1 rounds a fraction where the others cut it toward zero.
+TEST_F(DealsStream, NumbersOfEveryKind) {
+  using sim::Value;
+  struct Case {
+    const char* name;
+    const char* field;
+    Value value;
+    size_t offset;
+    int64_t stored;
+    bool wide = false;  // an int64 field
+  };
+  const Value floatDateTime = Value::table({{"year", Value(2026.0)}, {"month", Value(12.0)}, {"day", Value(30.0)},
+                                            {"hour", Value(10.0)}, {"min", Value(15.0)}, {"sec", Value(42.9)},
+                                            {"ms", Value(250.5)}});
+  const Case cases[] = {
+      {"qty as a whole float", "qty", Value(2.0), 108, 2},
+      {"qty with a fraction", "qty", Value(2.7), 108, integerRead(2, 3)},
+      {"negative qty with a fraction", "qty", Value(-2.7), 108, integerRead(-2, -3)},
+      {"qty as a text", "qty", Value("15"), 108, 15},
+      {"qty as a text with a fraction", "qty", Value("2.7"), 108, integerRead(2, 3)},
+      {"qty beyond 32 bits", "qty", Value(4294967301LL), 108, 5},
+      {"flags 2.0: buy", "flags", Value(2.0), 112, 1},
+      {"flags 5.0: sell", "flags", Value(5.0), 112, 2},
+      {"flags 2.7: buy, or both bits when rounded", "flags", Value(2.7), 112, integerRead(1, 0)},
+      {"flags as a text", "flags", Value("1"), 112, 2},
+      {"open interest with a fraction", "open_interest", Value(7.5), 116, integerRead(7, 8)},
+      {"datetime parts as floats: the second", "datetime", floatDateTime, 64 + 20, integerRead(42, 43)},
+      {"datetime parts as floats: the millisecond", "datetime", floatDateTime, 64 + 24, integerRead(250, 250)},
+      {"datetime parts as floats: the year", "datetime", floatDateTime, 64, 2026},
+      {"trade_num as an integer", "trade_num", Value(5000000123LL), 92, 5000000123, true},
+      {"trade_num as a whole float", "trade_num", Value(5000000123.0), 92, 5000000123, true},
+      {"trade_num with a fraction", "trade_num", Value(5000000123.75), 92, 5000000123, true},
+      {"trade_num as a text", "trade_num", Value("5000000123.5"), 92, 5000000123, true},
+      // Read as a number, as the 5.1 terminal's double holds it.
+      {"trade_num as an integer beyond 2^53", "trade_num", Value(9007199254740993LL), 92, 9007199254740992, true},
+  };
+  for (const Case& c : cases) {
+    sim::Value row = allTradeRow("X", 1, 1, 1);
+    row.set(c.field, c.value);
+    std::vector<uint8_t> r = record(row);
+    EXPECT_EQ(c.wide ? at<int64_t>(r, c.offset) : at<int32_t>(r, c.offset), c.stored) << c.name;
+  }
+  // A price given as an integer is the same double.
+  sim::Value row = allTradeRow("X", 1, 1, 1);
+  row.set("price", Value(250));
+  EXPECT_EQ(at<double>(record(row), 100), 250.0);
+  EXPECT_EQ(agent.messages().size(), 1u);  // only the start message
+}
+
 TEST_F(DealsStream, TextFields) {
   struct Case {
     sim::Value value;
@@ -81,7 +132,11 @@ TEST_F(DealsStream, TextFields) {
       {sim::Value("ABCDEFGHIJKLMNOPQRSTUVWXYZ1234"), "ABCDEFGHIJKLMNOPQRSTUVWXYZ12"},  // 30 bytes: cut to 28
       {sim::Value(""), ""},
       {sim::Value(), ""},
+      // A number counts as its text, Lua 5.1's in every build: a whole float without ".0".
       {sim::Value(1234), "1234"},
+      {sim::Value(1234.0), "1234"},
+      {sim::Value(12.5), "12.5"},
+      {sim::Value(1e15), "1e+15"},
       {sim::Value("\xd1\xc1\xc5\xd0"), "\xd1\xc1\xc5\xd0"},  // Windows-1251 bytes as they are
   };
   for (const Case& c : cases) {

@@ -131,22 +131,25 @@ TEST(Securities, RecordsByteForByteWithTheClassList) {
                        {security(Value("SBER"), Value("Сбербанк"), "TQBR", "Акции", Value(0.01)),
                         security(Value("GAZP"), Value("Газпром"), "EQOB", "Облигации"),  // a class not in CList
                         security(Value(1234), Value(), "TQBR", "A", Value("0.5")),       // a number code, no name
+                        // Numbers as Lua 5.1 writes them in every build; an integer step.
+                        security(Value(56.0), Value(7.5), "TQBR", "B", Value(1)),
                         security(Value("RIH7"), Value("RTS-3.27"), "SPBFUT", "Фьючерсы", Value()),  // no step
                         security(Value("X"), Value("x"), "tqbr", "a")});  // CList compares case and all
   agent.start();
   client::AgentConnection frontEnd = agent.connect();
   Received r = receive(frontEnd, Request::Securities);
 
-  EXPECT_EQ(r.rows, 5);
-  ASSERT_EQ(r.counts, std::vector<int32_t>{3});
+  EXPECT_EQ(r.rows, 6);
+  ASSERT_EQ(r.counts, std::vector<int32_t>{4});
   Bytes expected;
   expected.s("SBER").s("Сбербанк").s("TQBR").s("Акции").d(0.01);
   expected.s("1234").s("").s("TQBR").s("A").d(0.5);
+  expected.s("56").s("7.5").s("TQBR").s("B").d(1);
   expected.s("RIH7").s("RTS-3.27").s("SPBFUT").s("Фьючерсы").d(0);
   ASSERT_GE(r.bytes[0].size(), expected.b.size());
   EXPECT_EQ(std::vector<uint8_t>(r.bytes[0].begin(), r.bytes[0].begin() + expected.b.size()), expected.b);
 
-  ASSERT_TRUE(agent.waitForLogLine("SecChannel started, securities size: 5"));
+  ASSERT_TRUE(agent.waitForLogLine("SecChannel started, securities size: 6"));
   std::vector<std::string> created = linesStartingWith(agent.log(), "SecChannel created: ");
   ASSERT_EQ(created.size(), 1u);
   // "SecChannel created: 65536, <block> / <request event> / <reply event>"
@@ -154,7 +157,7 @@ TEST(Securities, RecordsByteForByteWithTheClassList) {
   EXPECT_EQ(created[0].substr(0, 27), "SecChannel created: 65536, ");
   EXPECT_EQ(created[0].size(), 27u + 36 + 3 + 36 + 3 + 36);
   ASSERT_TRUE(agent.waitForLogLine("SecChannel deleted: " + block));
-  EXPECT_TRUE(inOrder(agent.log(), {"Securities request", created[0], "SecChannel started, securities size: 5",
+  EXPECT_TRUE(inOrder(agent.log(), {"Securities request", created[0], "SecChannel started, securities size: 6",
                                     "SecChannel deleted: " + block}));
   expectStacksLeftAsFound(agent);
   EXPECT_EQ(agent.messages().size(), 1u);  // the start message only
@@ -280,12 +283,17 @@ TEST(Accounts, ClientCodesTimesTradingAccounts) {
       {"a code that is not a text", {Value("C1"), Value::table({})}, std::nullopt,
        {"C1 A1", "{err} A1", "C1 12345", "{err} 12345"}, 1},
       {"a count that is not a number", {Value("C1")}, Value("many"), {" A1", " 12345"}, 2},
+      // A number is its text, as Lua 5.1 writes it in every build.
+      {"codes given as numbers", {Value(123), Value(123.0), Value(7.5)}, std::nullopt,
+       {"123 A1", "123 A1", "7.5 A1", "123 12345", "123 12345", "7.5 12345"}, 1},
+      {"a count given as a float", {Value("C1"), Value("C2")}, Value(2.0),
+       {"C1 A1", "C2 A1", "C1 12345", "C2 12345"}, 1},
   };
   for (const Case& c : cases) {
     HostedAgent agent(listAgent());
     agent.tables.setRows("trade_accounts",
                          {Value::table({{"trdaccid", Value("A1")}, {"class_codes", Value("|TQBR|EQOB|")}}),
-                          Value::table({{"trdaccid", Value(12345)}, {"class_codes", Value("|SPBFUT|")}})});
+                          Value::table({{"trdaccid", Value(12345.0)}, {"class_codes", Value("|SPBFUT|")}})});
     agent.tables.setRows("client_codes", c.clientCodes);
     if (c.count) agent.tables.setCount("client_codes", *c.count);
     agent.start();

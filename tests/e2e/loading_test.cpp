@@ -81,12 +81,39 @@ TEST(Loading, OpeningLineAndCallbacks) {
   }
 }
 
+// A number as AgentName names the agent by its text as Lua 5.1 writes it, in every
+// build: the integer 12 and the float 12.0 (Lua 5.3 and 5.4 would write "12.0") are the
+// agent "12", in its messages, its log's name and the name the front-end finds it by.
+TEST(Loading, ANumberAsTheNameIsItsText) {
+  const std::pair<sim::Value, std::string> cases[] = {
+      {sim::Value(12), "12"}, {sim::Value(12.0), "12"}, {sim::Value(12.5), "12.5"}, {sim::Value(1e15), "1e+15"}};
+  for (const auto& [value, name] : cases) {
+    SCOPED_TRACE(name);
+    AgentOptions options;
+    options.name = name;
+    options.nameAs = value;
+    HostedAgent agent(options);
+    agent.start();
+    agent.connect().ping();
+    ASSERT_FALSE(agent.messages().empty());
+    EXPECT_EQ(agent.messages()[0].text, name + " запущен.");
+    ASSERT_FALSE(agent.log().empty());
+    EXPECT_NE(agent.log()[0].find(", " + name + "$"), std::string::npos) << agent.log()[0];
+    EXPECT_TRUE(agent.stop());
+  }
+}
+
 // A script that loaded the agent and closes without running main takes the agent
 // down: nothing of the loading stays, and a new loading in the process is served.
 TEST(Loading, StateClosedWithoutMainTakesTheAgentDown) {
   HostedAgent agent;
   ASSERT_TRUE(agent.load());
   agent.script->closeState();  // the terminal drops the script
+  // The agent's finalizer ran before the state's C libraries were freed (Lua 5.1 calls
+  // the finalizers newest first, 5.3 and 5.4 in the reverse order of their marking, and
+  // package marks its libraries' table when it opens): it wrote its lines, then the
+  // DLL was unloaded.
+  EXPECT_EQ(GetModuleHandleA("TovaskAgent.dll"), nullptr);
   std::vector<std::string> log = agent.log();
   ASSERT_GE(log.size(), 5u);
   const size_t n = log.size();

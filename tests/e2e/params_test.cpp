@@ -427,6 +427,40 @@ TEST_F(ParamsStream, NumericCodes) {
   std::vector<client::AuxInfo> got = fresh(reader);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].offerDepth, 2);
+  // A float as the code is Lua 5.1's text of it in every build: 1234, not 1234.0.
+  setParams(agent, "1234", {{"OFFERDEPTHT", 3}});
+  result = agent.script->call("OnParam", {sim::Value(kClass), sim::Value(1234.0)});
+  EXPECT_TRUE(result.ok) << result.error;
+  got = fresh(reader);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].offerDepth, 3);
+}
+
+// Values given as numbers rather than texts, floats with fractions among them: the
+// integers are cut toward zero (rounded by the 32-bit Lua 5.1), the doubles are the
+// numbers themselves, an integer of Lua 5.3 and 5.4 included.
+TEST_F(ParamsStream, ValuesAsNumbersOfEveryKind) {
+  client::AuxInfoReader reader(*frontEnd, kSec, kClass);
+  fresh(reader);
+  agent.tables.setParam(kClass, kSec, "OFFERDEPTHT", sim::Value(7.9));
+  agent.tables.setParam(kClass, kSec, "BIDDEPTHT", sim::Value(80));
+  agent.tables.setParam(kClass, kSec, "PRICEMAX", sim::Value(275));
+  agent.tables.setParam(kClass, kSec, "PRICEMIN", sim::Value(225.75));
+  agent.tables.setParam(kClass, kSec, "LAST", sim::Value(250));
+  agent.tables.setParam(kClass, kSec, "CHANGETIME", sim::Value(93005.6));
+  std::vector<sim::CallResult> results = agent.terminal.deliver("OnParam", {sim::Value(kClass), sim::Value(kSec)});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].ok) << results[0].error;
+  std::vector<client::AuxInfo> got = fresh(reader);
+  ASSERT_EQ(got.size(), 1u);
+  const client::AuxInfo& a = got[0];
+  EXPECT_EQ(a.offerDepth, integerRead(7, 8));
+  EXPECT_EQ(a.bidDepth, 80);
+  EXPECT_EQ(a.priceMax, 275.0);
+  EXPECT_EQ(a.priceMin, 225.75);
+  EXPECT_EQ(a.last, 250.0);
+  EXPECT_EQ(std::vector<int32_t>({a.datetime.hour, a.datetime.minute, a.datetime.second}),
+            std::vector<int32_t>({9, 30, int32_t(integerRead(5, 6))}));
 }
 
 // A Lua error of the terminal's functions leaves OnParam as a Lua error, with nothing

@@ -346,6 +346,12 @@ TEST_F(QuotesBook, OnQuoteArguments) {
   EXPECT_TRUE(result.ok) << result.error;
   EXPECT_TRUE(reader.wait(5000));
   EXPECT_EQ(reader.read(), book({}, {{5, 5}}));
+  // A float as the code is Lua 5.1's text of it in every build: 1234, not 1234.0.
+  agent.books.setBook("TQBR", "1234", {{6, 6}}, {});
+  result = agent.script->call("OnQuote", {Value("TQBR"), Value(1234.0)});
+  EXPECT_TRUE(result.ok) << result.error;
+  EXPECT_TRUE(reader.wait(5000));
+  EXPECT_EQ(reader.read(), book({}, {{6, 6}}));
 }
 
 // A front-end holding the book's mutex for more than 4 seconds: OnQuote fails with the

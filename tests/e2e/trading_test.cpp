@@ -566,6 +566,71 @@ TEST_F(Trading, StopOrders) {
   EXPECT_EQ(countStarting(log, "StopOrder"), 6u);  // the lone inactive one logs nothing
 }
 
+// The rows' integers given as floats, with fractions, and numbers as the integers of
+// Lua 5.3 and 5.4: the same records in every build, but that the 32-bit Lua 5.1 rounds a
+// fraction where the others cut it toward zero.
+TEST_F(Trading, NumbersOfEveryKind) {
+  Value reply = transReply(12, 5000000123.0, 3, 5);
+  reply.set("trans_id", Value(12.9));
+  reply.set("status", Value(3.0));
+  reply.set("uid", Value(5.0));
+  reply.set("order_num", Value(5000000123LL));
+  std::optional<std::vector<uint8_t>> done = recordOf("OnTransReply", reply);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(at<int32_t>(*done, 0), 0);  // status 3.0: executed
+  EXPECT_EQ(at<int32_t>(*done, 4), integerRead(12, 13));
+  EXPECT_EQ(at<int64_t>(*done, 8), 5000000123LL);
+
+  // An active sell order of 10.0 with 7.9 left.
+  Value order = orderRow(21, 0, 0, 0, 0);
+  order.set("trans_id", Value(21.0));
+  order.set("order_num", Value(5000000001.5));
+  order.set("flags", Value(5.0));
+  order.set("qty", Value(10.0));
+  order.set("balance", Value(7.9));
+  std::optional<std::vector<uint8_t>> r = recordOf("OnOrder", order);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(at<int32_t>(*r, 92), 21);
+  EXPECT_EQ(at<int64_t>(*r, 96), 5000000001LL);
+  EXPECT_EQ(at<int32_t>(*r, 104), integerRead(-7, -8));
+  EXPECT_EQ(at<int32_t>(*r, 108), integerRead(-3, -2));
+
+  // A sell trade of 3.5, its numbers integers and floats.
+  Value trade = tradeRow(0, 0, 0, 0);
+  trade.set("trade_num", Value(9000000001LL));
+  trade.set("order_num", Value(5000000001.9));
+  trade.set("qty", Value(3.5));
+  trade.set("flags", Value(4.0));
+  trade.set("price", Value(250));
+  std::optional<std::vector<uint8_t>> t = recordOf("OnTrade", trade);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(at<int64_t>(*t, 92), 9000000001LL);
+  EXPECT_EQ(at<int64_t>(*t, 100), 5000000001LL);
+  EXPECT_EQ(at<double>(*t, 136), 250.0);
+  EXPECT_EQ(at<int32_t>(*t, 144), integerRead(-3, -4));
+  EXPECT_TRUE(agent.waitForLogLine("Trade 9000000001, OrderId = 5000000002"));
+
+  // An active sell stop order of 4.2, its child order's number an integer.
+  Value stop = stopOrderRow(31, 700001, 0, 0, 0);
+  stop.set("flags", Value(5.0));
+  stop.set("balance", Value(4.2));
+  stop.set("trans_id", Value(31.0));
+  stop.set("linkedorder", Value(123LL));
+  std::optional<std::vector<uint8_t>> s = recordOf("OnStopOrder", stop);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(at<int32_t>(*s, 0), 4);
+  EXPECT_EQ(at<int32_t>(*s, 92), 31);
+  EXPECT_EQ(at<int32_t>(*s, 104), -4);
+  EXPECT_EQ(at<int64_t>(*s, 108), 123);
+  EXPECT_TRUE(agent.waitForLogLine("StopOrder T31, 700001, ChildId = 123, Flags = 0x5"));
+  // Flags with a fraction: 1.5 is active (bit 0) cut, and withdrawn (bit 1) rounded.
+  stop.set("flags", Value(1.5));
+  stop.set("linkedorder", Value(0));
+  s = recordOf("OnStopOrder", stop);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(at<int32_t>(*s, 104), integerRead(4, 0));
+}
+
 TEST_F(Trading, WrongArgumentsWriteNothing) {
   for (const char* callback : {"OnTransReply", "OnOrder", "OnTrade", "OnStopOrder"}) {
     SCOPED_TRACE(callback);
