@@ -28,6 +28,10 @@ TEST(ValueLuaSource, WritesEachKindAsLuaSource) {
       {"integer", 65536, "65536"},
       {"64-bit integer", 1LL << 40, "1099511627776"},
       {"negative fraction", -3.5, "-3.5"},
+      {"a whole float stays a float", 12.0, "12.0"},
+      {"a float of 2^53", 9007199254740992.0, "9007199254740992.0"},
+      {"a float with an exponent", 1e300, "1e+300"},
+      {"a negative integer", -7, "-7"},
       {"decimal fraction, shortest form", 0.1, "0.1"},
       {"fraction that needs 17 digits", 1.0 / 3, "0.33333333333333331"},
       {"infinity", HUGE_VAL, "(1/0)"},
@@ -70,6 +74,7 @@ TEST(LauncherScript, SettingsReadBackInLuaAsTheyWereGiven) {
       {"Fraction", 0.1},
       {"Huge", 1e300},
       {"Big", 1LL << 53},
+      {"WholeFloat", 4096.0},
       {"Infinite", -HUGE_VAL},
       {"LogAppend", false},
       {"CList", Value::array({"TQBR", 12, Value::table({{"end", "x"}})})},
@@ -89,6 +94,7 @@ TEST(LauncherScript, SettingsReadBackInLuaAsTheyWereGiven) {
     end
     local function same(a, b)
       if type(a) ~= type(b) then return false end
+      if math.type and math.type(a) ~= math.type(b) then return false end  -- integer or float
       if type(a) ~= "table" then return a == b end
       for k, v in pairs(a) do if not same(v, b[k]) then return false end end
       for k in pairs(b) do if a[k] == nil then return false end end
