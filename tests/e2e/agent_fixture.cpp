@@ -16,6 +16,7 @@ sim::TerminalConfig configFor(const AgentOptions& options) {
   sim::TerminalConfig config;
   config.version = options.version;
   config.workingFolder = options.folder;
+  config.scriptFolder = options.scriptFolder;
   return config;
 }
 
@@ -37,6 +38,10 @@ HostedAgent::~HostedAgent() {
 
 bool HostedAgent::load() {
   std::string error;
+  if (!options_.launcherFile.empty()) {
+    EXPECT_TRUE(script->runFile(options_.launcherFile, &error)) << error;
+    return script->hasMain();
+  }
   Settings globals = options_.settings;
   if (options_.nameAs.kind() != sim::Value::Kind::Nil)
     globals.insert(globals.begin(), {"AgentName", options_.nameAs});

@@ -41,6 +41,11 @@ struct AgentOptions {
   Settings settings = {{"CommandBuffer", sim::Value(4096)}, {"DealsQueueDepth", sim::Value(64)}};
   std::string version = "8.11.0.66";
   std::string folder;  // empty: a fresh folder
+  // getScriptPath(), where the launcher finds the DLL; empty: the program folder.
+  std::string scriptFolder;
+  // When set: load() runs this launcher file as it stands (its own settings and name)
+  // instead of a launcher made from the settings above.
+  std::string launcherFile;
 };
 
 class HostedAgent {

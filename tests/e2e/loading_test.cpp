@@ -1,6 +1,11 @@
 // Loading the real DLL through require: version checks, the single-instance guard,
-// the callbacks it stores, and the log's opening and closing at load and unload.
+// the callbacks it stores, the log's opening and closing at load and unload, and the
+// launcher that a trader installs.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
 
 #include "simulator/lua_api.h"
 #include "tests/e2e/agent_fixture.h"
@@ -176,6 +181,124 @@ TEST(Loading, SecondAgentInAnotherProcessIsRefused) {
   EXPECT_EQ(other.wait(), 0) << other.output();
   EXPECT_TRUE(other.waitForLine(sim::toUtf8(first.name() + ": агент уже запущен."), 1000)) << other.output();
   first.connect().ping();
+}
+
+// ---- the launcher ----
+
+const char* const kBuilds[] = {"x86-lua51", "x64-lua51", "x64-lua53", "x64-lua54"};
+
+// This program's build: its machine and its Lua.
+std::string thisBuild() {
+  return std::string(sizeof(void*) == 8 ? "x64" : "x86") + "-lua" + std::to_string(LUA_VERSION_NUM / 100 * 10 + LUA_VERSION_NUM % 10);
+}
+
+// A terminal version of this build's machine (QUIK 8.0 and later is 64-bit).
+std::string versionOfThisMachine() { return sizeof(void*) == 8 ? "8.11.0.66" : "7.27.2.1"; }
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return text;
+}
+
+// The file of the loaded TovaskAgent.dll, or empty.
+std::string loadedAgentFile() {
+  HMODULE module = GetModuleHandleA("TovaskAgent.dll");
+  if (!module) return {};
+  char path[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(module, path, sizeof path);
+  return std::string(path, n);
+}
+
+// An install as a trader makes it: the launcher that the build puts beside the DLL and,
+// with `perBuild`, a folder per build holding its TovaskAgent.dll; this build's is the
+// real one, the others' are files that no loader takes. Without `perBuild`, the DLL is
+// right beside the launcher.
+std::string makeInstall(bool perBuild) {
+  const std::string install = test::makeTempFolder();
+  const std::string bin = test::programFolder();
+  EXPECT_TRUE(CopyFileA((bin + "\\TovaskLauncher.lua").c_str(), (install + "\\TovaskLauncher.lua").c_str(), TRUE));
+  if (!perBuild) {
+    EXPECT_TRUE(CopyFileA((bin + "\\TovaskAgent.dll").c_str(), (install + "\\TovaskAgent.dll").c_str(), TRUE));
+    return install;
+  }
+  for (const char* build : kBuilds) {
+    const std::string folder = install + "\\" + build;
+    EXPECT_TRUE(CreateDirectoryA(folder.c_str(), nullptr)) << folder;
+    if (build == thisBuild()) {
+      EXPECT_TRUE(CopyFileA((bin + "\\TovaskAgent.dll").c_str(), (folder + "\\TovaskAgent.dll").c_str(), TRUE));
+    } else {
+      std::ofstream((folder + "\\TovaskAgent.dll").c_str(), std::ios::binary) << "the " << build << " build's DLL\n";
+    }
+  }
+  return install;
+}
+
+AgentOptions launcherOptions(const std::string& install, const std::string& version) {
+  AgentOptions options;
+  options.name = "Tovask";  // the launcher's own settings
+  options.version = version;
+  options.scriptFolder = install;
+  options.launcherFile = install + "\\TovaskLauncher.lua";
+  return options;
+}
+
+// The real launcher, from an install with a folder per build: it takes the folder of
+// the terminal's machine and Lua version, and the agent serves under the launcher's
+// settings.
+TEST(Launcher, LoadsTheDllOfTheTerminalsBuild) {
+  const std::string install = makeInstall(true);
+  HostedAgent agent(launcherOptions(install, versionOfThisMachine()));
+  agent.start();
+  EXPECT_EQ(lower(loadedAgentFile()), lower(install + "\\" + thisBuild() + "\\TovaskAgent.dll"));
+  client::AgentConnection frontEnd = agent.connect();
+  frontEnd.ping();
+  EXPECT_EQ(frontEnd.rendezvous().commandSize, 4096);
+  client::DealsReader deals(frontEnd);
+  EXPECT_EQ(deals.stream().depth(), 1024);
+  ASSERT_FALSE(agent.messages().empty());
+  EXPECT_EQ(agent.messages()[0].text, "Tovask запущен.");
+  EXPECT_TRUE(agent.stop());
+}
+
+// The launcher's choice for each kind of terminal: its machine by the terminal's
+// version, its Lua by _VERSION (set here as each Lua would). Every choice but this
+// build's own takes a folder whose file is no DLL: require fails naming it, and nothing
+// of the agent loaded.
+TEST(Launcher, ChoosesTheFolderOfEachTerminal) {
+  struct Case {
+    const char* version;
+    const char* lua;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {"7.27.2.1", "Lua 5.1", "x86-lua51"},
+      {"6.6.0.0", "Lua 5.1", "x86-lua51"},
+      {"8.4.1.2", "Lua 5.1", "x64-lua51"},
+      {"8.11.0.66", "Lua 5.3", "x64-lua53"},
+      {"12.0.1.5", "Lua 5.4", "x64-lua54"},
+  };
+  const std::string install = makeInstall(true);
+  for (const Case& c : cases) {
+    if (c.folder == thisBuild()) continue;  // loads: LoadsTheDllOfTheTerminalsBuild
+    SCOPED_TRACE(std::string(c.version) + " " + c.lua);
+    HostedAgent agent(launcherOptions(install, c.version));
+    ASSERT_TRUE(agent.script->run(std::string("_VERSION = '") + c.lua + "'"));
+    std::string error;
+    EXPECT_FALSE(agent.script->runFile(install + "\\TovaskLauncher.lua", &error));
+    EXPECT_NE(lower(error).find(lower(std::string(c.folder) + "\\TovaskAgent.dll")), std::string::npos) << error;
+    EXPECT_FALSE(agent.script->hasMain());
+    EXPECT_EQ(loadedAgentFile(), "");
+  }
+}
+
+// Without a folder of the terminal's build, the DLL right beside the launcher.
+TEST(Launcher, FallsBackToTheDllBesideIt) {
+  const std::string install = makeInstall(false);
+  HostedAgent agent(launcherOptions(install, versionOfThisMachine()));
+  agent.start();
+  EXPECT_EQ(lower(loadedAgentFile()), lower(install + "\\TovaskAgent.dll"));
+  agent.connect().ping();
+  EXPECT_TRUE(agent.stop());
 }
 
 }  // namespace
