@@ -31,10 +31,10 @@ inline constexpr uint32_t kDateTimeSize = 28;
 inline constexpr uint32_t kShortTextSize = 32;
 
 // Converters of the value at `index` of S's stack into a record's field, as the
-// terminal's row fields are stored. They make no Lua call that can raise but
-// lua_tolstring's conversion of a number into its text (a memory error).
-//   text field of capacity dest.size - 4: int32 length, then the text (a text or
-//   number) cut to the capacity and at a zero byte; else length 0
+// terminal's row fields are stored. They make no Lua call that can raise but the
+// conversion of a number into its text in place (qlua::toText: a memory error).
+//   text field of capacity dest.size - 4: int32 length, then the text (a text, or a
+//   number as Lua 5.1 writes it) cut to the capacity and at a zero byte; else length 0
 void storeText(lua_State* S, int index, ipc::ByteSpan dest);
 //   short text: the text field of capacity 28
 inline void storeShortText(lua_State* S, int index, ipc::ByteSpan dest) {
