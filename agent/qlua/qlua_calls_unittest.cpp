@@ -143,7 +143,8 @@ TEST_F(QluaCalls, TableMethods) {
 }
 
 TEST_F(QluaCalls, FieldStrings) {
-  run(R"lua(row = {name = "Sberbank", number = 12, flag = true})lua");
+  // A float's text is Lua 5.1's in every build: 12, not 12.0.
+  run(R"lua(row = {name = "Sberbank", number = 12.0, flag = true})lua");
   uint8_t bytes[32];
   std::memset(bytes, 0xAA, sizeof bytes);
   ipc::BlockCursor block({bytes, sizeof bytes});
