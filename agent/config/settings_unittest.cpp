@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "qlua/numbers.h"
 #include "qlua/protected_call.h"
 #include "simulator/terminal.h"
 
@@ -91,7 +92,7 @@ TEST(Settings, SizesAndTexts) {
 // 5.1, which rounds; a whole float is its integer everywhere. A number as a text setting
 // is Lua 5.1's text of it.
 TEST(Settings, NumbersAsFloats) {
-  constexpr bool kRounds = !qlua::kIntegerSubtype && sizeof(void*) == 4;
+  constexpr bool kRounds = qlua::kRoundsFractions;
   AgentSettings s = readFrom(
       "CommandBuffer = 4096.0 SecListBuffer = 65536.7 AccListBuffer = '3.5' HistoryBuffer = -2.5 "
       "DealsQueueDepth = 2^31 + 6 StopOrderExpire = 20261230.0");

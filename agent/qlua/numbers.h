@@ -29,6 +29,10 @@
 
 namespace tovask::qlua {
 
+// Whether the build's interpreter rounds a number with a fraction where it is read as
+// an integer: the 32-bit Lua 5.1 (its FPU store); the others cut it toward zero.
+inline constexpr bool kRoundsFractions = !kIntegerSubtype && sizeof(void*) == 4;
+
 // The value of a text made of an optional sign, digits, and an optional point with
 // digits (at least one digit, at most 15 in all), as the build's lua_tonumber reads it;
 // false for any other text.

@@ -13,10 +13,7 @@
 namespace tovask::qlua {
 namespace {
 
-// The 32-bit Lua 5.1 rounds a fraction to the nearest integer where it converts a
-// number to an integer; the 64-bit one, and the agent in the Lua 5.3 and 5.4 builds, cut
-// it toward zero.
-constexpr bool kRounds = !kIntegerSubtype && sizeof(void*) == 4;
+constexpr bool kRounds = kRoundsFractions;
 
 // The integer that the agent must read from the value on top of L's stack: the
 // interpreter's own in Lua 5.1; in 5.3 and 5.4 the interpreter's integer where it has
