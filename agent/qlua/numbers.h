@@ -19,7 +19,8 @@
 // is read here instead, to the same double: its digits make an integer below 2^53 and
 // its fraction a power of ten below 10^16, both exact in a double, so their quotient is
 // the correctly rounded value, which is strtod's. Any other value or text goes to the
-// interpreter's own conversion. Neither takes the interpreter's lock or raises.
+// interpreter's own conversion. toNumber, toInteger and toInteger32 never raise, and
+// take the interpreter's lock only in Lua 5.4, whose lua_tolstring takes it for a text.
 #pragma once
 
 #include <cstddef>

@@ -7,8 +7,8 @@
 #include "config/agent_log.h"
 #include "config/settings.h"
 #include "config/texts.h"
-#include "qlua/protected_call.h"
 #include "qlua/numbers.h"
+#include "qlua/protected_call.h"
 #include "qlua/qlua_calls.h"
 
 namespace tovask::streams {
