@@ -85,11 +85,6 @@ void copyRecord(const AllTradeRead& row, ipc::ByteSpan slot) {
   copy(after, all_trade::kSize - after);
 }
 
-bool serving() {
-  const entry::Lifecycle::Phase phase = entry::lifecycle().phase();
-  return phase == entry::Lifecycle::Phase::Loaded || phase == entry::Lifecycle::Phase::Running;
-}
-
 // All of OnAllTrade after the row was read (null: the arguments were not one table)
 // but the raising of its Lua error. Makes no Lua call that can raise. Returns 0, or a
 // Lua error status with the error value on top of L.
@@ -241,7 +236,7 @@ int OnAllTrade(lua_State* L) {
   // The row is read before the pass, the settings and the stream's mutex are taken:
   // the only Lua errors that reading can raise (memory) then leave nothing held, and the
   // front-end waits for the mutex only while the record is copied. `row` is plain bytes.
-  if (!serving()) return 0;
+  if (!entry::lifecycle().serving()) return 0;
   AllTradeRead row;
   const bool isRow = lua_gettop(L) == 1 && lua_type(L, 1) == LUA_TTABLE;
   if (isRow) readAllTrade(L, row);

@@ -48,11 +48,6 @@ void readEntry(lua_State* S, int element, ipc::ByteSpan entry) {
   }
 }
 
-bool serving() {
-  const entry::Lifecycle::Phase phase = entry::lifecycle().phase();
-  return phase == entry::Lifecycle::Phase::Loaded || phase == entry::Lifecycle::Phase::Running;
-}
-
 // All of OnQuote but the raising of its Lua error: the pass, the arguments' check, the
 // refresh of the security's channel under protection. Returns 0, or a Lua error status
 // with the error value on top of L.
@@ -284,7 +279,7 @@ void joinQuotes(lua_State* L, ipc::BlockCursor& reply, const char* mutexName, co
 }
 
 int OnQuote(lua_State* L) {
-  if (!serving()) return 0;
+  if (!entry::lifecycle().serving()) return 0;
   if (refreshQuotes(L) != 0) return lua_error(L);  // nothing with a destructor lives here
   return 0;
 }
