@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "simulator/data_sources.h"
-#include "simulator/lua_api.h"
 #include "simulator/terminal.h"
 
 namespace tovask::sim {
@@ -17,17 +16,7 @@ class DataSources : public ::testing::Test {
  protected:
   DataSources() : sources(terminal.addArea<DataSourcesArea>()), script(terminal.newScript()) {}
 
-  // The value of a Lua expression, as text ("nil", a number, a text, or "error: ...").
-  std::string eval(const std::string& expression) {
-    std::string error;
-    if (!script.run("result = tostring(" + expression + ")", &error)) return "error: " + error;
-    std::string value;
-    lua_State* L = script.state();
-    lua_getglobal(L, "result");
-    if (const char* text = lua_tostring(L, -1)) value = text;
-    lua_pop(L, 1);
-    return value;
-  }
+  std::string eval(const std::string& expression) { return script.eval(expression); }
 
   Terminal terminal;
   DataSourcesArea& sources;

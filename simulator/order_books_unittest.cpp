@@ -14,14 +14,7 @@ namespace {
 class OrderBooksTest : public ::testing::Test {
  protected:
   OrderBooksTest() : books(terminal.addArea<OrderBooks>()), script(terminal.newScript()) {}
-  // The text that a Lua expression gives in the script (or its error).
-  std::string eval(const std::string& expression) {
-    std::string error;
-    if (!script.run("result = tostring(" + expression + ")", &error)) return "error: " + error;
-    script.run("message(result)");
-    std::vector<Message> shown = terminal.messages();
-    return shown.empty() ? "" : shown.back().text;
-  }
+  std::string eval(const std::string& expression) { return script.eval(expression); }
 
   Terminal terminal;
   OrderBooks& books;

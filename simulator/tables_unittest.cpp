@@ -19,17 +19,7 @@ class Tables : public ::testing::Test {
  protected:
   Tables() : tables(terminal.addArea<TablesArea>()), script(terminal.newScript()) {}
 
-  // The value of a Lua expression, as text ("nil", a number, a text, or "error: ...").
-  std::string eval(const std::string& expression) {
-    std::string error;
-    if (!script.run("result = tostring(" + expression + ")", &error)) return "error: " + error;
-    std::string value;
-    lua_State* L = script.state();
-    lua_getglobal(L, "result");
-    if (const char* text = lua_tostring(L, -1)) value = text;
-    lua_pop(L, 1);
-    return value;
-  }
+  std::string eval(const std::string& expression) { return script.eval(expression); }
 
   Terminal terminal;
   TablesArea& tables;

@@ -370,6 +370,17 @@ bool Script::run(const std::string& body, std::string* error) {
   return status == 0;
 }
 
+std::string Script::eval(const std::string& expression) {
+  std::string error;
+  if (!run("result = tostring(" + expression + ")", &error)) return "error: " + error;
+  lua_State* L = impl_->L;
+  lua_getglobal(L, "result");
+  std::string value;
+  if (const char* text = lua_tostring(L, -1)) value = text;
+  lua_pop(L, 1);
+  return value;
+}
+
 bool Script::runFile(const std::string& path, std::string* error) {
   lua_State* L = impl_->L;
   if (!L || !impl_->terminal.onTerminalThread()) {

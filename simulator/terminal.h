@@ -105,6 +105,9 @@ class Script {
   // (the chunk is named as by luaL_dostring: [string "..."]:line: text).
   bool run(const std::string& body, std::string* error = nullptr);
   bool runFile(const std::string& path, std::string* error = nullptr);
+  // The text that tostring gives for a Lua expression evaluated in the script's state
+  // ("nil", a number, a text), or "error: " and the Lua error's text.
+  std::string eval(const std::string& expression);
 
   // Whether the global `main` is a function (the agent stores it when it loads).
   bool hasMain() const;
