@@ -303,19 +303,38 @@ std::optional<std::string> globalText(lua_State* L, const char* name) {
   return text;
 }
 
+// The steady rate of a demo feed: how many of its events are due by now, counted from
+// the first ask.
+class Pace {
+ public:
+  explicit Pace(double perSecond) : perSecond_(perSecond) {}
+
+  // The events due since the previous ask (none at a rate of 0 or less).
+  long long due() {
+    if (perSecond_ <= 0) return 0;
+    const ULONGLONG now = GetTickCount64();
+    if (!start_) start_ = now;
+    const auto total = static_cast<long long>((now - start_) * perSecond_ / 1000.0);
+    const long long fresh = total - counted_;
+    counted_ = total;
+    return fresh;
+  }
+
+ private:
+  double perSecond_;
+  ULONGLONG start_ = 0;
+  long long counted_ = 0;
+};
+
 // The terminal's all-trades feed for the demo: a random walk of a few securities,
 // delivered to OnAllTrade on the terminal thread at a steady rate.
 class TradeFeed {
  public:
-  TradeFeed(Terminal& terminal, double perSecond) : terminal_(terminal), perSecond_(perSecond) {}
+  TradeFeed(Terminal& terminal, double perSecond) : terminal_(terminal), pace_(perSecond) {}
 
   // Delivers the trades that are due by now.
   void deliverDue() {
-    if (perSecond_ <= 0) return;
-    const ULONGLONG now = GetTickCount64();
-    if (!start_) start_ = now;
-    const auto due = static_cast<long long>((now - start_) * perSecond_ / 1000.0);
-    while (delivered_ < due) deliverOne();
+    for (long long n = pace_.due(); n > 0; --n) deliverOne();
   }
 
  private:
@@ -351,8 +370,7 @@ class TradeFeed {
   }
 
   Terminal& terminal_;
-  double perSecond_;
-  ULONGLONG start_ = 0;
+  Pace pace_;
   long long delivered_ = 0;
   Security securities_[3] = {{"SBER", 250.10, 0.01}, {"GAZP", 160.50, 0.01}, {"LKOH", 7100.0, 0.5}};
   std::mt19937 random_{20261230};
@@ -479,16 +497,12 @@ class ParamFeed {
  public:
   ParamFeed(Terminal& terminal, tovask::sim::TablesArea& tables, tovask::sim::DataSourcesArea& sources,
             double perSecond)
-      : terminal_(terminal), tables_(tables), sources_(sources), perSecond_(perSecond) {
+      : terminal_(terminal), tables_(tables), sources_(sources), pace_(perSecond) {
     for (const Security& s : securities_) set(s);
   }
 
   void deliverDue() {
-    if (perSecond_ <= 0) return;
-    const ULONGLONG now = GetTickCount64();
-    if (!start_) start_ = now;
-    const auto due = static_cast<long long>((now - start_) * perSecond_ / 1000.0);
-    while (delivered_ < due) deliverOne();
+    for (long long n = pace_.due(); n > 0; --n) deliverOne();
   }
 
  private:
@@ -527,16 +541,13 @@ class ParamFeed {
     s.offer = std::max(0, s.offer + int(pick_(random_) % 21) - 10);
     s.bid = std::max(0, s.bid + int(pick_(random_) % 21) - 10);
     set(s);
-    ++delivered_;
     terminal_.deliver("OnParam", {Value("TQBR"), Value(s.code)});
   }
 
   Terminal& terminal_;
   tovask::sim::TablesArea& tables_;
   tovask::sim::DataSourcesArea& sources_;
-  double perSecond_;
-  ULONGLONG start_ = 0;
-  long long delivered_ = 0;
+  Pace pace_;
   Security securities_[2] = {{"SBER", 250.10, 0.01, 1200, 900}, {"GAZP", 160.50, 0.01, 800, 750}};
   std::mt19937 random_{20261231};
   std::uniform_int_distribution<unsigned> pick_;
@@ -547,17 +558,12 @@ class ParamFeed {
 // terminal thread at a steady rate.
 class BookFeed {
  public:
-  BookFeed(OrderBooks& books, double perSecond) : books_(books), perSecond_(perSecond) {
+  BookFeed(OrderBooks& books, double perSecond) : books_(books), pace_(perSecond) {
     books_.setBook("TQBR", "SBER", bids(), offers());
   }
 
   void deliverDue() {
-    if (perSecond_ <= 0) return;
-    const ULONGLONG now = GetTickCount64();
-    if (!start_) start_ = now;
-    const auto due = static_cast<long long>((now - start_) * perSecond_ / 1000.0);
-    while (delivered_ < due) {
-      ++delivered_;
+    for (long long n = pace_.due(); n > 0; --n) {
       mid_ = std::max(10 * kStep, mid_ + kStep * (int(pick_(random_) % 3) - 1));
       books_.update("TQBR", "SBER", bids(), offers());
     }
@@ -581,9 +587,7 @@ class BookFeed {
   long long quantity() { return 1 + pick_(random_) % 200; }
 
   OrderBooks& books_;
-  double perSecond_;
-  ULONGLONG start_ = 0;
-  long long delivered_ = 0;
+  Pace pace_;
   double mid_ = 250.10;
   std::mt19937 random_{20261230};
   std::uniform_int_distribution<unsigned> pick_;
