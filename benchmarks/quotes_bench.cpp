@@ -254,7 +254,8 @@ bool kernelRatio(sim::Script& script, client::AgentConnection& frontEnd, const O
       if (!readers.back()->joined()) return false;
       bench::kernelCalls.listen(readers.back()->eventName());
     }
-    bench::kernelCalls.mutex = readers[0]->streamMutex();  // the book's mutex, which the readers take too
+    // The book's own mutex, which the readers take too.
+    bench::kernelCalls.mutex = readers[0]->streamMutex();
     Timing agent, base, warm;
     ok = runLoop(script, "OnQuote", n + 1, n + options.refreshes / 10, warm) && ok;
     n += options.refreshes / 10;

@@ -383,7 +383,8 @@ bool roundTrip(sim::Terminal& terminal, sim::TradingArea& area, const Options& o
   Timing sendOnly, agent;
   for (int r = 0; r < options.rounds; ++r) {
     ok = sendTransactionCost(direct, count, sendOnly) && ok;
-    ok = bench::timeChunk(direct, "serve_requests(" + std::to_string(count) + ")", count, "serve_requests", agent) && ok;
+    ok = bench::timeChunk(direct, "serve_requests(" + std::to_string(count) + ")", count, "serve_requests", agent) &&
+         ok;
   }
   releaseSettings();
   const bool allAccepted = served.accepted == count * options.rounds;
