@@ -22,25 +22,17 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "benchmarks/bench_support.h"
+#include "benchmarks/linked_agent.h"
 #include "client/tovask_client.h"
-#include "config/settings.h"
-#include "entry/lifecycle.h"
-#include "ipc/kernel_api.h"
-#include "ipc/linked_list.h"
-#include "qlua/protected_call.h"
 #include "simulator/terminal.h"
 #include "streams/deals_channel.h"
-#include "tests/support/test_support.h"
 
 namespace {
 
@@ -54,11 +46,7 @@ struct Options {
   int depth = 1024;        // the launcher's DealsQueueDepth
 };
 
-// ---- timing ----
-
-using bench::threadCpuSeconds;
 using bench::Timing;
-using bench::wallSeconds;
 
 // The Lua expression of the row of trade `n`, as client::sequenceTrade reads it back.
 // `codes` and `classes` are locals of the chunk.
@@ -78,17 +66,13 @@ std::string rowLoop(const char* function, int64_t first, int64_t last) {
          "for n = " + std::to_string(first) + ", " + std::to_string(last) + " do call(" + kRowExpression + ") end";
 }
 
-// Runs the loop of trades first..last through `function`; false on a Lua error.
+// Runs the loop of trades first..last through `function`, its figures kept in `timing`
+// when they are better; false on a Lua error.
 bool runLoop(sim::Script& script, const char* function, int64_t first, int64_t last, Timing& timing) {
   return bench::timeChunk(script, rowLoop(function, first, last), double(last - first + 1), function, timing);
 }
 
-int emptyCall(lua_State*) { return 0; }
-
 // ---- stage 1: the agent's own cost ----
-
-DWORD WINAPI waitSucceeds(HANDLE, DWORD) { return WAIT_OBJECT_0; }
-BOOL WINAPI doesNothing(HANDLE) { return TRUE; }
 
 // Checks that the ring holds the last trades up to `last`, in order, byte for byte as
 // the numbered stream gives them.
@@ -117,21 +101,14 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
   AgentSettings settings;
   settings.agentName = "BenchOwn";
   settings.dealsQueueDepth = options.depth;
-  installSettings(std::move(settings));
-  entry::lifecycle().loaded();
+  bench::loadLinkedAgent(L, std::move(settings));
   streams::createDealsChannel();
-  qlua::registerTrampoline(L);
   streams::DealsChannel& channel = *streams::dealsChannel();
-  lua_pushcfunction(L, streams::OnAllTrade);
-  lua_setglobal(L, "agent_OnAllTrade");
-  lua_pushcfunction(L, emptyCall);
-  lua_setglobal(L, "empty_call");
+  lua_register(L, "agent_OnAllTrade", streams::OnAllTrade);
+  lua_register(L, "empty_call", bench::emptyCall);
 
   std::vector<std::unique_ptr<client::ListenerObjects>> frontEnd;
-  const ipc::KernelApi real = ipc::kernel();
-  ipc::kernel().waitForSingleObject = waitSucceeds;
-  ipc::kernel().setEvent = doesNothing;
-  ipc::kernel().releaseMutex = doesNothing;
+  bench::IdleKernel idleKernel(bench::IdleKernel::Counting::no);
 
   std::printf("1. The agent's own cost: OnAllTrade with kernel calls that do nothing, a fresh row per\n"
               "   record, %d records a round, best of %d rounds; thread CPU time and lock takes per record\n",
@@ -150,12 +127,9 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
     ok = runLoop(script, "agent_OnAllTrade", n + 1, n + options.ownRecords / 10, agent) && ok;  // warm up
     n += options.ownRecords / 10;
     for (int r = 0; r < options.rounds; ++r) {
-      Timing a, b;
-      ok = runLoop(script, "agent_OnAllTrade", n + 1, n + options.ownRecords, a) && ok;
-      ok = runLoop(script, "empty_call", n + 1, n + options.ownRecords, b) && ok;  // the same rows
+      ok = runLoop(script, "agent_OnAllTrade", n + 1, n + options.ownRecords, agent) && ok;
+      ok = runLoop(script, "empty_call", n + 1, n + options.ownRecords, rows) && ok;  // the same rows
       n += options.ownRecords;
-      agent.best(a);
-      rows.best(b);
     }
     const double own = 1e6 * (agent.cpu - rows.cpu);
     std::printf("   %-10d %16.3f %16.3f %16.3f %16.1f\n", listeners, 1e6 * rows.cpu, 1e6 * agent.cpu, own,
@@ -169,11 +143,8 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
   std::printf("   the ring holds the last %d trades written, byte for byte: %s\n", options.depth,
               ringOk ? "yes" : "NO");
 
-  ipc::kernel() = real;
-  entry::lifecycle().beginStop();
-  streams::deleteDealsChannel();
-  ipc::RetiredItems::purge();
-  entry::lifecycle().stopped();
+  idleKernel.restore();
+  bench::stopLinkedAgent(streams::deleteDealsChannel);
   releaseSettings();
   frontEnd.clear();
   script.closeState();
@@ -182,64 +153,23 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
 
 // ---- stage 2: the kernel-call ratio ----
 
-// A front-end's reader of the deals stream on a thread of its own: it joins, waits on
-// its listener event and reads the ring on each wake until told to stop.
-class ReaderThread {
+// A front-end's reader of the deals stream on a thread of its own: it waits on its
+// listener event and reads the ring on each wake.
+class DealsReaderThread : public bench::ReaderThread<client::DealsReader> {
  public:
-  explicit ReaderThread(client::AgentConnection& agent) {
-    thread_ = std::thread([this, &agent] {
-      std::optional<client::DealsReader> reader;
-      try {
-        reader.emplace(agent);
-        eventName_ = reader->listener().eventName();
-        mutex_ = reader->stream().mutex();
-      } catch (const client::ClientError& e) {
-        std::fprintf(stderr, "reader: %s\n", e.what());
-      }
-      joined_ = true;
-      std::vector<std::vector<uint8_t>> records;
-      while (reader && !stop_) {
-        if (!reader->stream().wait(reader->listener().event(), 50)) continue;
-        reader->stream().read(records);
-        received_ += records.size();
-      }
-      if (reader) reader->leave();
-    });
-    while (!joined_) Sleep(1);
-  }
-  ~ReaderThread() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool joined() const { return !eventName_.empty(); }
-  const std::string& eventName() const { return eventName_; }
-  HANDLE streamMutex() const { return mutex_; }  // valid while the reader lives
-
- private:
-  std::thread thread_;
-  std::atomic<bool> joined_{false}, stop_{false};
-  std::atomic<uint64_t> received_{0};
-  std::string eventName_;
-  HANDLE mutex_ = nullptr;
+  explicit DealsReaderThread(client::AgentConnection& agent)
+      : bench::ReaderThread<client::DealsReader>(
+            [&agent](std::optional<client::DealsReader>& reader) {
+              reader.emplace(agent);
+              return reader->stream().mutex();
+            },
+            [records = std::vector<std::vector<uint8_t>>()](client::DealsReader& reader) mutable {
+              if (reader.stream().wait(reader.listener().event(), 50)) reader.stream().read(records);
+            }) {}
 };
 
-// The kernel calls of one record, as the agent makes them.
-struct Baseline {
-  HANDLE mutex = nullptr;
-  std::vector<HANDLE> events;
-} baseline;
-
-int baselineRecord(lua_State*) {
-  WaitForSingleObject(baseline.mutex, 4000);
-  for (HANDLE event : baseline.events) SetEvent(event);
-  ReleaseMutex(baseline.mutex);
-  return 0;
-}
-
 bool kernelRatio(sim::Script& script, client::AgentConnection& frontEnd, const Options& options, int64_t& n) {
-  lua_State* L = script.state();
-  lua_pushcfunction(L, baselineRecord);
-  lua_setglobal(L, "baseline_record");
+  lua_register(script.state(), "baseline_record", bench::kernelCallsOfRecord);
   HANDLE ownMutex = CreateMutexA(nullptr, FALSE, nullptr);
 
   std::printf("\n2. Kernel calls under Wine: the DLL against the same kernel calls, %d records a round,\n"
@@ -247,68 +177,51 @@ bool kernelRatio(sim::Script& script, client::AgentConnection& frontEnd, const O
               options.records, options.rounds);
   std::printf("   %-10s %14s %14s %8s %16s\n", "listeners", "agent rec/s", "baseline rec/s", "ratio",
               "agent takes/rec");
-  std::vector<std::unique_ptr<ReaderThread>> readers;
+  std::vector<std::unique_ptr<DealsReaderThread>> readers;
   bool ok = true;
   Timing warm;
   ok = runLoop(script, "OnAllTrade", n + 1, n + options.records / 10, warm) && ok;
   n += options.records / 10;
   for (int listeners : {0, 1, 4}) {
     while (int(readers.size()) < listeners) {
-      readers.push_back(std::make_unique<ReaderThread>(frontEnd));
+      readers.push_back(std::make_unique<DealsReaderThread>(frontEnd));
       if (!readers.back()->joined()) return false;
-      baseline.events.push_back(OpenEventA(EVENT_MODIFY_STATE, FALSE, readers.back()->eventName().c_str()));
+      bench::kernelCalls.listen(readers.back()->eventName());
     }
     // The stream's own mutex, which the readers take too; none to share without them.
-    baseline.mutex = readers.empty() ? ownMutex : readers[0]->streamMutex();
+    bench::kernelCalls.mutex = readers.empty() ? ownMutex : readers[0]->streamMutex();
     Timing agent, base;
     for (int r = 0; r < options.rounds; ++r) {  // alternating, so that drift falls on both alike
-      Timing a, b;
-      ok = runLoop(script, "OnAllTrade", n + 1, n + options.records, a) && ok;
+      ok = runLoop(script, "OnAllTrade", n + 1, n + options.records, agent) && ok;
       n += options.records;
-      ok = runLoop(script, "baseline_record", n + 1, n + options.records, b) && ok;
-      agent.best(a);
-      base.best(b);
+      ok = runLoop(script, "baseline_record", n + 1, n + options.records, base) && ok;
     }
-    std::printf("   %-10d %14.0f %14.0f %7.1f%% %16.1f\n", listeners, 1 / agent.wall, 1 / base.wall,
-                100.0 * base.wall / agent.wall, agent.takes - base.takes);
+    bench::printRatioRow(listeners, agent, base, true);
   }
   readers.clear();
-  for (HANDLE event : baseline.events) CloseHandle(event);
-  baseline = {};
+  bench::kernelCalls.close();
   CloseHandle(ownMutex);
   return ok;
 }
 
 // ---- stage 3: the loss check end to end ----
 
-struct CheckedRun {
-  int exitCode = -1;
-  unsigned long long received = 0, lost = 0;
-  std::string verdict;  // the reader's "check ..." end line
-  double seconds = 0;   // of the writing
+struct CheckedRun : bench::CheckedRun {
+  unsigned long long received = 0, lost = 0;  // as the reader counted them
 };
 
 // Writes trades first..first+count-1 while a reader in another process checks them.
 CheckedRun checkedRun(sim::Script& script, const std::string& name, const std::string& folder, int64_t first,
                       int count, double delay) {
-  CheckedRun run;
-  test::ChildProcess reader("tovask_front.exe",
-                            {"deals", name, folder, "--check", std::to_string(first), "--count", std::to_string(count),
-                             "--delay", std::to_string(delay), "--seconds", "600"});
-  if (!reader.waitForLine("joined")) {
-    std::printf("   the reader did not join: %s\n", reader.output().c_str());
-    return run;
-  }
-  Timing timing;
-  const double start = wallSeconds();
-  runLoop(script, "OnAllTrade", first, first + count - 1, timing);
-  run.seconds = wallSeconds() - start;
-  run.exitCode = reader.wait(660000);
-  for (const std::string& line : reader.lines()) {
+  CheckedRun run{bench::runChecked(
+      {"deals", name, folder, "--check", std::to_string(first), "--count", std::to_string(count), "--delay",
+       std::to_string(delay), "--seconds", "600"},
+      [&] {
+        Timing timing;
+        return runLoop(script, "OnAllTrade", first, first + count - 1, timing);
+      })};
+  for (const std::string& line : run.lines)
     if (line.rfind("received ", 0) == 0) std::sscanf(line.c_str(), "received %llu lost %llu", &run.received, &run.lost);
-    if (line.rfind("check ok", 0) == 0 || line.rfind("check failed", 0) == 0) run.verdict = line;
-    if (line.rfind("check: ", 0) == 0) std::printf("   reader: %s\n", line.c_str());
-  }
   return run;
 }
 
@@ -356,28 +269,12 @@ int run(const Options& options) {
 
   sim::Script& script = terminal.newScript();
   const std::string name = "Bench" + std::to_string(GetCurrentProcessId());
-  std::string error;
-  if (!script.run(sim::launcherScript({{"AgentName", sim::Value(name)},
-                                       {"CommandBuffer", sim::Value(4096)},
-                                       {"DealsQueueDepth", sim::Value(options.depth)}}),
-                  &error) ||
-      !script.hasMain()) {
-    std::fprintf(stderr, "the agent did not load: %s\n", error.c_str());
+  if (!bench::loadAgent(script, {{"AgentName", sim::Value(name)},
+                                 {"CommandBuffer", sim::Value(4096)},
+                                 {"DealsQueueDepth", sim::Value(options.depth)}}))
     return 1;
-  }
-  script.startMain();
-  std::optional<client::AgentConnection> frontEnd;
-  for (int i = 0; i < 500 && !frontEnd; ++i) {
-    try {
-      frontEnd.emplace(client::AgentConnection::connect(name, terminal.workingFolder()));
-    } catch (const client::ClientError&) {
-      Sleep(10);
-    }
-  }
-  if (!frontEnd) {
-    std::fprintf(stderr, "the agent does not serve\n");
-    return 1;
-  }
+  std::optional<client::AgentConnection> frontEnd = bench::serveAgent(terminal, script, name);
+  if (!frontEnd) return 1;
   int64_t n = 0;  // the last trade number written to the DLL's stream
   ok = kernelRatio(script, *frontEnd, options, n) && ok;
   ok = lossCheck(script, name, terminal.workingFolder(), options, n) && ok;
@@ -387,38 +284,20 @@ int run(const Options& options) {
               "what carries over; the kernel calls (a wait, a release and one SetEvent per listener) come\n"
               "on top and are cheap there. The ratio under Wine mostly measures Wine's round trips.\n",
               ownMicros, ownTakes);
-  std::printf("%s\n", ok ? "all checks passed" : "CHECKS FAILED");
-  return ok ? 0 : 1;
-}
-
-int usage() {
-  std::fprintf(stderr,
-               "usage: deals_bench [--own N (500000)] [--records N (20000)] [--rounds R (5)]\n"
-               "                   [--e2e N (50000)] [--depth D (1024)]\n");
-  return 2;
+  return bench::reportChecks(ok);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return usage();
-    const int value = std::atoi(argv[++i]);
-    if (value < 1) return usage();
-    if (arg == "--own")
-      options.ownRecords = value;
-    else if (arg == "--records")
-      options.records = value;
-    else if (arg == "--rounds")
-      options.rounds = value;
-    else if (arg == "--e2e")
-      options.e2eRecords = value;
-    else if (arg == "--depth")
-      options.depth = std::min(value, 1024);
-    else
-      return usage();
-  }
+  if (!bench::parseOptions(argc, argv,
+                           {{"--own", options.ownRecords},
+                            {"--records", options.records},
+                            {"--rounds", options.rounds},
+                            {"--e2e", options.e2eRecords},
+                            {"--depth", options.depth, 1024}}))
+    return bench::usage("usage: deals_bench [--own N (500000)] [--records N (20000)] [--rounds R (5)]\n"
+                        "                   [--e2e N (50000)] [--depth D (1024)]\n");
   return run(options);
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/bench_support.h"
 #include "client/tovask_client.h"
 #include "simulator/lua_api.h"
 #include "simulator/tables.h"
@@ -30,12 +31,6 @@ using sim::Value;
 
 constexpr double kAimedRatio = 0.8;
 constexpr double kLeastRatio = 0.75;
-
-double seconds(const LARGE_INTEGER& from, const LARGE_INTEGER& to) {
-  LARGE_INTEGER frequency;
-  QueryPerformanceFrequency(&frequency);
-  return double(to.QuadPart - from.QuadPart) / double(frequency.QuadPart);
-}
 
 // walk_from_c(table): getItem for every row, called from C as the transfer's worker
 // calls it (the function and the table's name pushed once, each row's result tested
@@ -67,12 +62,10 @@ double walk(sim::Script& script, const char* table, bool fromC) {
       fromC ? std::string("walk_from_c('") + table + "')"
             : std::string("local t = '") + table +
                   "' local n = getNumberOf(t) for i = 0, n - 1 do local row = getItem(t, i) end";
-  LARGE_INTEGER start, end;
-  QueryPerformanceCounter(&start);
+  const double start = bench::wallSeconds();
   std::string error;
   if (!script.run(chunk, &error)) std::fprintf(stderr, "walk: %s\n", error.c_str());
-  QueryPerformanceCounter(&end);
-  return seconds(start, end);
+  return bench::wallSeconds() - start;
 }
 
 struct Transfer {
@@ -195,33 +188,16 @@ int run(size_t rows, int rounds) {
   tables.fill("all_trades", rows, tradeRow);
 
   const std::string name = "ListsBench" + std::to_string(GetCurrentProcessId());
-  std::string error;
-  if (!script.run(sim::launcherScript({{"AgentName", Value(name)},
-                                       {"CommandBuffer", Value(4096)},
-                                       {"DealsQueueDepth", Value(64)},
-                                       {"SecListBuffer", Value(65536)},
-                                       {"AccListBuffer", Value(65536)},
-                                       {"HistoryBuffer", Value(65536)},
-                                       {"CList", Value::array({Value("TQBR"), Value("SPBFUT")})}}),
-                  &error) ||
-      !script.hasMain()) {
-    std::fprintf(stderr, "the agent did not load: %s\n", error.c_str());
+  if (!bench::loadAgent(script, {{"AgentName", Value(name)},
+                                 {"CommandBuffer", Value(4096)},
+                                 {"DealsQueueDepth", Value(64)},
+                                 {"SecListBuffer", Value(65536)},
+                                 {"AccListBuffer", Value(65536)},
+                                 {"HistoryBuffer", Value(65536)},
+                                 {"CList", Value::array({Value("TQBR"), Value("SPBFUT")})}}))
     return 1;
-  }
-  lua_pushcfunction(script.state(), walkFromC);
-  lua_setglobal(script.state(), "walk_from_c");
-  script.startMain();
-  if (!test::eventually([&] {
-        try {
-          client::AgentConnection::connect(name, terminal.workingFolder());
-          return true;
-        } catch (const client::ClientError&) {
-          return false;
-        }
-      })) {
-    std::fprintf(stderr, "the agent does not serve\n");
-    return 1;
-  }
+  lua_register(script.state(), "walk_from_c", walkFromC);
+  if (!bench::serveAgent(terminal, script, name)) return 1;
 
   struct List {
     const char* command;

@@ -24,26 +24,18 @@
 // The exit code is 0 only when every check passed.
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "benchmarks/bench_support.h"
+#include "benchmarks/linked_agent.h"
 #include "client/params.h"
-#include "config/settings.h"
-#include "entry/lifecycle.h"
-#include "ipc/kernel_api.h"
-#include "ipc/linked_list.h"
-#include "qlua/protected_call.h"
 #include "simulator/terminal.h"
 #include "streams/aux_info_channel.h"
-#include "third_party/qlua/lock_takes.h"
 
 namespace {
 
@@ -56,30 +48,7 @@ struct Options {
   int depth = 1024;
 };
 
-double threadCpuSeconds() {
-  FILETIME created, exited, kernel, user;
-  GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
-  auto value = [](const FILETIME& t) { return double(uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) * 1e-7; };
-  return value(kernel) + value(user);
-}
-
-double wallSeconds() {
-  LARGE_INTEGER now, frequency;
-  QueryPerformanceCounter(&now);
-  QueryPerformanceFrequency(&frequency);
-  return double(now.QuadPart) / double(frequency.QuadPart);
-}
-
-struct Timing {
-  double wall = 1e30;
-  double cpu = 1e30;
-  double takes = 1e30;  // lock takes per call
-  void best(const Timing& t) {
-    wall = std::min(wall, t.wall);
-    cpu = std::min(cpu, t.cpu);
-    takes = std::min(takes, t.takes);
-  }
-};
+using bench::Timing;
 
 // The terminal's side, in Lua: parameters as prepared tables, and the loops. `offer`
 // is the value of OFFERDEPTHT; `changing` makes each call of the loop change it.
@@ -126,38 +95,13 @@ std::string loop(const char* function, int n, long long first) {
          "call('TQBR', 'SBER') end";
 }
 
+// Runs that loop, its figures per call kept in `timing` when they are better; false on a
+// Lua error.
 bool runLoop(sim::Script& script, const char* function, int n, long long first, Timing& timing) {
-  const std::string chunk = loop(function, n, first);
-  std::string error;
-  const unsigned long takes0 = qlua_lock_takes();
-  const double cpu0 = threadCpuSeconds();
-  const double wall0 = wallSeconds();
-  const bool ok = script.run(chunk, &error);
-  const double wall1 = wallSeconds();
-  const double cpu1 = threadCpuSeconds();
-  const unsigned long takes1 = qlua_lock_takes();
-  if (!ok) std::fprintf(stderr, "%s: %s\n", function, error.c_str());
-  timing = {(wall1 - wall0) / n, (cpu1 - cpu0) / n, double(takes1 - takes0) / n};
-  return ok;
+  return bench::timeChunk(script, loop(function, n, first), n, function, timing);
 }
-
-int emptyCall(lua_State*) { return 0; }
 
 // ---- stage 1 ----
-
-std::atomic<long> waits{0}, setEvents{0}, releases{0};
-DWORD WINAPI countWait(HANDLE, DWORD) {
-  ++waits;
-  return WAIT_OBJECT_0;
-}
-BOOL WINAPI countSetEvent(HANDLE) {
-  ++setEvents;
-  return TRUE;
-}
-BOOL WINAPI countRelease(HANDLE) {
-  ++releases;
-  return TRUE;
-}
 
 struct Figures {
   Timing agent, terminal, calls;
@@ -181,13 +125,9 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& unchangedO
   settings.agentName = "BenchOwn";
   settings.auxInfoQueueDepth = options.depth;
   settings.quikVersion = versions::kNewOpenInterest;  // data sources, no OldOI
-  installSettings(std::move(settings));
-  entry::lifecycle().loaded();
-  qlua::registerTrampoline(L);
-  lua_pushcfunction(L, streams::OnParam);
-  lua_setglobal(L, "agent_OnParam");
-  lua_pushcfunction(L, emptyCall);
-  lua_setglobal(L, "empty_call");
+  bench::loadLinkedAgent(L, std::move(settings));
+  lua_register(L, "agent_OnParam", streams::OnParam);
+  lua_register(L, "empty_call", bench::emptyCall);
 
   auto* channel = new streams::AuxInfoChannel(L, "SBER", "TQBR", options.depth);
   bool ok = channel->update(L) == 0;
@@ -198,10 +138,10 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& unchangedO
     channel->listeners.add(new ipc::Listener(frontEnd.back()->mutexName().c_str(), frontEnd.back()->eventName().c_str()));
   }
 
-  const ipc::KernelApi real = ipc::kernel();
-  ipc::kernel().waitForSingleObject = countWait;
-  ipc::kernel().setEvent = countSetEvent;
-  ipc::kernel().releaseMutex = countRelease;
+  bench::IdleKernel idleKernel(bench::IdleKernel::Counting::yes);
+  const std::atomic<long>& waits = bench::kernelCounts.waits;
+  const std::atomic<long>& setEvents = bench::kernelCounts.setEvents;
+  const std::atomic<long>& releases = bench::kernelCounts.releases;
 
   std::printf("1. The agent's own cost: OnParam with kernel calls that count and do nothing, one channel\n"
               "   with 4 listeners, %d calls a round, best of %d rounds; thread CPU us and lock takes per call\n",
@@ -227,16 +167,13 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& unchangedO
     agentCalls += options.calls / 10;
     if (changing) next += options.calls / 10;
     for (int r = 0; r < options.rounds; ++r) {
-      Timing a, t, c;
-      ok = runLoop(script, "agent_OnParam", options.calls, changing ? next : 0, a) && ok;
+      ok = runLoop(script, "agent_OnParam", options.calls, changing ? next : 0, f.agent) && ok;
       agentCalls += options.calls;
       if (changing) next += options.calls;
-      ok = runLoop(script, changing ? "terminal_changed" : "terminal_unchanged", options.calls, changing ? next : 0, t) &&
+      ok = runLoop(script, changing ? "terminal_changed" : "terminal_unchanged", options.calls, changing ? next : 0,
+                   f.terminal) &&
            ok;
-      ok = runLoop(script, "empty_call", options.calls, changing ? next : 0, c) && ok;
-      f.agent.best(a);
-      f.terminal.best(t);
-      f.calls.best(c);
+      ok = runLoop(script, "empty_call", options.calls, changing ? next : 0, f.calls) && ok;
     }
     printRow(c.name, f);
     if (!c.numbers) (changing ? changedOwn : unchangedOwn) = 1e6 * (f.agent.cpu - f.calls.cpu);
@@ -256,11 +193,8 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& unchangedO
   const bool last = lastOffer == int32_t(next - 1);
   std::printf("   the newest record holds the last value, %lld: %s\n", next - 1, last ? "yes" : "NO");
 
-  ipc::kernel() = real;
-  entry::lifecycle().beginStop();
-  streams::auxInfoChannels().retireAll();
-  ipc::RetiredItems::purge();
-  entry::lifecycle().stopped();
+  idleKernel.restore();
+  bench::stopLinkedAgent([] { streams::auxInfoChannels().retireAll(); });
   releaseSettings();
   frontEnd.clear();
   script.closeState();
@@ -269,92 +203,54 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& unchangedO
 
 // ---- stage 2 ----
 
-// A reader of the parameter stream on a thread of its own: it joins, waits on its
-// listener event and reads the ring on each wake until told to stop.
-class ReaderThread {
+// A reader of the parameter stream on a thread of its own: it waits on its listener
+// event, reads the ring on each wake and notes the offer depth of the last record.
+class OfferReaderThread {
  public:
-  explicit ReaderThread(client::AgentConnection& agent) {
-    thread_ = std::thread([this, &agent] {
-      std::optional<client::AuxInfoReader> reader;
-      try {
-        reader.emplace(agent, "SBER", "TQBR");
-        eventName_ = reader->listener().eventName();
-        mutex_ = reader->stream().mutex();
-      } catch (const client::ClientError& e) {
-        std::fprintf(stderr, "reader: %s\n", e.what());
-      }
-      joined_ = true;
-      std::vector<client::AuxInfo> records;
-      while (reader && !stop_) {
-        records.clear();
-        reader->next(records, 50);
-        if (!records.empty()) lastOffer_ = records.back().offerDepth;
-      }
-      if (reader) reader->leave();
-    });
-    while (!joined_) Sleep(1);
-  }
-  ~ReaderThread() { stopReading(); }
-  void stopReading() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool joined() const { return !eventName_.empty(); }
-  const std::string& eventName() const { return eventName_; }
-  HANDLE streamMutex() const { return mutex_; }
+  explicit OfferReaderThread(client::AgentConnection& agent)
+      : thread_(
+            [&agent](std::optional<client::AuxInfoReader>& reader) {
+              reader.emplace(agent, "SBER", "TQBR");
+              return reader->stream().mutex();
+            },
+            [this, records = std::vector<client::AuxInfo>()](client::AuxInfoReader& reader) mutable {
+              records.clear();
+              reader.next(records, 50);
+              if (!records.empty()) lastOffer_ = records.back().offerDepth;
+            }) {}
+  const bench::ReaderThread<client::AuxInfoReader>& thread() const { return thread_; }
   int32_t lastOffer() const { return lastOffer_; }
 
  private:
-  std::thread thread_;
-  std::atomic<bool> joined_{false}, stop_{false};
-  std::atomic<int32_t> lastOffer_{0};
-  std::string eventName_;
-  HANDLE mutex_ = nullptr;
+  std::atomic<int32_t> lastOffer_{0};  // made before the thread, which writes it
+  bench::ReaderThread<client::AuxInfoReader> thread_;
 };
 
-struct Baseline {
-  HANDLE mutex = nullptr;
-  std::vector<HANDLE> events;
-} baseline;
-
-int baselineRecord(lua_State*) {
-  WaitForSingleObject(baseline.mutex, 4000);
-  for (HANDLE event : baseline.events) SetEvent(event);
-  ReleaseMutex(baseline.mutex);
-  return 0;
-}
-
 bool kernelRatio(sim::Script& script, client::AgentConnection& frontEnd, const Options& options) {
-  lua_State* L = script.state();
-  lua_pushcfunction(L, baselineRecord);
-  lua_setglobal(L, "baseline_record");
+  lua_register(script.state(), "baseline_record", bench::kernelCallsOfRecord);
 
   std::printf("\n2. Kernel calls under Wine: the DLL's OnParam with the values changed at every call, against\n"
               "   the same kernel calls, %d calls a round, best of %d rounds, readers that wait on their events\n",
               options.records, options.rounds);
   std::printf("   %-10s %14s %14s %8s\n", "listeners", "agent rec/s", "baseline rec/s", "ratio");
   // A channel lives while it has a listener: the rows start at one.
-  std::vector<std::unique_ptr<ReaderThread>> readers;
+  std::vector<std::unique_ptr<OfferReaderThread>> readers;
   bool ok = true;
   long long next = 1000;
   for (int listeners : {1, 4}) {
     while (int(readers.size()) < listeners) {
-      readers.push_back(std::make_unique<ReaderThread>(frontEnd));
-      if (!readers.back()->joined()) return false;
-      baseline.events.push_back(OpenEventA(EVENT_MODIFY_STATE, FALSE, readers.back()->eventName().c_str()));
+      readers.push_back(std::make_unique<OfferReaderThread>(frontEnd));
+      if (!readers.back()->thread().joined()) return false;
+      bench::kernelCalls.listen(readers.back()->thread().eventName());
     }
-    baseline.mutex = readers[0]->streamMutex();
+    bench::kernelCalls.mutex = readers[0]->thread().streamMutex();
     Timing agent, base;
     for (int r = 0; r < options.rounds; ++r) {
-      Timing a, b;
-      ok = runLoop(script, "OnParam", options.records, next, a) && ok;
+      ok = runLoop(script, "OnParam", options.records, next, agent) && ok;
       next += options.records;
-      ok = runLoop(script, "baseline_record", options.records, next, b) && ok;
-      agent.best(a);
-      base.best(b);
+      ok = runLoop(script, "baseline_record", options.records, next, base) && ok;
     }
-    std::printf("   %-10d %14.0f %14.0f %7.1f%%\n", listeners, 1 / agent.wall, 1 / base.wall,
-                100.0 * base.wall / agent.wall);
+    bench::printRatioRow(listeners, agent, base, false);
   }
   // The last value written by the agent reaches every reader.
   const int32_t last = int32_t(next - 1);
@@ -365,8 +261,7 @@ bool kernelRatio(sim::Script& script, client::AgentConnection& frontEnd, const O
   }
   std::printf("   every reader received the last record (offer %ld): %s\n", long(last), received ? "yes" : "NO");
   readers.clear();
-  for (HANDLE event : baseline.events) CloseHandle(event);
-  baseline = {};
+  bench::kernelCalls.close();
   return ok && received;
 }
 
@@ -377,29 +272,14 @@ int run(const Options& options) {
 
   sim::Script& script = terminal.newScript();
   const std::string name = "ParamsBench" + std::to_string(GetCurrentProcessId());
-  std::string error;
-  if (!script.run(kTerminal, &error) ||
-      !script.run(sim::launcherScript({{"AgentName", sim::Value(name)},
-                                       {"CommandBuffer", sim::Value(4096)},
-                                       {"AuxInfoQueueDepth", sim::Value(options.depth)}}),
-                  &error) ||
-      !script.hasMain()) {
-    std::fprintf(stderr, "the agent did not load: %s\n", error.c_str());
+  if (!bench::loadAgent(script,
+                        {{"AgentName", sim::Value(name)},
+                         {"CommandBuffer", sim::Value(4096)},
+                         {"AuxInfoQueueDepth", sim::Value(options.depth)}},
+                        kTerminal))
     return 1;
-  }
-  script.startMain();
-  std::optional<client::AgentConnection> frontEnd;
-  for (int i = 0; i < 500 && !frontEnd; ++i) {
-    try {
-      frontEnd.emplace(client::AgentConnection::connect(name, terminal.workingFolder()));
-    } catch (const client::ClientError&) {
-      Sleep(10);
-    }
-  }
-  if (!frontEnd) {
-    std::fprintf(stderr, "the agent does not serve\n");
-    return 1;
-  }
+  std::optional<client::AgentConnection> frontEnd = bench::serveAgent(terminal, script, name);
+  if (!frontEnd) return 1;
   ok = kernelRatio(script, *frontEnd, options) && ok;
   script.stop();
 
@@ -407,32 +287,15 @@ int run(const Options& options) {
               "with a record written, is what carries over (own: against the calls alone; overhead: against\n"
               "the terminal's reads too); a record's kernel calls come on top and are cheap there.\n",
               unchangedOwn, changedOwn);
-  std::printf("%s\n", ok ? "all checks passed" : "CHECKS FAILED");
-  return ok ? 0 : 1;
-}
-
-int usage() {
-  std::fprintf(stderr, "usage: params_bench [--calls N (200000)] [--records N (10000)] [--rounds R (5)]\n");
-  return 2;
+  return bench::reportChecks(ok);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return usage();
-    const int value = std::atoi(argv[++i]);
-    if (value < 1) return usage();
-    if (arg == "--calls")
-      options.calls = value;
-    else if (arg == "--records")
-      options.records = value;
-    else if (arg == "--rounds")
-      options.rounds = value;
-    else
-      return usage();
-  }
+  if (!bench::parseOptions(argc, argv,
+                           {{"--calls", options.calls}, {"--records", options.records}, {"--rounds", options.rounds}}))
+    return bench::usage("usage: params_bench [--calls N (200000)] [--records N (10000)] [--rounds R (5)]\n");
   return run(options);
 }

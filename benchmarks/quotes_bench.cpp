@@ -24,28 +24,20 @@
 // The exit code is 0 only when every check passed.
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "benchmarks/bench_support.h"
+#include "benchmarks/linked_agent.h"
 #include "client/quotes.h"
 #include "client/tovask_client.h"
-#include "config/settings.h"
-#include "entry/lifecycle.h"
-#include "ipc/kernel_api.h"
-#include "ipc/linked_list.h"
 #include "ipc/listener.h"
-#include "qlua/protected_call.h"
 #include "simulator/terminal.h"
 #include "streams/quotes_channel.h"
-#include "tests/support/test_support.h"
-#include "third_party/qlua/lock_takes.h"
 
 namespace {
 
@@ -61,32 +53,7 @@ struct Options {
   double aimMicros = 20;     // stage 1's aim for the agent's own cost
 };
 
-// ---- timing ----
-
-double threadCpuSeconds() {
-  FILETIME created, exited, kernel, user;
-  GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
-  auto value = [](const FILETIME& t) { return double(uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) * 1e-7; };
-  return value(kernel) + value(user);
-}
-
-double wallSeconds() {
-  LARGE_INTEGER now, frequency;
-  QueryPerformanceCounter(&now);
-  QueryPerformanceFrequency(&frequency);
-  return double(now.QuadPart) / double(frequency.QuadPart);
-}
-
-struct Timing {
-  double wall = 1e30;
-  double cpu = 1e30;
-  double takes = 1e30;  // interpreter lock takes per refresh
-  void best(const Timing& t) {
-    wall = std::min(wall, t.wall);
-    cpu = std::min(cpu, t.cpu);
-    takes = std::min(takes, t.takes);
-  }
-};
+using bench::Timing;
 
 // The terminal's getQuoteLevel2 for the numbered stream of books (client::sequenceBook):
 // a fresh table of texts at each call, for the book whose number is the global book_n.
@@ -109,22 +76,12 @@ std::string bookSource(bool full) {
          "function Unsubscribe_Level_II_Quotes() return true end\n";
 }
 
-// Calls `function`("TQBR", "SBER") for books first..last; false on a Lua error.
+// Calls `function`("TQBR", "SBER") for books first..last, its figures per refresh kept in
+// `timing` when they are better; false on a Lua error.
 bool runLoop(sim::Script& script, const char* function, int64_t first, int64_t last, Timing& timing) {
   const std::string chunk = std::string("local call = ") + function + "\n" + "for n = " + std::to_string(first) + ", " +
                             std::to_string(last) + " do book_n = n call('TQBR', 'SBER') end";
-  std::string error;
-  const unsigned long takes0 = qlua_lock_takes();
-  const double cpu0 = threadCpuSeconds();
-  const double wall0 = wallSeconds();
-  const bool ok = script.run(chunk, &error);
-  const double wall1 = wallSeconds();
-  const double cpu1 = threadCpuSeconds();
-  const unsigned long takes1 = qlua_lock_takes();
-  if (!ok) std::fprintf(stderr, "%s: %s\n", function, error.c_str());
-  const double n = double(last - first + 1);
-  timing = {(wall1 - wall0) / n, (cpu1 - cpu0) / n, double(takes1 - takes0) / n};
-  return ok;
+  return bench::timeChunk(script, chunk, double(last - first + 1), function, timing);
 }
 
 // What the terminal does for one refresh, without the agent: asks for the book and drops it.
@@ -137,20 +94,6 @@ void askForTheBook(lua_State* L) {
 }
 
 // ---- stage 1: the agent's own cost ----
-
-std::atomic<long> waits{0}, releases{0}, sets{0};
-DWORD WINAPI countWait(HANDLE, DWORD) {
-  waits.fetch_add(1, std::memory_order_relaxed);
-  return WAIT_OBJECT_0;
-}
-BOOL WINAPI countRelease(HANDLE) {
-  releases.fetch_add(1, std::memory_order_relaxed);
-  return TRUE;
-}
-BOOL WINAPI countSet(HANDLE) {
-  sets.fetch_add(1, std::memory_order_relaxed);
-  return TRUE;
-}
 
 // The baseline of stage 1: the terminal's call and the seam's kernel calls of a refresh.
 struct SeamBaseline {
@@ -180,13 +123,9 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
   settings.agentName = "BenchOwn";
   settings.maxQuotesDepth = kDepth;
   settings.quikVersion = 0x080B0042;
-  installSettings(std::move(settings));
-  entry::lifecycle().loaded();
-  qlua::registerTrampoline(L);
-  lua_pushcfunction(L, streams::OnQuote);
-  lua_setglobal(L, "agent_OnQuote");
-  lua_pushcfunction(L, seamBaselineRefresh);
-  lua_setglobal(L, "baseline_refresh");
+  bench::loadLinkedAgent(L, std::move(settings));
+  lua_register(L, "agent_OnQuote", streams::OnQuote);
+  lua_register(L, "baseline_refresh", seamBaselineRefresh);
   lua_pushinteger(L, 1);
   lua_setglobal(L, "book_n");
   std::unique_ptr<streams::QuotesChannel> made;
@@ -211,10 +150,10 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
   streams::quotesChannels().add(made.release());
   seamBaseline.mutex = frontEnd.back()->event();  // any handle: the seam's calls only count
 
-  const ipc::KernelApi real = ipc::kernel();
-  ipc::kernel().waitForSingleObject = countWait;
-  ipc::kernel().releaseMutex = countRelease;
-  ipc::kernel().setEvent = countSet;
+  bench::IdleKernel idleKernel(bench::IdleKernel::Counting::yes);
+  const std::atomic<long>& waits = bench::kernelCounts.waits;
+  const std::atomic<long>& sets = bench::kernelCounts.setEvents;
+  const std::atomic<long>& releases = bench::kernelCounts.releases;
 
   std::printf("1. The agent's own cost: OnQuote refreshing a book of %d bids and %d offers, a fresh book\n"
               "   of texts per refresh, kernel calls that only count, %d refreshes a round, best of %d rounds;\n"
@@ -225,27 +164,22 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
   int64_t n = 1;
   for (int listeners : {1, 4}) {
     while (int(frontEnd.size()) < listeners) {
-      ipc::kernel() = real;  // a join takes the real lock
+      idleKernel.restore();  // a join takes the real lock
       addListener();
-      ipc::kernel().waitForSingleObject = countWait;
-      ipc::kernel().releaseMutex = countRelease;
-      ipc::kernel().setEvent = countSet;
+      idleKernel.idle();
     }
     Timing agent, base, warm;
     ok = runLoop(script, "agent_OnQuote", n + 1, n + options.ownRefreshes / 10, warm) && ok;
     n += options.ownRefreshes / 10;
     long agentWaits = 0, agentSets = 0, agentReleases = 0;
     for (int r = 0; r < options.rounds; ++r) {
-      Timing a, b;
       const long w0 = waits, s0 = sets, r0 = releases;
-      ok = runLoop(script, "agent_OnQuote", n + 1, n + options.ownRefreshes, a) && ok;
+      ok = runLoop(script, "agent_OnQuote", n + 1, n + options.ownRefreshes, agent) && ok;
       agentWaits += waits - w0;
       agentSets += sets - s0;
       agentReleases += releases - r0;
       n += options.ownRefreshes;
-      ok = runLoop(script, "baseline_refresh", n + 1, n + options.ownRefreshes, b) && ok;
-      agent.best(a);
-      base.best(b);
+      ok = runLoop(script, "baseline_refresh", n + 1, n + options.ownRefreshes, base) && ok;
     }
     const double own = 1e6 * (agent.cpu - base.cpu);
     std::printf("   %-10d %16.3f %16.3f %16.3f %16.1f\n", listeners, 1e6 * base.cpu, 1e6 * agent.cpu, own,
@@ -272,11 +206,8 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
   std::printf("   own cost with 1 listener %.2f us, aim %.0f us or less: %s\n", ownMicros, options.aimMicros,
               aimOk ? "met" : "MISSED");
 
-  ipc::kernel() = real;
-  entry::lifecycle().beginStop();
-  streams::quotesChannels().retireAll();
-  ipc::RetiredItems::purge();
-  entry::lifecycle().stopped();
+  idleKernel.restore();
+  bench::stopLinkedAgent([] { streams::quotesChannels().retireAll(); });
   releaseSettings();
   frontEnd.clear();
   seamBaseline = {};
@@ -286,95 +217,57 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
 
 // ---- stage 2: the kernel-call ratio ----
 
-// A front-end's reader of the book on a thread of its own: it joins, waits on its
-// listener event and reads the book on each wake until told to stop.
-class ReaderThread {
+// A front-end's reader of the book on a thread of its own: it waits on its listener
+// event and reads the book on each wake.
+class BookReaderThread : public bench::ReaderThread<client::QuotesReader> {
  public:
-  explicit ReaderThread(client::AgentConnection& agent) {
-    thread_ = std::thread([this, &agent] {
-      std::optional<client::QuotesReader> reader;
-      try {
-        reader.emplace(agent, "SBER", "TQBR");
-        eventName_ = reader->listener().eventName();
-        mutexName_ = reader->mutexName();
-      } catch (const client::ClientError& e) {
-        std::fprintf(stderr, "reader: %s\n", e.what());
-      }
-      joined_ = true;
-      while (reader && !stop_) {
-        if (!reader->wait(50)) continue;
-        reader->read();
-        ++read_;
-      }
-      if (reader) reader->leave();
-    });
-    while (!joined_) Sleep(1);
-  }
-  ~ReaderThread() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool joined() const { return !eventName_.empty(); }
-  const std::string& eventName() const { return eventName_; }
-  const std::string& mutexName() const { return mutexName_; }
-
- private:
-  std::thread thread_;
-  std::atomic<bool> joined_{false}, stop_{false};
-  std::atomic<uint64_t> read_{0};
-  std::string eventName_, mutexName_;
+  explicit BookReaderThread(client::AgentConnection& agent)
+      : bench::ReaderThread<client::QuotesReader>(
+            [&agent](std::optional<client::QuotesReader>& reader) {
+              reader.emplace(agent, "SBER", "TQBR");
+              return reader->mutex();
+            },
+            [](client::QuotesReader& reader) {
+              if (reader.wait(50)) reader.read();
+            }) {}
 };
 
-struct KernelBaseline {
-  HANDLE mutex = nullptr;
-  std::vector<HANDLE> events;
-} kernelBaseline;
-
+// The baseline of stage 2: the terminal's call and the kernel calls of a refresh.
 int kernelBaselineRefresh(lua_State* L) {
   askForTheBook(L);
-  WaitForSingleObject(kernelBaseline.mutex, 4000);
-  for (HANDLE event : kernelBaseline.events) SetEvent(event);
-  ReleaseMutex(kernelBaseline.mutex);
+  bench::kernelCalls.make();
   return 0;
 }
 
 bool kernelRatio(sim::Script& script, client::AgentConnection& frontEnd, const Options& options, int64_t& n) {
-  lua_State* L = script.state();
-  lua_pushcfunction(L, kernelBaselineRefresh);
-  lua_setglobal(L, "baseline_refresh");
+  lua_register(script.state(), "baseline_refresh", kernelBaselineRefresh);
 
   std::printf("\n2. Kernel calls under Wine: the DLL's OnQuote against getQuoteLevel2 and the same kernel calls,\n"
               "   %d refreshes a round, best of %d rounds, readers that wait on their events\n",
               options.refreshes, options.rounds);
   std::printf("   %-10s %14s %14s %8s %16s\n", "listeners", "agent ref/s", "baseline ref/s", "ratio", "agent takes/ref");
-  std::vector<std::unique_ptr<ReaderThread>> readers;
+  std::vector<std::unique_ptr<BookReaderThread>> readers;
   bool ok = true;
   for (int listeners : {1, 4}) {
     while (int(readers.size()) < listeners) {
-      readers.push_back(std::make_unique<ReaderThread>(frontEnd));
+      readers.push_back(std::make_unique<BookReaderThread>(frontEnd));
       if (!readers.back()->joined()) return false;
-      kernelBaseline.events.push_back(OpenEventA(EVENT_MODIFY_STATE, FALSE, readers.back()->eventName().c_str()));
-      if (!kernelBaseline.mutex)
-        kernelBaseline.mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, readers.back()->mutexName().c_str());
+      bench::kernelCalls.listen(readers.back()->eventName());
     }
+    // The book's own mutex, which the readers take too.
+    bench::kernelCalls.mutex = readers[0]->streamMutex();
     Timing agent, base, warm;
     ok = runLoop(script, "OnQuote", n + 1, n + options.refreshes / 10, warm) && ok;
     n += options.refreshes / 10;
     for (int r = 0; r < options.rounds; ++r) {  // alternating, so that drift falls on both alike
-      Timing a, b;
-      ok = runLoop(script, "OnQuote", n + 1, n + options.refreshes, a) && ok;
+      ok = runLoop(script, "OnQuote", n + 1, n + options.refreshes, agent) && ok;
       n += options.refreshes;
-      ok = runLoop(script, "baseline_refresh", n + 1, n + options.refreshes, b) && ok;
-      agent.best(a);
-      base.best(b);
+      ok = runLoop(script, "baseline_refresh", n + 1, n + options.refreshes, base) && ok;
     }
-    std::printf("   %-10d %14.0f %14.0f %7.1f%% %16.1f\n", listeners, 1 / agent.wall, 1 / base.wall,
-                100.0 * base.wall / agent.wall, agent.takes - base.takes);
+    bench::printRatioRow(listeners, agent, base, true);
   }
   readers.clear();
-  for (HANDLE event : kernelBaseline.events) CloseHandle(event);
-  if (kernelBaseline.mutex) CloseHandle(kernelBaseline.mutex);
-  kernelBaseline = {};
+  bench::kernelCalls.close();
   return ok;
 }
 
@@ -401,29 +294,20 @@ bool wholeBooks(sim::Script& script, const std::string& name, const std::string&
   const int64_t first = n + 1, last = n + options.e2eRefreshes;
   script.run("book_n = " + std::to_string(first));
   script.run("OnQuote('TQBR', 'SBER')");  // the book holds the stream's first book when the reader joins
-  test::ChildProcess reader("tovask_front.exe", {"book", name, folder, "SBER", "TQBR", "--check", "--until",
-                                                  std::to_string(last), "--seconds", "600"});
-  if (!reader.waitForLine("joined")) {
-    std::printf("   the reader did not join: %s\n", reader.output().c_str());
-    return false;
-  }
-  Timing timing;
-  const double start = wallSeconds();
-  const bool wrote = runLoop(script, "OnQuote", first, last, timing);
-  const double seconds = wallSeconds() - start;
-  const int exitCode = reader.wait(660000);
+  const bench::CheckedRun run = bench::runChecked(
+      {"book", name, folder, "SBER", "TQBR", "--check", "--until", std::to_string(last), "--seconds", "600"}, [&] {
+        Timing timing;
+        return runLoop(script, "OnQuote", first, last, timing);
+      });
+  if (!run.joined) return false;
   n = last;
-  std::string verdict;
   unsigned long long snapshots = 0;
-  for (const std::string& line : reader.lines()) {
+  for (const std::string& line : run.lines)
     if (line.rfind("snapshots ", 0) == 0) std::sscanf(line.c_str(), "snapshots %llu", &snapshots);
-    if (line.rfind("check ok", 0) == 0 || line.rfind("check failed", 0) == 0) verdict = line;
-    if (line.rfind("check: ", 0) == 0) std::printf("   reader: %s\n", line.c_str());
-  }
-  const bool clean = wrote && exitCode == 0 && verdict.rfind("check ok", 0) == 0;
+  const bool clean = run.wrote && run.exitCode == 0 && run.verdict.rfind("check ok", 0) == 0;
   std::printf("   %d refreshes in %.1f s (%.0f a second); the reader took %llu snapshots; %s\n", options.e2eRefreshes,
-              seconds, options.e2eRefreshes / seconds, snapshots, verdict.c_str());
-  if (!clean) std::printf("   FAILED: the reader did not see whole books only (exit %d)\n", exitCode);
+              run.seconds, options.e2eRefreshes / run.seconds, snapshots, run.verdict.c_str());
+  if (!clean) std::printf("   FAILED: the reader did not see whole books only (exit %d)\n", run.exitCode);
   return refuses && clean;
 }
 
@@ -435,31 +319,16 @@ int run(const Options& options) {
 
   sim::Script& script = terminal.newScript();
   const std::string name = "QuotesBench" + std::to_string(GetCurrentProcessId());
-  std::string error;
-  if (!script.run(bookSource(true), &error) ||
-      !script.run(sim::launcherScript({{"AgentName", sim::Value(name)},
-                                       {"CommandBuffer", sim::Value(4096)},
-                                       {"DealsQueueDepth", sim::Value(16)},
-                                       {"MaxQuotesDepth", sim::Value(kDepth)}}),
-                  &error) ||
-      !script.hasMain()) {
-    std::fprintf(stderr, "the agent did not load: %s\n", error.c_str());
+  if (!bench::loadAgent(script,
+                        {{"AgentName", sim::Value(name)},
+                         {"CommandBuffer", sim::Value(4096)},
+                         {"DealsQueueDepth", sim::Value(16)},
+                         {"MaxQuotesDepth", sim::Value(kDepth)}},
+                        bookSource(true)))
     return 1;
-  }
   script.run("book_n = 1");
-  script.startMain();
-  std::optional<client::AgentConnection> frontEnd;
-  for (int i = 0; i < 500 && !frontEnd; ++i) {
-    try {
-      frontEnd.emplace(client::AgentConnection::connect(name, terminal.workingFolder()));
-    } catch (const client::ClientError&) {
-      Sleep(10);
-    }
-  }
-  if (!frontEnd) {
-    std::fprintf(stderr, "the agent does not serve\n");
-    return 1;
-  }
+  std::optional<client::AgentConnection> frontEnd = bench::serveAgent(terminal, script, name);
+  if (!frontEnd) return 1;
   // A listener that stays for the whole run keeps the book's channel between the stages.
   std::optional<client::QuotesReader> keeper;
   try {
@@ -479,38 +348,20 @@ int run(const Options& options) {
               "SetEvent per listener) come on top and are cheap there. The ratio under Wine mostly measures\n"
               "Wine's round trips.\n",
               ownMicros, ownTakes, kDepth);
-  std::printf("%s\n", ok ? "all checks passed" : "CHECKS FAILED");
-  return ok ? 0 : 1;
-}
-
-int usage() {
-  std::fprintf(stderr,
-               "usage: quotes_bench [--own N (100000)] [--refreshes N (5000)] [--rounds R (5)]\n"
-               "                    [--e2e N (20000)] [--aim MICROSECONDS (20)]\n");
-  return 2;
+  return bench::reportChecks(ok);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return usage();
-    const int value = std::atoi(argv[++i]);
-    if (value < 1) return usage();
-    if (arg == "--own")
-      options.ownRefreshes = value;
-    else if (arg == "--refreshes")
-      options.refreshes = value;
-    else if (arg == "--rounds")
-      options.rounds = value;
-    else if (arg == "--e2e")
-      options.e2eRefreshes = value;
-    else if (arg == "--aim")
-      options.aimMicros = value;
-    else
-      return usage();
-  }
+  if (!bench::parseOptions(argc, argv,
+                           {{"--own", options.ownRefreshes},
+                            {"--refreshes", options.refreshes},
+                            {"--rounds", options.rounds},
+                            {"--e2e", options.e2eRefreshes},
+                            {"--aim", options.aimMicros}}))
+    return bench::usage("usage: quotes_bench [--own N (100000)] [--refreshes N (5000)] [--rounds R (5)]\n"
+                        "                    [--e2e N (20000)] [--aim MICROSECONDS (20)]\n");
   return run(options);
 }

@@ -35,15 +35,11 @@
 #include <vector>
 
 #include "benchmarks/bench_support.h"
+#include "benchmarks/linked_agent.h"
 #include "client/trader.h"
 #include "client/tovask_client.h"
 #include "config/agent_log.h"
-#include "config/settings.h"
-#include "entry/lifecycle.h"
-#include "ipc/kernel_api.h"
-#include "ipc/linked_list.h"
 #include "ipc/listener.h"
-#include "qlua/protected_call.h"
 #include "simulator/terminal.h"
 #include "simulator/trading.h"
 #include "tests/support/test_support.h"
@@ -66,10 +62,6 @@ struct Options {
 };
 
 // ---- stage 1: OnOrder and OnTrade ----
-
-DWORD WINAPI waitSucceeds(HANDLE, DWORD) { return WAIT_OBJECT_0; }
-BOOL WINAPI doesNothing(HANDLE) { return TRUE; }
-int emptyCall(lua_State*) { return 0; }
 
 // The rows of record n, with the fields the terminal gives (the agent reads ten of an
 // order's, eight of a trade's and its datetime).
@@ -130,12 +122,9 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& worst) {
   settings.logPath = folder + "\\BenchTrader.log";
   installSettings(std::move(settings));
   qlua::registerTrampoline(L);
-  lua_pushcfunction(L, trading::OnOrder);
-  lua_setglobal(L, "agent_OnOrder");
-  lua_pushcfunction(L, trading::OnTrade);
-  lua_setglobal(L, "agent_OnTrade");
-  lua_pushcfunction(L, emptyCall);
-  lua_setglobal(L, "empty_call");
+  lua_register(L, "agent_OnOrder", trading::OnOrder);
+  lua_register(L, "agent_OnTrade", trading::OnTrade);
+  lua_register(L, "empty_call", bench::emptyCall);
 
   std::printf("1. The agent's own cost: OnOrder and OnTrade with kernel calls that do nothing, a fresh row per\n"
               "   record, %d records a round (a third of them with the log open), best of %d rounds; thread CPU\n"
@@ -156,7 +145,6 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& worst) {
     int listeners;
     int records;
   };
-  const ipc::KernelApi real = ipc::kernel();
   for (const Callback& c : {Callback{"OnOrder", "agent_OnOrder", kOrderRow, true},
                             Callback{"OnTrade", "agent_OnTrade", kTradeRow, false}}) {
     // A fresh ring for each callback: its records count from 1.
@@ -165,9 +153,7 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& worst) {
     trading::TraderChannel& channel = *trading::traderChannel();
     std::vector<std::unique_ptr<client::ListenerObjects>> frontEnd;
     for (int i = 0; i < 4; ++i) frontEnd.push_back(std::make_unique<client::ListenerObjects>());
-    ipc::kernel().waitForSingleObject = waitSucceeds;
-    ipc::kernel().setEvent = doesNothing;
-    ipc::kernel().releaseMutex = doesNothing;
+    bench::IdleKernel idleKernel(bench::IdleKernel::Counting::no);
     int64_t n = 0;
     for (const Setup setup : {Setup{false, 0, options.records}, Setup{false, 4, options.records},
                               Setup{true, 4, options.records / 3}}) {
@@ -181,14 +167,11 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& worst) {
       ok = bench::timeChunk(script, rowLoop(c.function, c.row, n + 1, n + warmUp), warmUp, c.name, warm) && ok;
       n += warmUp;
       for (int r = 0; r < options.rounds; ++r) {
-        Timing a, b;
         ok = bench::timeChunk(script, rowLoop(c.function, c.row, n + 1, n + setup.records), setup.records, c.name,
-                              a) && ok;
+                              agent) && ok;
         ok = bench::timeChunk(script, rowLoop("empty_call", c.row, n + 1, n + setup.records), setup.records,
-                              "empty_call", b) && ok;
+                              "empty_call", rows) && ok;
         n += setup.records;
-        agent.best(a);
-        rows.best(b);
       }
       if (setup.log) closeLog();
       const double own = 1e6 * (agent.cpu - rows.cpu);
@@ -200,11 +183,8 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& worst) {
     std::printf("   the ring holds the last %d %s records, field by field: %s\n", options.depth, c.name,
                 ringOk ? "yes" : "NO");
     ok = ok && ringOk;
-    ipc::kernel() = real;
-    entry::lifecycle().beginStop();
-    trading::deleteTraderChannel();
-    ipc::RetiredItems::purge();
-    entry::lifecycle().stopped();
+    idleKernel.restore();
+    bench::stopLinkedAgent(trading::deleteTraderChannel);
   }
   DeleteFileA((folder + "\\BenchTrader.log").c_str());
   RemoveDirectoryA(folder.c_str());
@@ -353,28 +333,12 @@ int serveRequests(lua_State* L) {
 bool roundTrip(sim::Terminal& terminal, sim::TradingArea& area, const Options& options, double& ratio) {
   sim::Script& script = terminal.newScript();
   const std::string name = "BenchTrader" + std::to_string(GetCurrentProcessId());
-  std::string error;
-  if (!script.run(sim::launcherScript({{"AgentName", sim::Value(name)},
-                                       {"CommandBuffer", sim::Value(4096)},
-                                       {"TraderBuffer", sim::Value(4096)},
-                                       {"TraderQueueDepth", sim::Value(options.depth)}}),
-                  &error) ||
-      !script.hasMain()) {
-    std::fprintf(stderr, "the agent did not load: %s\n", error.c_str());
+  if (!bench::loadAgent(script, {{"AgentName", sim::Value(name)},
+                                 {"CommandBuffer", sim::Value(4096)},
+                                 {"TraderBuffer", sim::Value(4096)},
+                                 {"TraderQueueDepth", sim::Value(options.depth)}}) ||
+      !bench::serveAgent(terminal, script, name))
     return false;
-  }
-  script.startMain();
-  if (!test::eventually([&] {
-        try {
-          client::AgentConnection::connect(name, terminal.workingFolder());
-          return true;
-        } catch (const client::ClientError&) {
-          return false;
-        }
-      })) {
-    std::fprintf(stderr, "the agent does not serve\n");
-    return false;
-  }
   area.setAnswer(sim::TradingArea::Answer::AcceptQuietly);
 
   std::printf("\n2. The round trip of a new order between two processes, %d a round, best of %d rounds,\n"
@@ -413,17 +377,14 @@ bool roundTrip(sim::Terminal& terminal, sim::TradingArea& area, const Options& o
   settings.agentName = "BenchTrader";
   installSettings(std::move(settings));
   sim::Script& direct = terminal.newScript();
-  lua_pushcfunction(direct.state(), serveRequests);
-  lua_setglobal(direct.state(), "serve_requests");
+  lua_register(direct.state(), "serve_requests", serveRequests);
   served.request = request();
   const int count = options.trips * 10;
   Timing sendOnly, agent;
   for (int r = 0; r < options.rounds; ++r) {
-    Timing a, b;
-    ok = sendTransactionCost(direct, count, b) && ok;
-    ok = bench::timeChunk(direct, "serve_requests(" + std::to_string(count) + ")", count, "serve_requests", a) && ok;
-    sendOnly.best(b);
-    agent.best(a);
+    ok = sendTransactionCost(direct, count, sendOnly) && ok;
+    ok = bench::timeChunk(direct, "serve_requests(" + std::to_string(count) + ")", count, "serve_requests", agent) &&
+         ok;
   }
   releaseSettings();
   const bool allAccepted = served.accepted == count * options.rounds;
@@ -456,13 +417,7 @@ int run(const Options& options) {
               "round trip to wineserver: the own costs carry over to Windows, the ratio mostly measures Wine.\n",
               kAimedOwnMicros, ownMicros, ownMicros <= kAimedOwnMicros ? "met" : "missed", kAimedRatio, ratio,
               ratio <= kAimedRatio ? "met" : "missed");
-  std::printf("%s\n", ok ? "all checks passed" : "CHECKS FAILED");
-  return ok ? 0 : 1;
-}
-
-int usage() {
-  std::fprintf(stderr, "usage: trader_bench [--records N (300000)] [--trips N (2000)] [--rounds R (5)]\n");
-  return 2;
+  return bench::reportChecks(ok);
 }
 
 }  // namespace
@@ -472,18 +427,8 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "--pingpong" && args.size() == 5) return pingPong({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "--trader" && args.size() == 4) return trader({args.begin() + 1, args.end()});
   Options options;
-  for (size_t i = 0; i < args.size(); i += 2) {
-    if (i + 1 >= args.size()) return usage();
-    const int value = std::atoi(args[i + 1].c_str());
-    if (value < 1) return usage();
-    if (args[i] == "--records")
-      options.records = value;
-    else if (args[i] == "--trips")
-      options.trips = value;
-    else if (args[i] == "--rounds")
-      options.rounds = value;
-    else
-      return usage();
-  }
+  if (!bench::parseOptions(args,
+                           {{"--records", options.records}, {"--trips", options.trips}, {"--rounds", options.rounds}}))
+    return bench::usage("usage: trader_bench [--records N (300000)] [--trips N (2000)] [--rounds R (5)]\n");
   return run(options);
 }
