@@ -295,7 +295,9 @@ TEST_F(DealsStream, FrontEndProcessReceivesEveryRecord) {
   for (int i = 1; i <= 200; ++i) {
     agent.terminal.deliver("OnAllTrade", {allTradeRow("GAZP", 1000 + i, 100 + i * 0.25, i, 1)});
     // The ring holds 64 records: after each 40 the reader catches up.
-    if (i % 40 == 0) ASSERT_TRUE(frontEndProcess.waitForLine("trade " + std::to_string(1000 + i) + " "));
+    if (i % 40 == 0) {
+      ASSERT_TRUE(frontEndProcess.waitForLine("trade " + std::to_string(1000 + i) + " "));
+    }
   }
   EXPECT_EQ(frontEndProcess.wait(), 0) << frontEndProcess.output();
   EXPECT_TRUE(frontEndProcess.waitForLine("received 200 lost 0", 0)) << frontEndProcess.output();

@@ -200,8 +200,12 @@ TEST(QuotesDepth, DeeperSidesArePublishedEmptyWithAWarning) {
     QuotesSnapshot s = reader.read();
     ASSERT_EQ(s.offers.size(), c.offersRead);
     ASSERT_EQ(s.bids.size(), c.bidsRead);
-    if (c.offersRead) EXPECT_EQ(s.offers.front().price, 100.0 + c.offers);
-    if (c.bidsRead) EXPECT_EQ(s.bids.back().quantity, 1);
+    if (c.offersRead) {
+      EXPECT_EQ(s.offers.front().price, 100.0 + c.offers);
+    }
+    if (c.bidsRead) {
+      EXPECT_EQ(s.bids.back().quantity, 1);
+    }
     agent.books.notify("TQBR", "SBER");  // the warning again at each refresh
     std::vector<sim::Message> messages = agent.messages();
     ASSERT_EQ(messages.size(), size_t(1 + 2 * c.warnings));
