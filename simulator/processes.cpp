@@ -81,10 +81,16 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   std::vector<char> mutableLine(commandLine.begin(), commandLine.end());
   mutableLine.push_back(0);
-  if (!CreateProcessA(path.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                      &impl_->process)) {
-    std::fprintf(stderr, "CreateProcess %s failed: %lu\n", path.c_str(), GetLastError());
+  // Under load, Wine's process start now and then fails with ERROR_INTERNAL_ERROR (its
+  // Unix side could not spawn the process), a passing failure: the start is tried again.
+  bool started = false;
+  for (int attempt = 0; !started && attempt < 5; ++attempt) {
+    if (attempt) Sleep(200);
+    started = CreateProcessA(path.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                             &startup, &impl_->process);
+    if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
   }
+  if (!started) std::fprintf(stderr, "CreateProcess %s failed: %lu\n", path.c_str(), GetLastError());
   CloseHandle(writePipe);
 
   impl_->reader = std::thread([impl = impl_] {
