@@ -123,8 +123,8 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
       channel.listeners.add(
           new streams::DealsListener(frontEnd.back()->mutexName().c_str(), frontEnd.back()->eventName().c_str()));
     }
-    Timing agent, rows;
-    ok = runLoop(script, "agent_OnAllTrade", n + 1, n + options.ownRecords / 10, agent) && ok;  // warm up
+    Timing agent, rows, warm;  // the warm-up's figures, a tenth of a round, are not kept
+    ok = runLoop(script, "agent_OnAllTrade", n + 1, n + options.ownRecords / 10, warm) && ok;
     n += options.ownRecords / 10;
     for (int r = 0; r < options.rounds; ++r) {
       ok = runLoop(script, "agent_OnAllTrade", n + 1, n + options.ownRecords, agent) && ok;
