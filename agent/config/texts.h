@@ -21,6 +21,9 @@ inline constexpr const char* kTransferStopped = "передача останов
 inline constexpr const char* kStarted = "%s запущен.";
 inline constexpr const char* kStopped = "%s остановлен.";
 inline constexpr const char* kStoppedBy = "%s остановлен: %s.";
+// The build that was loaded, after the start message: the agent's name, the build's
+// name and its Lua.
+inline constexpr const char* kBuildFormat = "%s: сборка %s, %s.";
 inline constexpr const char* kMessageFormat = "%s: %s.";
 inline constexpr const char* kWrongTypeFormat = "%s: %s -> неверный тип %s.";
 

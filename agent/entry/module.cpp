@@ -97,6 +97,7 @@ void load(lua_State* L) noexcept {
   closeLog();  // a log left open by an earlier loading that failed
   installSettings(std::move(candidate));
   openLog();
+  writeLog("Agent build %s, %s", qlua::kBuildName, qlua::kLuaRelease);
 
   const AgentSettings& s = settings();
   bool loaded = false;

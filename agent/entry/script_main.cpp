@@ -30,6 +30,7 @@ void serve(lua_State* L) noexcept {
   const char* name = s.agentName.c_str();
   writeLog("main started");
   callMessage(L, icons::kInfo, texts::kStarted, name);
+  callMessage(L, icons::kInfo, texts::kBuildFormat, name, qlua::kBuildName, qlua::kLuaRelease);
   if (s.quikVersion < versions::kRecommended) showMessage(L, texts::kVersionAdvice, icons::kWarning);
   if (!logIsOpen()) showMessage(L, texts::kLogNotOpen, icons::kWarning);
 

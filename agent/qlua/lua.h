@@ -28,6 +28,24 @@ namespace tovask::qlua {
 // Whether the build's Lua keeps integers apart from floats (5.3, 5.4).
 inline constexpr bool kIntegerSubtype = LUA_VERSION_NUM >= 503;
 
+// The build's name, its machine and the Lua it binds to, as the install's folders are
+// named ("x86-lua51", "x64-lua51", "x64-lua53", "x64-lua54"), and that Lua's release as
+// its headers give it ("Lua 5.1.5").
+#if defined(_WIN64)
+#define TOVASK_BUILD_MACHINE "x64"
+#else
+#define TOVASK_BUILD_MACHINE "x86"
+#endif
+#if LUA_VERSION_NUM == 501
+inline constexpr const char* kBuildName = TOVASK_BUILD_MACHINE "-lua51";
+#elif LUA_VERSION_NUM == 503
+inline constexpr const char* kBuildName = TOVASK_BUILD_MACHINE "-lua53";
+#else
+inline constexpr const char* kBuildName = TOVASK_BUILD_MACHINE "-lua54";
+#endif
+#undef TOVASK_BUILD_MACHINE
+inline constexpr const char* kLuaRelease = LUA_RELEASE;
+
 // The length of the table (or text) at `index` without metamethods: lua_objlen in 5.1,
 // lua_rawlen after it.
 inline size_t rawLength(lua_State* L, int index) {

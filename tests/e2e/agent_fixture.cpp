@@ -3,11 +3,32 @@
 #include <algorithm>
 #include <atomic>
 
+#include "simulator/lua_api.h"
+
 namespace tovask::e2e {
 
 std::string uniqueAgentName(const char* base) {
   static std::atomic<int> counter{0};
   return std::string(base) + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++);
+}
+
+std::string thisBuild() {
+  return std::string(sizeof(void*) == 8 ? "x64" : "x86") + "-lua" +
+         std::to_string(LUA_VERSION_NUM / 100 * 10 + LUA_VERSION_NUM % 10);
+}
+
+std::string luaRelease() {
+  switch (LUA_VERSION_NUM) {
+    case 501: return "Lua 5.1.5";
+    case 503: return "Lua 5.3.6";
+    default: return "Lua 5.4.4";
+  }
+}
+
+std::string buildLogLine() { return "Agent build " + thisBuild() + ", " + luaRelease(); }
+
+std::string buildMessage(const std::string& agentName) {
+  return agentName + ": сборка " + thisBuild() + ", " + luaRelease() + ".";
 }
 
 namespace {

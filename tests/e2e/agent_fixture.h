@@ -31,6 +31,17 @@ inline constexpr bool kRoundsFractions = sizeof(void*) == 4;
 // and the 32-bit Lua 5.1 rounds to `rounded`.
 constexpr int64_t integerRead(int64_t cut, int64_t rounded) { return kRoundsFractions ? rounded : cut; }
 
+// This program's build, as the build folders are named: its machine and its Lua
+// ("x86-lua51", "x64-lua54"), and the release of that Lua ("Lua 5.1.5").
+std::string thisBuild();
+std::string luaRelease();
+// What every start shows of the build that was loaded: the log's line after its first
+// one, and the message after the start message.
+std::string buildLogLine();
+std::string buildMessage(const std::string& agentName);
+// The messages that every start shows: "<name> запущен." and the build's.
+inline constexpr size_t kStartMessages = 2;
+
 // A name of the agent that no other test uses at the same time.
 std::string uniqueAgentName(const char* base = "Agent");
 

@@ -2,6 +2,7 @@
 // block, requests and replies, malformed requests, and the script's start and stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tests/e2e/agent_fixture.h"
@@ -179,12 +180,18 @@ TEST(ScriptMain, NormalStopInOrder) {
   EXPECT_TRUE(inOrder(log, {"main started", "OnStop", "Exit request", "main stopped", "*** Log closed"}))
       << ::testing::PrintToString(log);
   EXPECT_EQ(log.back(), "*** Log closed");
+  // The build that was loaded, once, at the start of the log and after the start message.
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1], buildLogLine());
+  EXPECT_EQ(std::count(log.begin(), log.end(), buildLogLine()), 1);
   std::vector<sim::Message> messages = agent.messages();
-  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0].text, agent.name() + " запущен.");
   EXPECT_EQ(messages[0].icon, 1);
-  EXPECT_EQ(messages[1].text, agent.name() + " остановлен.");
+  EXPECT_EQ(messages[1].text, buildMessage(agent.name()));
   EXPECT_EQ(messages[1].icon, 1);
+  EXPECT_EQ(messages[2].text, agent.name() + " остановлен.");
+  EXPECT_EQ(messages[2].icon, 1);
   // A front-end still holding the old channel gets a clear error, not a hang...
   try {
     frontEnd.ping(500);
@@ -247,8 +254,8 @@ TEST(ScriptMain, StopBeforeMainServes) {
   agent.script->startMain();
   ASSERT_TRUE(agent.script->waitMain(10000));
   EXPECT_TRUE(inOrder(agent.log(), {"OnStop", "main started", "Exit request", "main stopped", "*** Log closed"}));
-  ASSERT_EQ(agent.messages().size(), 2u);
-  EXPECT_EQ(agent.messages()[1].text, agent.name() + " остановлен.");
+  ASSERT_EQ(agent.messages().size(), 3u);  // started, the build, stopped
+  EXPECT_EQ(agent.messages()[2].text, agent.name() + " остановлен.");
 }
 
 TEST(ScriptMain, StartMessagesByTerminalVersion) {
@@ -261,10 +268,11 @@ TEST(ScriptMain, StartMessagesByTerminalVersion) {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0].text, agent.name() + " запущен.");
     bool old = std::string(version) == "6.14.0.0";
-    ASSERT_EQ(messages.size(), old ? 2u : 1u) << version;
+    ASSERT_EQ(messages.size(), old ? 3u : 2u) << version;
+    EXPECT_EQ(messages[1].text, buildMessage(agent.name()));
     if (old) {
-      EXPECT_EQ(messages[1].text, agent.name() + ": рекомендуется использовать QUIK версии 6.15.1 или более поздей.");
-      EXPECT_EQ(messages[1].icon, 2);
+      EXPECT_EQ(messages[2].text, agent.name() + ": рекомендуется использовать QUIK версии 6.15.1 или более поздей.");
+      EXPECT_EQ(messages[2].icon, 2);
     }
     agent.stop();
   }
@@ -276,9 +284,9 @@ TEST(ScriptMain, LogThatCannotBeOpenedIsReportedAndMainServes) {
   HostedAgent agent(options);
   agent.start();
   std::vector<sim::Message> messages = agent.messages();
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[1].text, agent.name() + ": ошибка открытия протокола работы.");
-  EXPECT_EQ(messages[1].icon, 2);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[2].text, agent.name() + ": ошибка открытия протокола работы.");
+  EXPECT_EQ(messages[2].icon, 2);
   agent.connect().ping();
   EXPECT_TRUE(agent.stop());
 }
@@ -296,9 +304,9 @@ TEST(ScriptMain, FailureToBuildTheCommandChannelStopsMain) {
     agent.script->startMain();
     ASSERT_TRUE(agent.script->waitMain(10000));
     std::vector<sim::Message> messages = agent.messages();
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[1].text, agent.name() + " остановлен: " + c.reason + ".");
-    EXPECT_EQ(messages[1].icon, 3);
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2].text, agent.name() + " остановлен: " + c.reason + ".");
+    EXPECT_EQ(messages[2].icon, 3);
     EXPECT_TRUE(inOrder(agent.log(), {"main started", std::string("main stopped by error: ") + c.reason,
                                       "*** Log closed"}));
   }

@@ -60,7 +60,7 @@ TEST_F(DealsStream, RecordBytesAtTheirOffsets) {
   EXPECT_EQ(at<int32_t>(r, 108), 17);
   EXPECT_EQ(at<int32_t>(r, 112), 1);  // flags 2: buy
   EXPECT_EQ(at<int32_t>(r, 116), 0);
-  EXPECT_TRUE(agent.messages().size() == 1);  // only the start message
+  EXPECT_EQ(agent.messages().size(), kStartMessages);  // only the start's
 }
 
 TEST_F(DealsStream, DirectionFromFlags) {
@@ -120,7 +120,7 @@ TEST_F(DealsStream, NumbersOfEveryKind) {
   sim::Value row = allTradeRow("X", 1, 1, 1);
   row.set("price", Value(250));
   EXPECT_EQ(at<double>(record(row), 100), 250.0);
-  EXPECT_EQ(agent.messages().size(), 1u);  // only the start message
+  EXPECT_EQ(agent.messages().size(), kStartMessages);  // only the start's
 }
 
 TEST_F(DealsStream, TextFields) {
@@ -157,10 +157,10 @@ TEST_F(DealsStream, RowWithoutDateTimeIsWrittenWithAMessage) {
   EXPECT_EQ(at<int64_t>(r, 92), 2);
   EXPECT_EQ(at<int32_t>(r, 108), 4);
   std::vector<sim::Message> messages = agent.messages();
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[1].text, agent.name() + ": * -> неверный тип даты и времени.");
-  EXPECT_EQ(messages[1].icon, 3);
-  EXPECT_TRUE(messages[1].onTerminalThread);
+  ASSERT_EQ(messages.size(), kStartMessages + 1);
+  EXPECT_EQ(messages[kStartMessages].text, agent.name() + ": * -> неверный тип даты и времени.");
+  EXPECT_EQ(messages[kStartMessages].icon, 3);
+  EXPECT_TRUE(messages[kStartMessages].onTerminalThread);
 }
 
 // The row as a Lua constructor, for rows that the script builds itself.
@@ -203,7 +203,7 @@ TEST_F(DealsStream, RowsWithMetatablesAreReadRaw) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(&records[0][4]), 4), "SBER");
     EXPECT_EQ(at<int64_t>(records[0], 92), 7);
     if (c.wrongDateTime) ++wrongTypes;
-    EXPECT_EQ(agent.messages().size(), 1 + wrongTypes);
+    EXPECT_EQ(agent.messages().size(), kStartMessages + wrongTypes);
   }
 
   // The same rows with and without an empty metatable, byte for byte.
@@ -282,8 +282,8 @@ TEST_F(DealsStream, WrongArgumentsWriteNothing) {
   reader->stream().read(records);
   EXPECT_TRUE(records.empty());
   std::vector<sim::Message> messages = agent.messages();
-  ASSERT_EQ(messages.size(), 4u);
-  for (size_t i = 1; i < 4; ++i)
+  ASSERT_EQ(messages.size(), kStartMessages + 3);
+  for (size_t i = kStartMessages; i < messages.size(); ++i)
     EXPECT_EQ(messages[i].text, agent.name() + ": OnAllTrade -> неверный тип входных параметров.");
 }
 
@@ -385,7 +385,7 @@ TEST(DealsStop, CallbacksWhileTheScriptStops) {
   std::vector<std::string> log = agent.log();
   EXPECT_EQ(log.back(), "*** Log closed");
   EXPECT_TRUE(inOrder(log, {"OnStop", "Exit request", "main stopped", "*** Log closed"}));
-  EXPECT_EQ(agent.messages().size(), 2u);  // started, stopped: no wrong-type or error messages
+  EXPECT_EQ(agent.messages().size(), kStartMessages + 1);  // the start's, stopped: no wrong-type or error messages
 }
 
 // A row without a datetime table leaves the slot's datetime bytes as they were.

@@ -160,7 +160,7 @@ TEST(Securities, RecordsByteForByteWithTheClassList) {
   EXPECT_TRUE(inOrder(agent.log(), {"Securities request", created[0], "SecChannel started, securities size: 6",
                                     "SecChannel deleted: " + block}));
   expectStacksLeftAsFound(agent);
-  EXPECT_EQ(agent.messages().size(), 1u);  // the start message only
+  EXPECT_EQ(agent.messages().size(), kStartMessages);  // the start's only
   agent.stop();
 }
 
@@ -243,9 +243,9 @@ TEST(Batches, RowTooLargeForAnEmptyBlock) {
   EXPECT_EQ(codes(r), (std::vector<std::string>{"C00", "C01", "C02", "C03"}));
   ASSERT_TRUE(agent.terminal.waitForMessage([](const sim::Message& m) { return m.icon == 3; }, 5000));
   std::vector<sim::Message> messages = agent.messages();
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[1].text, agent.name() + ": недостаточный размер буфера.");
-  EXPECT_FALSE(messages[1].onTerminalThread);  // shown by the worker
+  ASSERT_EQ(messages.size(), kStartMessages + 1);
+  EXPECT_EQ(messages[kStartMessages].text, agent.name() + ": недостаточный размер буфера.");
+  EXPECT_FALSE(messages[kStartMessages].onTerminalThread);  // shown by the worker
   EXPECT_TRUE(agent.waitForLogLine("Message: недостаточный размер буфера (3)"));
   agent.stop();
 }
@@ -260,8 +260,9 @@ TEST(Batches, RowThatIsNotATableIsAskedForAgain) {
   Received r = receive(frontEnd, Request::Securities);
   EXPECT_EQ(r.counts, std::vector<int32_t>{2});
   std::vector<sim::Message> messages = agent.messages();
-  ASSERT_EQ(messages.size(), 3u);
-  for (size_t i : {1, 2}) EXPECT_EQ(messages[i].text, agent.name() + ": getItem -> неверный тип результата.");
+  ASSERT_EQ(messages.size(), kStartMessages + 2);
+  for (size_t i : {kStartMessages, kStartMessages + 1})
+    EXPECT_EQ(messages[i].text, agent.name() + ": getItem -> неверный тип результата.");
   EXPECT_EQ(agent.tables.itemCalls(), 4u);  // rows 0, 1, then row 2 twice
   agent.stop();
 }
@@ -274,20 +275,20 @@ TEST(Accounts, ClientCodesTimesTradingAccounts) {
     std::vector<Value> clientCodes;
     std::optional<Value> count;  // what getNumberOf("client_codes") answers instead
     std::vector<std::string> expected;  // client code and account of each record
-    size_t messages;
+    size_t wrongTypes;  // messages after the start's
   };
   const Case cases[] = {
       {"three codes", {Value("C1"), Value("C2"), Value("C3")}, std::nullopt,
-       {"C1 A1", "C2 A1", "C3 A1", "C1 12345", "C2 12345", "C3 12345"}, 1},
-      {"no codes", {}, std::nullopt, {" A1", " 12345"}, 1},
+       {"C1 A1", "C2 A1", "C3 A1", "C1 12345", "C2 12345", "C3 12345"}, 0},
+      {"no codes", {}, std::nullopt, {" A1", " 12345"}, 0},
       {"a code that is not a text", {Value("C1"), Value::table({})}, std::nullopt,
-       {"C1 A1", "{err} A1", "C1 12345", "{err} 12345"}, 1},
-      {"a count that is not a number", {Value("C1")}, Value("many"), {" A1", " 12345"}, 2},
+       {"C1 A1", "{err} A1", "C1 12345", "{err} 12345"}, 0},
+      {"a count that is not a number", {Value("C1")}, Value("many"), {" A1", " 12345"}, 1},
       // A number is its text, as Lua 5.1 writes it in every build.
       {"codes given as numbers", {Value(123), Value(123.0), Value(7.5)}, std::nullopt,
-       {"123 A1", "123 A1", "7.5 A1", "123 12345", "123 12345", "7.5 12345"}, 1},
+       {"123 A1", "123 A1", "7.5 A1", "123 12345", "123 12345", "7.5 12345"}, 0},
       {"a count given as a float", {Value("C1"), Value("C2")}, Value(2.0),
-       {"C1 A1", "C2 A1", "C1 12345", "C2 12345"}, 1},
+       {"C1 A1", "C2 A1", "C1 12345", "C2 12345"}, 0},
   };
   for (const Case& c : cases) {
     HostedAgent agent(listAgent());
@@ -307,9 +308,9 @@ TEST(Accounts, ClientCodesTimesTradingAccounts) {
     }
     EXPECT_EQ(got, c.expected) << c.what;
     std::vector<sim::Message> messages = agent.messages();
-    EXPECT_EQ(messages.size(), c.messages) << c.what;
-    if (messages.size() == 2) {
-      EXPECT_EQ(messages[1].text, agent.name() + ": getNumberOf -> неверный тип результата.");
+    EXPECT_EQ(messages.size(), kStartMessages + c.wrongTypes) << c.what;
+    if (c.wrongTypes && messages.size() == kStartMessages + 1) {
+      EXPECT_EQ(messages[kStartMessages].text, agent.name() + ": getNumberOf -> неверный тип результата.");
     }
     if (!c.count) {
       EXPECT_TRUE(agent.waitForLogLine("Client code count: " + std::to_string(c.clientCodes.size()))) << c.what;
@@ -350,8 +351,8 @@ TEST(History, RecordsOfTheDealsStreamLayout) {
   EXPECT_EQ(trades[3].secCode, "NODATE");
   EXPECT_EQ(trades[3].tradeNum, 4);
   std::vector<sim::Message> messages = agent.messages();
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[1].text, agent.name() + ": * -> неверный тип даты и времени.");
+  ASSERT_EQ(messages.size(), kStartMessages + 1);
+  EXPECT_EQ(messages[kStartMessages].text, agent.name() + ": * -> неверный тип даты и времени.");
   agent.stop();
 }
 
@@ -491,7 +492,7 @@ TEST(Refusals, GiveUpsAnswerTheFrontEndAtOnce) {
     int32_t rows;
     std::vector<int32_t> counts;
     const char* line;     // in the log
-    const char* message;  // in the terminal, after the start message
+    const char* message;  // in the terminal, after the start's
   };
   const Case cases[] = {
       {"a count that is a text", [](sim::TablesArea& t) { t.setCount("securities", Value("lots")); }, 0, {}, nullptr,
@@ -520,9 +521,9 @@ TEST(Refusals, GiveUpsAnswerTheFrontEndAtOnce) {
       EXPECT_TRUE(agent.waitForLogLine(c.line)) << c.what;
     }
     std::vector<sim::Message> messages = agent.messages();
-    ASSERT_EQ(messages.size(), c.message ? 2u : 1u) << c.what;
+    ASSERT_EQ(messages.size(), kStartMessages + (c.message ? 1 : 0)) << c.what;
     if (c.message) {
-      EXPECT_EQ(messages[1].text, agent.name() + ": " + c.message) << c.what;
+      EXPECT_EQ(messages[kStartMessages].text, agent.name() + ": " + c.message) << c.what;
     }
 
     // The next transfer on the same Lua thread.

@@ -44,11 +44,12 @@ TEST(Loading, TerminalVersions) {
     ASSERT_EQ(messages.size(), 1u) << c.version;
     EXPECT_EQ(messages[0].text, agent.name() + ": " + c.refusal + ".");
     EXPECT_EQ(messages[0].icon, 3);
-    // The opening line, then exactly the message and the error.
+    // The opening line and the build's, then exactly the message and the error.
     std::vector<std::string> log = agent.log();
-    ASSERT_EQ(log.size(), 3u) << c.version;
-    EXPECT_EQ(log[1], std::string("Message: ") + c.refusal + " (3)");
-    EXPECT_EQ(log[2], std::string("Initialize error: ") + c.refusal);
+    ASSERT_EQ(log.size(), 4u) << c.version;
+    EXPECT_EQ(log[1], buildLogLine());
+    EXPECT_EQ(log[2], std::string("Message: ") + c.refusal + " (3)");
+    EXPECT_EQ(log[3], std::string("Initialize error: ") + c.refusal);
     for (const char* callback : {"main", "OnStop", "OnClose", "OnAllTrade", "OnParam"})
       EXPECT_FALSE(agent.script->call(callback).called) << callback;
   }
@@ -77,6 +78,7 @@ TEST(Loading, OpeningLineAndCallbacks) {
   for (char& c : folder)
     if (c == '\\') c = ':';
   EXPECT_EQ(agent.log().at(0), "*** Log opened: QUIK 6.15.1.17, " + agent.name() + "$" + folder);
+  EXPECT_EQ(agent.log().at(1), buildLogLine());
   // Every callback is a function now, the script's own main replaced.
   lua_State* L = agent.script->state();
   for (const char* callback : {"OnAllTrade", "OnParam", "OnStop", "OnClose", "main"}) {
@@ -187,11 +189,6 @@ TEST(Loading, SecondAgentInAnotherProcessIsRefused) {
 
 const char* const kBuilds[] = {"x86-lua51", "x64-lua51", "x64-lua53", "x64-lua54"};
 
-// This program's build: its machine and its Lua.
-std::string thisBuild() {
-  return std::string(sizeof(void*) == 8 ? "x64" : "x86") + "-lua" + std::to_string(LUA_VERSION_NUM / 100 * 10 + LUA_VERSION_NUM % 10);
-}
-
 // A terminal version of this build's machine (QUIK 8.0 and later is 64-bit).
 std::string versionOfThisMachine() { return sizeof(void*) == 8 ? "8.11.0.66" : "7.27.2.1"; }
 
@@ -255,8 +252,10 @@ TEST(Launcher, LoadsTheDllOfTheTerminalsBuild) {
   EXPECT_EQ(frontEnd.rendezvous().commandSize, 4096);
   client::DealsReader deals(frontEnd);
   EXPECT_EQ(deals.stream().depth(), 1024);
-  ASSERT_FALSE(agent.messages().empty());
+  // The message window names the build that the launcher chose.
+  ASSERT_GE(agent.messages().size(), 2u);
   EXPECT_EQ(agent.messages()[0].text, "Tovask запущен.");
+  EXPECT_EQ(agent.messages()[1].text, buildMessage("Tovask"));
   EXPECT_TRUE(agent.stop());
 }
 

@@ -210,7 +210,7 @@ TEST_F(ParamsStream, JoinAndChanges) {
 
   std::vector<std::string> log = agent.log();
   EXPECT_TRUE(has(log, "AuxInfo request: SBER TQBR, " + listener.mutexName() + " / " + listener.eventName()));
-  EXPECT_EQ(agent.messages().size(), 1u);  // only the start message
+  EXPECT_EQ(agent.messages().size(), kStartMessages);  // only the start's
 }
 
 // The values read, in the order the terminal is asked; only the start message shows.
@@ -387,15 +387,15 @@ TEST_F(ParamsStream, WrongTypes) {
   EXPECT_EQ(got[0].bidDepth, 0);
   EXPECT_EQ(got[0].offerDepth, 100);
   std::vector<sim::Message> messages = agent.messages();
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[1].text, agent.name() + ": getParamEx -> неверный тип результата.");
-  EXPECT_EQ(messages[1].icon, 3);
+  ASSERT_EQ(messages.size(), kStartMessages + 1);
+  EXPECT_EQ(messages[kStartMessages].text, agent.name() + ": getParamEx -> неверный тип результата.");
+  EXPECT_EQ(messages[kStartMessages].icon, 3);
   answerParam(agent, "LAST", Answer::NotTable);
   change({{"OFFERDEPTHT", 5}});
   got = fresh(reader);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].last, 0);
-  EXPECT_EQ(agent.messages().size(), 4u);  // BIDDEPTHT's and LAST's
+  EXPECT_EQ(agent.messages().size(), kStartMessages + 3);  // and BIDDEPTHT's and LAST's
 
   agent.terminal.clearMessages();
   for (std::initializer_list<sim::Value> args : {std::initializer_list<sim::Value>{},
@@ -497,7 +497,7 @@ TEST_F(ParamsStream, TerminalErrorsInOnParam) {
     EXPECT_EQ(got[0].offerDepth, int32_t(offer));
   }
   frontEnd->ping();
-  EXPECT_EQ(agent.messages().size(), 1u);
+  EXPECT_EQ(agent.messages().size(), kStartMessages);
 }
 
 // Joins that are refused make nothing: no channel, no data source, nothing listed.
@@ -757,7 +757,7 @@ TEST(ParamsStop, CallbacksWhileTheScriptStops) {
   EXPECT_EQ(log.back(), "*** Log closed");
   EXPECT_TRUE(inOrder(log, {"OnStop", "main stopped", "AuxInfoChannel deleted: " + reader.names().mutexName,
                             "*** Log closed"}));
-  EXPECT_EQ(agent.messages().size(), 2u);  // started, stopped
+  EXPECT_EQ(agent.messages().size(), kStartMessages + 1);  // the start's, stopped
   EXPECT_TRUE(agent.sources.openDataSources().empty());
 }
 

@@ -98,7 +98,7 @@ class QuotesBook : public ::testing::Test {
   std::vector<std::string> messagesAfterStart() const {
     std::vector<std::string> texts;
     std::vector<sim::Message> all = agent.messages();
-    for (size_t i = 1; i < all.size(); ++i) texts.push_back(all[i].text);
+    for (size_t i = kStartMessages; i < all.size(); ++i) texts.push_back(all[i].text);
     return texts;
   }
 
@@ -208,8 +208,8 @@ TEST(QuotesDepth, DeeperSidesArePublishedEmptyWithAWarning) {
     }
     agent.books.notify("TQBR", "SBER");  // the warning again at each refresh
     std::vector<sim::Message> messages = agent.messages();
-    ASSERT_EQ(messages.size(), size_t(1 + 2 * c.warnings));
-    for (size_t i = 1; i < messages.size(); ++i) {
+    ASSERT_EQ(messages.size(), size_t(kStartMessages + 2 * c.warnings));
+    for (size_t i = kStartMessages; i < messages.size(); ++i) {
       EXPECT_EQ(messages[i].text, agent.name() + ": превышена максимальная глубина стакана.");
       EXPECT_EQ(messages[i].icon, 2);
     }
@@ -531,7 +531,7 @@ TEST_F(QuotesBook, ChannelsEndAtTheStop) {
   sim::CallResult result = agent.script->call("OnQuote", {Value("TQBR"), Value("SBER")});
   EXPECT_TRUE(result.ok) << result.error;
   EXPECT_EQ(agent.books.calls().size(), 0u);
-  EXPECT_EQ(agent.messages().size(), 2u);  // started, stopped
+  EXPECT_EQ(agent.messages().size(), kStartMessages + 1);  // the start's, stopped
 }
 
 // Below 6.15.1.17 no level II function is called, from the join to the deletion, while
@@ -624,7 +624,7 @@ TEST(QuotesUnderChurn, RefreshesWhileFrontEndsComeAndGo) {
   EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
   EXPECT_GE(createdBefore, 1u);
   EXPECT_EQ(countStarting(agent.log(), "OnQuote: unexpected failure"), 0u);
-  EXPECT_EQ(agent.messages().size(), 1u);  // only the start message
+  EXPECT_EQ(agent.messages().size(), kStartMessages);  // only the start's
   EXPECT_TRUE(agent.stop());
 }
 

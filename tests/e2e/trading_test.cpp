@@ -298,7 +298,7 @@ TEST_F(Trading, RefusalsCarryTheTextAsTheyCame) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].field("TRANS_ID"), std::to_string(accepted.transId));
   EXPECT_EQ(sent[0].field("TRANS_ID"), std::to_string(accepted.transId - 2));  // spent, not returned
-  EXPECT_EQ(agent.messages().size(), 1u);  // the start message alone
+  EXPECT_EQ(agent.messages().size(), kStartMessages);  // the start's alone
   EXPECT_TRUE(agent.waitForLogLine("Trader sendTransaction error, TId = " + std::to_string(accepted.transId - 1) +
                                    ": terminal is busy"));
 }
@@ -354,10 +354,10 @@ TEST_F(Trading, UnknownCodeLeavesTheBlockAsWritten) {
   ASSERT_TRUE(session->waitReply(5000));
   EXPECT_EQ(session->block(uint32_t(request.size())), request);
   std::vector<sim::Message> messages = agent.messages();
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[1].text, agent.name() + ": неизвестный запрос трейдера.");
-  EXPECT_EQ(messages[1].icon, 2);
-  EXPECT_FALSE(messages[1].onTerminalThread);
+  ASSERT_EQ(messages.size(), kStartMessages + 1);
+  EXPECT_EQ(messages[kStartMessages].text, agent.name() + ": неизвестный запрос трейдера.");
+  EXPECT_EQ(messages[kStartMessages].icon, 2);
+  EXPECT_FALSE(messages[kStartMessages].onTerminalThread);
   EXPECT_EQ(session->newOrder(buy("SBER", "1", 1)).status, client::kStatusTransId);
 }
 
@@ -688,7 +688,7 @@ TEST_F(Trading, RowsWithMetatablesAreReadRaw) {
     const std::vector<uint8_t> plain = record("");
     EXPECT_EQ(record(change), plain);
   }
-  EXPECT_EQ(agent.messages().size(), 1u);  // nothing but the start message
+  EXPECT_EQ(agent.messages().size(), kStartMessages);  // nothing but the start's
 }
 
 // ---- the order model end to end ----
@@ -885,7 +885,7 @@ TEST(TradingStop, CallbacksAfterTheStopWriteNothing) {
     result = agent.script->call(callback, {Value("text")});
     EXPECT_TRUE(result.ok) << result.error;
   }
-  EXPECT_EQ(agent.messages().size(), 2u);  // started, stopped
+  EXPECT_EQ(agent.messages().size(), kStartMessages + 1);  // the start's, stopped
   EXPECT_EQ(agent.log(), log);
 }
 
