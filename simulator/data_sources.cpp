@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "simulator/lua_api.h"
+#include "simulator/market.h"
+#include "simulator/texts.h"
 
 // The host functions below follow the simulator's rule for Lua errors: arguments are
 // checked first (which may raise), the area's state is read by a noexcept call into
@@ -87,6 +89,13 @@ struct DataSourcesHost {
         out.fails = true;
         out.raises = failure->second.empty();
         out.error.assign(failure->second);
+        return;
+      }
+      if (area.market_ && !area.market_->knows(classCode, secCode)) {
+        char text[kTextCapacity];
+        std::snprintf(text, sizeof text, texts::kUnknownSecurity, secCode, classCode);
+        out.fails = true;
+        out.error.assign(text);
         return;
       }
       DataSourcesArea::DataSource source;

@@ -23,6 +23,8 @@
 
 namespace tovask::sim {
 
+class Market;
+
 class DataSourcesArea : public HostArea {
  public:
   // How a host function answers: as the terminal does, with nil, with a value that is
@@ -62,10 +64,14 @@ class DataSourcesArea : public HostArea {
   // What a method of every data source answers ("SetEmptyCallback", "Close"):
   // Table stands for true; Nil for false; NotTable for a text; Error for a Lua error.
   void answerMethod(const std::string& method, Answer answer);
+  // CreateDataSource refuses a security that `market` does not trade, with the
+  // terminal's text as its second result. Before the first script.
+  void refuseUnknown(const Market* market) { market_ = market; }
 
  private:
   static std::string key(const std::string& classCode, const std::string& secCode, const std::string& name);
 
+  const Market* market_ = nullptr;
   mutable std::mutex mutex_;
   int date_[3] = {2026, 12, 30};
   Answer dateAnswer_ = Answer::Table;

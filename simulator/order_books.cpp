@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "simulator/lua_api.h"
+#include "simulator/market.h"
 
 // Host functions follow the simulator's rule: a lua_* call that can raise runs where no
 // frame holds an object with a destructor. The C++ work is done in noexcept members of
@@ -183,10 +184,12 @@ bool OrderBooks::level2(Level2 call, const char* classCode, const char* secCode,
     }
     Subscription& s = subscriptions_[{classCode, secCode}];
     switch (call) {
-      case Level2::Subscribe:
-        if (!s.refused) s.subscribed = true;
-        result = !s.refused;
+      case Level2::Subscribe: {
+        const bool refused = s.refused || (market_ && !market_->knows(classCode, secCode));
+        if (!refused) s.subscribed = true;
+        result = !refused;
         break;
+      }
       case Level2::IsSubscribed:
         result = s.subscribed;
         break;

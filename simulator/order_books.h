@@ -26,6 +26,8 @@
 
 namespace tovask::sim {
 
+class Market;
+
 struct Level {
   double price = 0;
   long long quantity = 0;
@@ -62,6 +64,10 @@ class OrderBooks : public HostArea {
   void loseSubscription(const std::string& classCode, const std::string& secCode);
   // While `text` is not empty, each of the three level II functions raises it.
   void raiseInLevel2(std::string text);
+  // The level II orders of a security that `market` does not trade are refused
+  // (Subscribe_Level_II_Quotes answers false), as the terminal refuses them. Before the
+  // first script.
+  void refuseUnknown(const Market* market) { market_ = market; }
 
   // The area's calls so far, in order, as "<function> <class> <security>".
   std::vector<std::string> calls() const;
@@ -93,6 +99,7 @@ class OrderBooks : public HostArea {
     bool refused = false;
   };
 
+  const Market* market_ = nullptr;
   mutable std::mutex mutex_;
   std::map<Key, Book> books_;
   std::map<Key, Subscription> subscriptions_;

@@ -523,6 +523,14 @@ Script& Terminal::newScript() {
 
 std::vector<CallResult> Terminal::deliver(const char* callback,
                                           std::initializer_list<Value> args) {
+  return deliver(callback, args.begin(), args.size());
+}
+
+std::vector<CallResult> Terminal::deliver(const char* callback, const std::vector<Value>& args) {
+  return deliver(callback, args.data(), args.size());
+}
+
+std::vector<CallResult> Terminal::deliver(const char* callback, const Value* args, size_t count) {
   std::vector<CallResult> results;
   if (!onTerminalThread()) {
     results.push_back(failedCall("called off the terminal thread"));
@@ -532,7 +540,7 @@ std::vector<CallResult> Terminal::deliver(const char* callback,
   for (size_t i = 0; i < impl_->scripts.size(); ++i) {
     Script& script = *impl_->scripts[i];
     if (!script.state()) continue;
-    CallResult result = callScript(*script.impl_, callback, args.begin(), args.size());
+    CallResult result = callScript(*script.impl_, callback, args, count);
     if (result.called) results.push_back(std::move(result));
   }
   return results;

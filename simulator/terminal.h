@@ -161,6 +161,7 @@ class Terminal {
   // order the scripts were made; closed scripts are skipped. Off the terminal thread
   // nothing is called and the one result carries an error text.
   std::vector<CallResult> deliver(const char* callback, std::initializer_list<Value> args);
+  std::vector<CallResult> deliver(const char* callback, const std::vector<Value>& args);
 
   // The message window. Any thread.
   std::vector<Message> messages() const;
@@ -194,6 +195,7 @@ class Terminal {
 
  private:
   friend class Script;
+  std::vector<CallResult> deliver(const char* callback, const Value* args, size_t count);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,33 +1,38 @@
-// tovask_terminal: a terminal of its own, for the demo and for tests that need the agent
-// in another process. It hosts one script, runs the launcher (the agent's settings, then
-// require "TovaskAgent"), runs main for a while, stops the script as the terminal's stop
-// button does and closes it, which unloads the DLL. Everything it sees goes to stdout as
-// UTF-8 lines, flushed one by one:
+// tovask_terminal: a terminal of its own, for the demo, for trying the agent by hand and
+// for tests that need the agent in another process. It hosts one script, runs the
+// launcher (the agent's settings, then require "TovaskAgent"), runs main for a while or
+// until Ctrl-C, stops the script as the terminal's stop button does (OnStop, then main's
+// end) and closes it, which unloads the DLL. Everything it sees goes to stdout as lines,
+// flushed one by one:
 //   [message icon N] <text>   a message the script showed in the message window
 //   [log] <line>              a new line of the agent's log <folder>\<AgentName>.log
 //   [terminal] <event>        what the terminal did (first: "working folder <path>")
-//   [front-end] <line>        what the front-end process printed (with --frontend)
+//   [front-end] <line>        what a front-end process printed (with --frontend)
 //
-// For the demo, while main serves, --trades R delivers R anonymous trades a second to
-// the script's OnAllTrade, and --frontend starts tovask_front in another process, which
-// joins the stream of all trades and prints what it receives. --lists N fills the
-// terminal's tables (securities, trade accounts and client codes, the day's all trades)
-// with N rows each; with --frontend, front-end processes then fetch each list, one after
-// another, and print it. --trading gives the terminal its trading (sendTransaction and
-// an order model, simulator/trading.h) and, while main serves, runs a trader's session
-// through tovask_front in other processes: a tape of the trader stream ("[trades] ..."),
-// an order that fills at once, one that rests, and the kill of the resting one
-// ("[front-end] ..."). --params R makes R changes a second of the parameters of a few
-// securities (getParamEx) and tells the script by OnParam; with --frontend a front-end
-// process follows the parameters of SBER meanwhile. --books R changes the order book of
-// SBER R times a second and tells the script by OnQuote; with --frontend a front-end
-// process follows that book meanwhile ("[book front-end] snapshot ..."). The terminal
-// answers getTradeDate and CreateDataSource in every run, and getQuoteLevel2 and the
-// level II orders.
+// The terminal trades a few securities on an exchange of its own (simulator/market.h):
+// SBER, GAZP and LKOH in TQBR, whose books of other traders' orders and last prices the
+// feeds move, and the securities and accounts of its tables, which only own orders
+// move. --books R moves the three books R times a second (OnQuote), --trades R makes R
+// anonymous trades a second against them (OnAllTrade), each change also changing the
+// security's parameters (getParamEx, OnParam); --params R tells R changes a second of a
+// security's change time. --lists N adds N rows to each of the terminal's tables
+// (securities, trade accounts, the day's all trades). --trading gives the terminal its
+// trading: sendTransaction, with orders that cross the books, rest in them and trade when
+// the market reaches them, and stop orders that fire. --trading-session runs, besides,
+// a trader's session through tovask_front in other processes: a tape of the trader stream
+// ("[trades] ..."), an order that fills at once, one that rests, and the kill of the
+// resting one ("[front-end] ..."). --frontend starts front-end processes that follow the
+// stream of all trades, SBER's parameters (with --params) and SBER's book (with --books),
+// and then fetch each list (with --lists). The terminal answers getTradeDate,
+// CreateDataSource, getQuoteLevel2 and the level II orders in every run, and refuses
+// them for a security it does not trade.
 //
-// Usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]... [--launcher FILE]
-//                        [--seconds N] [--trades R] [--lists N] [--params R] [--books R]
-//                        [--frontend] [--trading] [--quiet]
+// The launcher is one made of the --set settings, or the file of --launcher, whose own
+// settings the --set ones win over. The working folder is made when it does not exist.
+// Ctrl-C (or Ctrl-Break, or the console's closing) stops the script in order; a second
+// Ctrl-C ends the program at once.
+//
+// Usage: see kUsage below, or tovask_terminal --help.
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <shellapi.h>
@@ -51,9 +56,10 @@
 
 #include "simulator/data_sources.h"
 #include "simulator/lua_api.h"
-#include "simulator/processes.h"
 #include "simulator/lua_source.h"
+#include "simulator/market.h"
 #include "simulator/order_books.h"
+#include "simulator/processes.h"
 #include "simulator/tables.h"
 #include "simulator/terminal.h"
 #include "simulator/trading.h"
@@ -63,9 +69,10 @@ namespace {
 namespace lua = tovask::sim::lua;
 using tovask::sim::isLuaName;
 using tovask::sim::Level;
-using tovask::sim::OrderBooks;
 using tovask::sim::luaQuote;
+using tovask::sim::Market;
 using tovask::sim::Message;
+using tovask::sim::OrderBooks;
 using tovask::sim::Script;
 using tovask::sim::Terminal;
 using tovask::sim::TerminalConfig;
@@ -77,7 +84,42 @@ constexpr const char* kDefaultAgentName = "{NonameAgent}";
 constexpr DWORD kPollMs = 100;
 constexpr DWORD kStopTimeoutMs = 20000;
 
-enum ExitCode { kExitOk = 0, kExitScriptError = 1, kExitUsage = 2, kExitMainDidNotStop = 3 };
+enum ExitCode { kExitOk = 0, kExitScriptError = 1, kExitUsage = 2, kExitMainDidNotStop = 3, kExitInterrupted = 4 };
+
+const char kUsage[] =
+    "usage: tovask_terminal [--folder DIR] [--version V] [--set Name=Value]... [--launcher FILE]\n"
+    "                       [--seconds N | --forever] [--trades R] [--books R] [--params R] [--lists N]\n"
+    "                       [--trading] [--trading-session] [--frontend] [--quiet]\n"
+    "       tovask_terminal --help\n";
+
+const char kHelp[] =
+    "A terminal for the agent: it runs the launcher in a script of its own, serves main, then\n"
+    "stops the script in order (OnStop, then main's end) and prints what it sees: messages,\n"
+    "the agent's log lines, its own events and the front-ends' lines.\n"
+    "\n"
+    "  --folder DIR        the working folder, made when it does not exist (a new temporary\n"
+    "                      one by default); the agent's log is DIR\\<AgentName>.log\n"
+    "  --version V         the terminal's version, getInfoParam(\"VERSION\") (8.11.0.66)\n"
+    "  --set Name=Value    a setting, a Lua global set before the launcher; true, false, a\n"
+    "                      number or a text; it wins over the launcher's own setting\n"
+    "  --launcher FILE     the launcher to run (by default one made of the --set settings)\n"
+    "  --seconds N         serve N seconds, then stop the script (3)\n"
+    "  --forever           serve until Ctrl-C\n"
+    "  --trades R          R anonymous trades a second of SBER, GAZP and LKOH (TQBR)\n"
+    "  --books R           R changes a second of their order books\n"
+    "  --params R          R changes a second of a security's change time\n"
+    "  --lists N           N more rows in each terminal table: securities, trade accounts,\n"
+    "                      the day's all trades\n"
+    "  --trading           sendTransaction: orders cross the books and rest in them, stop\n"
+    "                      orders fire at the last price\n"
+    "  --trading-session   with --trading, a scripted trader's session in other processes\n"
+    "  --frontend          front-end processes follow the feeds, then fetch the lists\n"
+    "  --quiet             no log lines\n"
+    "  --help              this text\n"
+    "\n"
+    "Ctrl-C stops the script in order; a second Ctrl-C ends the program at once. Exit code\n"
+    "0 after the stop, 1 when the launcher failed, 2 for a wrong command line, 3 when main\n"
+    "did not stop, 4 after a second Ctrl-C.\n";
 
 struct Options {
   std::string version = TerminalConfig{}.version;
@@ -86,13 +128,16 @@ struct Options {
   std::string launcherFile;                            // empty: launcherScript(settings)
   std::optional<std::string> agentName;  // AgentName as the agent reads it, when --set
   double seconds = 3;
+  bool forever = false;
   double tradesPerSecond = 0;
   double lists = 0;  // rows of each terminal table
   double paramsPerSecond = 0;
   double booksPerSecond = 0;
   bool frontEnd = false;
   bool trading = false;
+  bool tradingSession = false;
   bool quiet = false;
+  bool help = false;
 };
 
 // Command-line texts: settings become Windows-1251 (texts the agent shows), paths the
@@ -138,8 +183,13 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string option = narrow(argv[i], CP_ACP);
-    if (option == "--quiet" || option == "--frontend" || option == "--trading") {
-      (option == "--quiet" ? options.quiet : option == "--frontend" ? options.frontEnd : options.trading) = true;
+    static const std::pair<const char*, bool Options::*> flags[] = {
+        {"--quiet", &Options::quiet},     {"--frontend", &Options::frontEnd},
+        {"--trading", &Options::trading}, {"--trading-session", &Options::tradingSession},
+        {"--forever", &Options::forever}, {"--help", &Options::help}};
+    auto flag = std::find_if(std::begin(flags), std::end(flags), [&](const auto& f) { return option == f.first; });
+    if (flag != std::end(flags)) {
+      options.*(flag->second) = true;
       continue;
     }
     static const char* const withValue[] = {"--version", "--folder", "--launcher", "--seconds",
@@ -169,7 +219,7 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
                        : option == "--params" ? options.paramsPerSecond
                                               : options.booksPerSecond;
       number = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !(number >= 0)) {
+      if (text.empty() || *end != '\0' || !(number >= 0) || !std::isfinite(number)) {
         error = option + " needs a number, not " + text;
         return std::nullopt;
       }
@@ -191,8 +241,14 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
       }
     }
   }
+  if (options.tradingSession) options.trading = true;
+  if (options.forever && (options.frontEnd || options.tradingSession)) {
+    error = "--forever is for a run by hand: the front-ends of --frontend and --trading-session leave after --seconds";
+    return std::nullopt;
+  }
   return options;
 }
+
 
 // stdout, one whole line at a time from any thread, flushed at once (readers use a pipe).
 class Console {
@@ -308,6 +364,7 @@ std::optional<std::string> globalText(lua_State* L, const char* name) {
 class Pace {
  public:
   explicit Pace(double perSecond) : perSecond_(perSecond) {}
+  bool on() const { return perSecond_ > 0; }
 
   // The events due since the previous ask (none at a rate of 0 or less).
   long long due() {
@@ -326,77 +383,78 @@ class Pace {
   long long counted_ = 0;
 };
 
-// The terminal's all-trades feed for the demo: a random walk of a few securities,
-// delivered to OnAllTrade on the terminal thread at a steady rate.
-class TradeFeed {
- public:
-  TradeFeed(Terminal& terminal, double perSecond) : terminal_(terminal), pace_(perSecond) {}
 
-  // Delivers the trades that are due by now.
-  void deliverDue() {
-    for (long long n = pace_.due(); n > 0; --n) deliverOne();
-  }
+// ---- the terminal's securities, accounts and tables ----
 
- private:
-  struct Security {
-    const char* code;
-    double price;
-    double step;
-  };
-
-  void deliverOne() {
-    Security& s = securities_[pick_(random_) % std::size(securities_)];
-    s.price = std::max(s.step, s.price + s.step * (int(pick_(random_) % 5) - 2));
-    SYSTEMTIME t;
-    GetLocalTime(&t);
-    const Value row = Value::table({
-        {"trade_num", Value(static_cast<double>(8000000000LL + ++delivered_))},
-        {"flags", Value(int(1 + pick_(random_) % 2))},
-        {"price", Value(s.price)},
-        {"qty", Value(int(1 + pick_(random_) % 50))},
-        {"value", Value(0)},
-        {"open_interest", Value(0)},
-        {"sec_code", Value(s.code)},
-        {"class_code", Value("TQBR")},
-        {"datetime", Value::table({{"year", Value(int(t.wYear))},
-                                   {"month", Value(int(t.wMonth))},
-                                   {"day", Value(int(t.wDay))},
-                                   {"hour", Value(int(t.wHour))},
-                                   {"min", Value(int(t.wMinute))},
-                                   {"sec", Value(int(t.wSecond))},
-                                   {"ms", Value(int(t.wMilliseconds))}})},
-    });
-    terminal_.deliver("OnAllTrade", {row});
-  }
-
-  Terminal& terminal_;
-  Pace pace_;
-  long long delivered_ = 0;
-  Security securities_[3] = {{"SBER", 250.10, 0.01}, {"GAZP", 160.50, 0.01}, {"LKOH", 7100.0, 0.5}};
-  std::mt19937 random_{20261230};
-  std::uniform_int_distribution<unsigned> pick_;
+// The securities that the feeds move, with their price steps and start prices.
+struct Lively {
+  const char* code;
+  const char* name;
+  double step;
+  double price;
 };
+constexpr Lively kLively[] = {
+    {"SBER", "Сбербанк", 0.01, 250.10}, {"GAZP", "Газпром", 0.01, 160.50}, {"LKOH", "ЛУКОЙЛ", 0.5, 7100.0}};
+constexpr const char* kLivelyClass = "TQBR";
+constexpr const char* kLivelyClassName = "МБ ФР: Т+: Акции и ДР";
 
-// The terminal's tables for the demo: `rows` securities of a few classes, trading
-// accounts with two client codes, and the day's all trades.
-void fillTables(tovask::sim::TablesArea& tables, size_t rows) {
+// The trading accounts of every run: the demo's and the README's, for shares and bonds,
+// and one for futures.
+struct FixedAccount {
+  const char* account;
+  const char* classCodes;  // as the trade_accounts table gives them
+};
+constexpr FixedAccount kAccounts[] = {{"L01-00000F00", "|TQBR|EQOB|"}, {"SPBFUT00042", "|SPBFUT|"}};
+
+std::vector<std::string> classesOf(const std::string& classCodes) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t bar; (bar = classCodes.find('|', start)) != std::string::npos; start = bar + 1)
+    if (bar > start) out.push_back(classCodes.substr(start, bar - start));
+  if (start < classCodes.size()) out.push_back(classCodes.substr(start));
+  return out;
+}
+
+// The terminal's tables and the market behind them: the lively securities and the fixed
+// accounts, and with `rows` more of each (securities of a few classes, trading accounts,
+// the day's all trades), which the market trades too; two client codes.
+void fillTerminal(tovask::sim::TablesArea& tables, Market& market, size_t rows) {
   static const char* const codes[] = {"SBER", "GAZP", "LKOH", "GMKN", "YNDX"};
   static const char* const names[] = {"Сбербанк", "Газпром", "ЛУКОЙЛ", "Норникель", "Яндекс"};
-  static const char* const classes[][2] = {{"TQBR", "МБ ФР: Т+: Акции и ДР"}, {"SPBFUT", "ФОРТС: Фьючерсы"},
+  static const char* const classes[][2] = {{"TQBR", kLivelyClassName}, {"SPBFUT", "ФОРТС: Фьючерсы"},
                                            {"EQOB", "МБ ФР: Т+: Облигации"}};
-  tables.fill("securities", rows, [](size_t i) {
+  std::vector<Value> securities;
+  for (const Lively& l : kLively) {
+    securities.push_back(Value::table({{"code", Value(l.code)},
+                                       {"name", Value(l.name)},
+                                       {"class_code", Value(kLivelyClass)},
+                                       {"class_name", Value(kLivelyClassName)},
+                                       {"min_price_step", Value(l.step)}}));
+    market.addSecurity({kLivelyClass, l.code, l.step, l.price});
+  }
+  for (size_t i = 0; i < rows; ++i) {
     const auto& c = classes[i % 3];
-    return Value::table({{"code", Value(std::string(codes[i % 5]) + (i < 5 ? "" : std::to_string(i)))},
-                         {"name", Value(std::string(names[i % 5]) + " " + std::to_string(i))},
-                         {"class_code", Value(c[0])},
-                         {"class_name", Value(c[1])},
-                         {"min_price_step", Value(i % 3 == 1 ? 1.0 : 0.01)}});
-  });
-  tables.fill("trade_accounts", rows, [](size_t i) {
-    return Value::table({{"trdaccid", Value("L01-" + std::to_string(100 + i))},
-                         {"class_codes", Value(i % 2 ? "|SPBFUT|" : "|TQBR|EQOB|")}});
-  });
+    const std::string code = std::string(codes[i % 5]) + std::to_string(i);
+    const double step = i % 3 == 1 ? 1.0 : 0.01;
+    securities.push_back(Value::table({{"code", Value(code)},
+                                       {"name", Value(std::string(names[i % 5]) + " " + std::to_string(i))},
+                                       {"class_code", Value(c[0])},
+                                       {"class_name", Value(c[1])},
+                                       {"min_price_step", Value(step)}}));
+    market.addSecurity({c[0], code, step, 100.0 + double(i % 50)});
+  }
+  tables.setRows("securities", securities);
+
+  std::vector<Value> accounts;
+  auto addAccount = [&](const std::string& account, const std::string& classCodes) {
+    accounts.push_back(Value::table({{"trdaccid", Value(account)}, {"class_codes", Value(classCodes)}}));
+    market.addAccount(account, classesOf(classCodes));
+  };
+  for (const FixedAccount& a : kAccounts) addAccount(a.account, a.classCodes);
+  for (size_t i = 0; i < rows; ++i) addAccount("L01-" + std::to_string(100 + i), i % 2 ? "|SPBFUT|" : "|TQBR|EQOB|");
+  tables.setRows("trade_accounts", accounts);
   tables.setRows("client_codes", {Value("10001"), Value("10002")});
+
   tables.fill("all_trades", rows, [](size_t i) {
     return Value::table({{"trade_num", Value(static_cast<double>(7000000000LL + i))},
                          {"flags", Value(int(1 + i % 2))},
@@ -414,6 +472,66 @@ void fillTables(tovask::sim::TablesArea& tables, size_t rows) {
                                                     {"ms", Value(int(i * 7 % 1000))}})}});
   });
 }
+
+// The other traders of the lively securities, at steady rates on the terminal thread:
+// each book tick moves every book's middle by a step at most and sets ten levels a side
+// around it with fresh quantities; each trade tick sells or buys a few lots of one
+// security at the market. A trade finds its side replenished when it had been taken.
+class MarketFeed {
+ public:
+  MarketFeed(Market& market, double tradesPerSecond, double booksPerSecond, double paramsPerSecond)
+      : market_(market), trades_(tradesPerSecond), books_(booksPerSecond), params_(paramsPerSecond) {
+    for (const Lively& l : kLively) walks_.push_back({l.code, l.step, std::round(l.price / l.step)});
+  }
+
+  // The first books, before the script runs.
+  void open() {
+    for (Walk& w : walks_) setBook(w);
+  }
+
+  void deliverDue() {
+    for (long long n = books_.due(); n > 0; --n)
+      for (Walk& w : walks_) {
+        w.middle = std::max(20.0, w.middle + double(int(pick_(random_) % 3) - 1));
+        setBook(w);
+      }
+    for (long long n = trades_.due(); n > 0; --n) {
+      Walk& w = walks_[pick_(random_) % walks_.size()];
+      const bool sell = pick_(random_) % 2 == 0;
+      const long long lots = 1 + pick_(random_) % 50;
+      if (market_.trade(kLivelyClass, w.code, sell, lots) == 0) {
+        setBook(w);
+        market_.trade(kLivelyClass, w.code, sell, lots);
+      }
+    }
+    for (long long n = params_.due(); n > 0; --n) market_.touch(kLivelyClass, walks_[pick_(random_) % walks_.size()].code);
+  }
+
+  bool any() const { return trades_.on() || books_.on() || params_.on(); }
+
+ private:
+  static constexpr int kLevels = 10;
+  struct Walk {
+    const char* code;
+    double step;
+    double middle;  // in steps
+  };
+
+  // Rising prices on both sides, as the terminal lists them.
+  void setBook(const Walk& w) {
+    std::vector<Level> bids, offers;
+    for (int i = kLevels; i >= 1; --i) bids.push_back({(w.middle - i) * w.step, quantity()});
+    for (int i = 1; i <= kLevels; ++i) offers.push_back({(w.middle + i) * w.step, quantity()});
+    market_.setBook(kLivelyClass, w.code, bids, offers);
+  }
+  long long quantity() { return 1 + pick_(random_) % 200; }
+
+  Market& market_;
+  Pace trades_, books_, params_;
+  std::vector<Walk> walks_;
+  std::mt19937 random_{20261230};
+  std::uniform_int_distribution<unsigned> pick_;
+};
 
 // A trader's session for the demo, each step a tovask_front in another process: the
 // tape of the trader stream first, then an order that crosses the market and fills, an
@@ -490,158 +608,122 @@ class TradingDemo {
   std::optional<tovask::sim::ChildProcess> tape_, command_;
 };
 
-// The terminal's parameters of a few securities for the demo: a random walk of the last
-// price and of the offer and bid depths, each change told to the script by OnParam on
-// the terminal thread at a steady rate. The parameters are texts, as getParamEx gives.
-class ParamFeed {
- public:
-  ParamFeed(Terminal& terminal, tovask::sim::TablesArea& tables, tovask::sim::DataSourcesArea& sources,
-            double perSecond)
-      : terminal_(terminal), tables_(tables), sources_(sources), pace_(perSecond) {
-    for (const Security& s : securities_) set(s);
+
+// ---- the stop ----
+
+// Ctrl-C, Ctrl-Break and the console's closing ask for the orderly stop; a second one
+// ends the program at once. The handler runs on a thread of its own.
+std::atomic<bool> stopAsked{false};
+HANDLE stoppedEvent = nullptr;  // set once the script has stopped
+
+BOOL WINAPI onConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      if (stopAsked.exchange(true)) {
+        std::fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), kExitInterrupted);
+      }
+      // The system ends the process when the handler of a closing console returns.
+      if (event == CTRL_CLOSE_EVENT && stoppedEvent) WaitForSingleObject(stoppedEvent, kStopTimeoutMs);
+      return TRUE;
+    default:
+      return FALSE;
   }
-
-  void deliverDue() {
-    for (long long n = pace_.due(); n > 0; --n) deliverOne();
-  }
-
- private:
-  struct Security {
-    const char* code;
-    double last;
-    double step;
-    int offer;
-    int bid;
-  };
-
-  static Value text(double value) {
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%.15g", value);
-    return Value(buffer);
-  }
-
-  void set(const Security& s) {
-    SYSTEMTIME t;
-    GetLocalTime(&t);
-    sources_.setTradeDate(t.wYear, t.wMonth, t.wDay);
-    const std::pair<const char*, double> values[] = {
-        {"LAST", s.last},
-        {"OFFERDEPTHT", double(s.offer)},
-        {"BIDDEPTHT", double(s.bid)},
-        {"PRICEMAX", std::round(s.last * 1.2)},
-        {"PRICEMIN", std::round(s.last * 0.8)},
-        {"NUMCONTRACTS", 0},
-        {"CHANGETIME", double(t.wHour * 10000 + t.wMinute * 100 + t.wSecond)}};
-    for (const auto& [name, value] : values) tables_.setParam("TQBR", s.code, name, text(value));
-  }
-
-  void deliverOne() {
-    Security& s = securities_[pick_(random_) % std::size(securities_)];
-    s.last = std::max(s.step, s.last + s.step * (int(pick_(random_) % 5) - 2));
-    s.offer = std::max(0, s.offer + int(pick_(random_) % 21) - 10);
-    s.bid = std::max(0, s.bid + int(pick_(random_) % 21) - 10);
-    set(s);
-    terminal_.deliver("OnParam", {Value("TQBR"), Value(s.code)});
-  }
-
-  Terminal& terminal_;
-  tovask::sim::TablesArea& tables_;
-  tovask::sim::DataSourcesArea& sources_;
-  Pace pace_;
-  Security securities_[2] = {{"SBER", 250.10, 0.01, 1200, 900}, {"GAZP", 160.50, 0.01, 800, 750}};
-  std::mt19937 random_{20261231};
-  std::uniform_int_distribution<unsigned> pick_;
-};
-
-// The order book of SBER for the demo: ten levels a side around a price that wanders,
-// with quantities that change, each change told to the script by OnQuote on the
-// terminal thread at a steady rate.
-class BookFeed {
- public:
-  BookFeed(OrderBooks& books, double perSecond) : books_(books), pace_(perSecond) {
-    books_.setBook("TQBR", "SBER", bids(), offers());
-  }
-
-  void deliverDue() {
-    for (long long n = pace_.due(); n > 0; --n) {
-      mid_ = std::max(10 * kStep, mid_ + kStep * (int(pick_(random_) % 3) - 1));
-      books_.update("TQBR", "SBER", bids(), offers());
-    }
-  }
-
- private:
-  static constexpr double kStep = 0.01;
-  static constexpr int kLevels = 10;
-
-  // Rising prices, as the terminal lists both sides.
-  std::vector<Level> bids() {
-    std::vector<Level> side;
-    for (int i = kLevels; i >= 1; --i) side.push_back({mid_ - i * kStep, quantity()});
-    return side;
-  }
-  std::vector<Level> offers() {
-    std::vector<Level> side;
-    for (int i = 1; i <= kLevels; ++i) side.push_back({mid_ + i * kStep, quantity()});
-    return side;
-  }
-  long long quantity() { return 1 + pick_(random_) % 200; }
-
-  OrderBooks& books_;
-  Pace pace_;
-  double mid_ = 250.10;
-  std::mt19937 random_{20261230};
-  std::uniform_int_distribution<unsigned> pick_;
-};
-
-// The demo's feeds of terminal events.
-struct Feeds {
-  TradeFeed* trades = nullptr;
-  ParamFeed* params = nullptr;
-  BookFeed* books = nullptr;
-  void deliverDue() const {
-    if (trades) trades->deliverDue();
-    if (params) params->deliverDue();
-    if (books) books->deliverDue();
-  }
-  bool any() const { return trades || params || books; }
-};
+}
 
 // Waits up to `ms` for main to return, following the log, delivering the feeds' events,
-// stepping the trading session and running the terminal's posted work (the trading
-// callbacks) meanwhile. True when it returned.
-bool waitMainFollowing(Terminal& terminal, Script& script, LogFollower& log, DWORD ms, const Feeds& feeds = {},
-                       TradingDemo* trading = nullptr) {
-  const ULONGLONG deadline = GetTickCount64() + ms;
+// stepping the trading session and running the terminal's posted work (the market's
+// callbacks) meanwhile. True when it returned; false at the deadline, or at once when a
+// stop is asked for and `interruptible`.
+bool waitMainFollowing(Terminal& terminal, Script& script, LogFollower& log, DWORD ms, MarketFeed* feed = nullptr,
+                       TradingDemo* trading = nullptr, bool interruptible = true) {
+  const ULONGLONG deadline = ms == INFINITE ? ~0ull : GetTickCount64() + ms;
   for (;;) {
-    feeds.deliverDue();
+    if (feed) feed->deliverDue();
     if (trading) trading->step();
     terminal.runPosted();
     log.poll();
+    if (interruptible && stopAsked.load()) return script.waitMain(0);
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return script.waitMain(0);
-    const DWORD pollMs = feeds.any() || trading ? 10 : kPollMs;
+    const DWORD pollMs = (feed && feed->any()) || trading ? 10 : kPollMs;
     if (script.waitMain(static_cast<DWORD>(std::min<ULONGLONG>(pollMs, deadline - now))))
       return true;
   }
 }
 
+// Makes the working folder and the folders above it that are missing.
+bool makeFolder(const std::string& folder) {
+  for (size_t at = folder.find_first_of("\\/", 3); ; at = folder.find_first_of("\\/", at + 1)) {
+    const std::string part = folder.substr(0, at);
+    if (!CreateDirectoryA(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    if (at == std::string::npos) break;
+  }
+  const DWORD attributes = GetFileAttributesA(folder.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Runs the launcher file with the --set settings as globals that its own assignments
+// leave as they are: the file runs in an environment that reads the globals and passes
+// every assignment on to them, but those of the names set.
+std::string fileLauncher(const std::vector<std::pair<std::string, Value>>& settings, const std::string& file) {
+  std::string text;
+  std::string fixed = "{";
+  for (const auto& [name, value] : settings) {
+    text += (isLuaName(name) ? name : "_G[" + luaQuote(name) + "]") + " = " + value.luaSource() + "\n";
+    fixed += "[" + luaQuote(name) + "] = true, ";
+  }
+  fixed += "}";
+  text += "local fixed = " + fixed + "\n";
+  text += R"(local env = setmetatable({}, {__index = _G, __newindex = function(_, name, value)
+  if not fixed[name] then _G[name] = value end
+end})
+local launcher, err
+if setfenv then
+  launcher, err = loadfile()" + luaQuote(file) + R"()
+  if launcher then setfenv(launcher, env) end
+else
+  launcher, err = loadfile()" + luaQuote(file) + R"(, "bt", env)
+end
+if not launcher then error(err, 0) end
+launcher()
+)";
+  return text;
+}
+
 int runTerminal(const Options& options) {
   Console console(options.quiet);
+  if (!options.folder.empty() && !makeFolder(options.folder)) {
+    std::fprintf(stderr, "tovask_terminal: cannot make the folder %s (error %lu)\n", options.folder.c_str(),
+                 GetLastError());
+    return kExitUsage;
+  }
+  stoppedEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(onConsoleControl, TRUE);
   TerminalConfig config;
   config.version = options.version;
   config.workingFolder = options.folder;
   config.onMessage = [&console](const Message& m) { console.message(m); };
   Terminal terminal(std::move(config));  // this thread is the terminal thread
   tovask::sim::TablesArea& tables = terminal.addArea<tovask::sim::TablesArea>();
-  if (options.lists > 0) fillTables(tables, static_cast<size_t>(options.lists));
-  if (options.trading) {
-    TradingArea& trading = terminal.addArea<TradingArea>();
-    trading.setMarketPrice("SBER", 250.10);
-    trading.setMarketPrice("GAZP", 160.50);
-  }
+  Market& market = terminal.addArea<Market>();
+  fillTerminal(tables, market, static_cast<size_t>(options.lists));
+  if (options.trading) terminal.addArea<TradingArea>(&market);
   auto& sources = terminal.addArea<tovask::sim::DataSourcesArea>();
-  ParamFeed paramFeed(terminal, tables, sources, options.paramsPerSecond);  // sets the first values
-  BookFeed bookFeed(terminal.addArea<OrderBooks>(), options.booksPerSecond);  // sets the first book
+  OrderBooks& books = terminal.addArea<OrderBooks>();
+  market.publishTo(&books, &tables);
+  books.refuseUnknown(&market);
+  sources.refuseUnknown(&market);
+  {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    sources.setTradeDate(t.wYear, t.wMonth, t.wDay);
+  }
+  MarketFeed feed(market, options.tradesPerSecond, options.booksPerSecond, options.paramsPerSecond);
+  feed.open();  // the first books and parameters
+  terminal.runPosted();  // their callbacks, to no script yet
   Script& script = terminal.newScript();
   // A front-end finds the agent by its name and this folder.
   console.terminal("working folder " + toUtf8(terminal.workingFolder()));
@@ -659,16 +741,9 @@ int runTerminal(const Options& options) {
   }
 
   std::string error;
-  bool loaded;
-  if (options.launcherFile.empty()) {
-    loaded = script.run(tovask::sim::launcherScript(options.settings), &error);
-  } else {
-    std::string globals;
-    for (const auto& [name, value] : options.settings)
-      globals += (isLuaName(name) ? name : "_G[" + luaQuote(name) + "]") + " = " +
-                 value.luaSource() + "\n";
-    loaded = script.run(globals, &error) && script.runFile(options.launcherFile, &error);
-  }
+  const bool loaded = script.run(options.launcherFile.empty() ? tovask::sim::launcherScript(options.settings)
+                                                              : fileLauncher(options.settings, options.launcherFile),
+                                 &error);
   if (!log) followLog(globalText(script.state(), "AgentName").value_or(kDefaultAgentName));
   if (!loaded) {
     log->poll();
@@ -683,7 +758,7 @@ int runTerminal(const Options& options) {
     console.terminal("script has no main");
   } else {
     script.startMain();
-    const DWORD serveMs = static_cast<DWORD>(options.seconds * 1000);
+    const DWORD serveMs = options.forever ? INFINITE : static_cast<DWORD>(options.seconds * 1000);
     std::optional<tovask::sim::ChildProcess> frontEnd;
     std::optional<tovask::sim::ChildProcess> paramsFrontEnd;
     std::optional<tovask::sim::ChildProcess> bookFrontEnd;
@@ -697,7 +772,7 @@ int runTerminal(const Options& options) {
                        std::vector<std::string>{"deals", name, terminal.workingFolder(), "--print", "--count", "0",
                                                 "--seconds", std::to_string(int(seconds))},
                        [&console](const std::string& line) { console.line("[front-end] " + line); });
-      if (options.paramsPerSecond > 0)
+      if (options.paramsPerSecond > 0 || options.booksPerSecond > 0 || options.tradesPerSecond > 0)
         paramsFrontEnd.emplace("tovask_front.exe",
                                std::vector<std::string>{"params", name, terminal.workingFolder(), "SBER", "TQBR",
                                                         "--seconds", std::to_string(int(seconds))},
@@ -710,26 +785,24 @@ int runTerminal(const Options& options) {
       waitMainFollowing(terminal, script, *log, 1000);  // the front-end processes start and join
     }
     std::optional<TradingDemo> trading;
-    if (options.trading)
+    if (options.tradingSession)
       trading.emplace(console, globalText(script.state(), "AgentName").value_or(kDefaultAgentName),
                       terminal.workingFolder(), options.seconds + 1);
-    TradeFeed feed(terminal, options.tradesPerSecond);
-    Feeds feeds;
-    if (options.tradesPerSecond > 0) feeds.trades = &feed;
-    if (options.paramsPerSecond > 0) feeds.params = &paramFeed;
-    if (options.booksPerSecond > 0) feeds.books = &bookFeed;
-    bool returnedEarly = waitMainFollowing(terminal, script, *log, serveMs, feeds, trading ? &*trading : nullptr);
-    if (frontEnd) frontEnd->wait(5000);  // it leaves by itself
-    if (paramsFrontEnd) paramsFrontEnd->wait(5000);
-    if (bookFrontEnd) bookFrontEnd->wait(5000);
-    if (trading) trading->finish();
+    bool returnedEarly = waitMainFollowing(terminal, script, *log, serveMs, &feed, trading ? &*trading : nullptr);
+    if (!stopAsked.load()) {
+      if (frontEnd) frontEnd->wait(5000);  // it leaves by itself
+      if (paramsFrontEnd) paramsFrontEnd->wait(5000);
+      if (bookFrontEnd) bookFrontEnd->wait(5000);
+      if (trading) trading->finish();
+    }
     // Then each list, fetched by a front-end process of its own and printed.
-    if (options.frontEnd && options.lists > 0 && !returnedEarly) {
+    if (options.frontEnd && options.lists > 0 && !returnedEarly && !stopAsked.load()) {
       const std::string name = globalText(script.state(), "AgentName").value_or(kDefaultAgentName);
       for (const char* list : {"securities", "accounts", "history"}) {
         tovask::sim::ChildProcess fetch("tovask_front.exe", {list, name, terminal.workingFolder()},
                                         [&console](const std::string& line) { console.line("[front-end] " + line); });
-        while (fetch.wait(0) == -1 && !returnedEarly) returnedEarly = waitMainFollowing(terminal, script, *log, 50);
+        while (fetch.wait(0) == -1 && !returnedEarly && !stopAsked.load())
+          returnedEarly = waitMainFollowing(terminal, script, *log, 50);
         fetch.wait(5000);
       }
     }
@@ -737,8 +810,9 @@ int runTerminal(const Options& options) {
     if (returnedEarly) {
       console.terminal("main returned");
     } else {
+      if (stopAsked.load()) console.terminal("Ctrl-C: the script is stopped (Ctrl-C again ends at once)");
       script.stop(0);  // OnStop; then the wait follows the log
-      stopped = waitMainFollowing(terminal, script, *log, kStopTimeoutMs);
+      stopped = waitMainFollowing(terminal, script, *log, kStopTimeoutMs, nullptr, nullptr, false);
     }
     log->poll();
     if (!script.mainError().empty() && stopped)
@@ -756,6 +830,7 @@ int runTerminal(const Options& options) {
 
   script.closeState();  // unloads the DLL, which may write a last line
   log->finish();
+  SetEvent(stoppedEvent);
   return kExitOk;
 }
 
@@ -772,13 +847,14 @@ int main() {
   const std::optional<Options> options = parseOptions(argc, argv, error);
   LocalFree(argv);
   if (!options) {
-    std::fprintf(stderr,
-                 "tovask_terminal: %s\n"
-                 "usage: tovask_terminal [--version V] [--folder DIR] [--set Name=Value]...\n"
-                 "                       [--launcher FILE] [--seconds N] [--trades R] [--lists N]\n"
-                 "                       [--params R] [--books R] [--frontend] [--trading] [--quiet]\n",
-                 error.c_str());
+    std::fprintf(stderr, "tovask_terminal: %s\n%s", error.c_str(), kUsage);
     return kExitUsage;
+  }
+  if (options->help) {
+    std::fputs(kUsage, stdout);
+    std::fputs("\n", stdout);
+    std::fputs(kHelp, stdout);
+    return kExitOk;
   }
   try {
     return runTerminal(*options);

@@ -6,14 +6,10 @@
 #include <cstring>
 
 #include "simulator/lua_api.h"
+#include "simulator/texts.h"
 
 namespace tovask::sim {
 namespace {
-
-// Flags of the callbacks' rows.
-constexpr int kActive = 0x1;
-constexpr int kWithdrawn = 0x2;
-constexpr int kSell = 0x4;
 
 // Runs in a protected call made by sendTransaction with the table and the area: reads
 // every field into the area's new record and leaves the answer. Its frames hold no
@@ -79,21 +75,9 @@ bool parseKey(const std::string& text, int64_t& value) {
   return !text.empty() && *end == '\0';
 }
 
-Value dateTimeNow() {
-  SYSTEMTIME t;
-  GetLocalTime(&t);
-  return Value::table({{"year", Value(int(t.wYear))},
-                       {"month", Value(int(t.wMonth))},
-                       {"day", Value(int(t.wDay))},
-                       {"hour", Value(int(t.wHour))},
-                       {"min", Value(int(t.wMinute))},
-                       {"sec", Value(int(t.wSecond))},
-                       {"ms", Value(int(t.wMilliseconds))}});
-}
-
-std::string text(const char* format, long long number) {
-  char buffer[160];
-  std::snprintf(buffer, sizeof buffer, format, number);
+std::string format(const char* pattern, const std::string& text) {
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, pattern, text.c_str());
   return buffer;
 }
 
@@ -105,7 +89,10 @@ std::optional<std::string> Transaction::field(const std::string& key) const {
   return std::nullopt;
 }
 
-TradingArea::TradingArea(Terminal& terminal) : HostArea(terminal) {}
+TradingArea::TradingArea(Terminal& terminal, Market* market)
+    : HostArea(terminal),
+      ownMarket_(market ? nullptr : std::make_unique<Market>(terminal)),
+      market_(market ? *market : *ownMarket_) {}
 
 const HostFunction* TradingArea::hostFunctions() const { return kFunctions; }
 
@@ -125,16 +112,6 @@ DWORD TradingArea::delay() const {
   return delayMs_;
 }
 
-void TradingArea::setUid(int uid) {
-  std::lock_guard lock(mutex_);
-  uid_ = uid;
-}
-
-void TradingArea::setMarketPrice(const std::string& secCode, double price) {
-  std::lock_guard lock(mutex_);
-  marketPrices_[secCode] = price;
-}
-
 std::vector<Transaction> TradingArea::transactions() const {
   std::lock_guard lock(mutex_);
   return {transactions_.begin(), transactions_.end()};
@@ -148,20 +125,6 @@ size_t TradingArea::transactionCount() const {
 bool TradingArea::waitForTransactions(size_t count, DWORD timeoutMs) const {
   std::unique_lock lock(mutex_);
   return arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return decided_ >= count; });
-}
-
-std::optional<TradingArea::Order> TradingArea::orderOf(int32_t transId) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& [number, order] : orders_)
-    if (order.transId == transId) return order;
-  return std::nullopt;
-}
-
-std::optional<TradingArea::Order> TradingArea::stopOrderOf(int32_t transId) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& [number, stop] : stopOrders_)
-    if (stop.order.transId == transId) return stop.order;
-  return std::nullopt;
 }
 
 Transaction* TradingArea::beginTransaction(bool onTerminalThread) noexcept {
@@ -202,7 +165,7 @@ const Transaction* TradingArea::decide(Transaction* t) noexcept {
       case Answer::Reject: {
         int transId = 0;
         parseInteger(t->field("TRANS_ID").value_or(""), transId);
-        postCallback("OnTransReply", transReply(transId, 4, 0, answerText_, nullptr));
+        market_.rejectTransaction(transId, answerText_);
         break;
       }
       case Answer::AcceptQuietly:
@@ -222,252 +185,87 @@ const Transaction* TradingArea::decide(Transaction* t) noexcept {
   return t;
 }
 
-// ---- the order model, under mutex_ ----
+// ---- the transactions' fields, under mutex_ ----
 
 void TradingArea::accept(Transaction& t) {
   int transId = 0;
   if (!parseInteger(t.field("TRANS_ID").value_or(""), transId) || transId <= 0) {
-    t.answer = "Неверный идентификатор транзакции";
+    t.answer = texts::kBadTransId;
     return;
   }
   const std::string action = t.field("ACTION").value_or("");
   if (action == "NEW_ORDER")
     newOrder(t, transId);
   else if (action == "KILL_ORDER")
-    killOrder(t, transId);
+    killOrder(t, transId, "ORDER_KEY");
   else if (action == "NEW_STOP_ORDER")
     newStopOrder(t, transId);
   else if (action == "KILL_STOP_ORDER")
-    killStopOrder(t, transId);
+    killOrder(t, transId, "STOP_ORDER_KEY");
   else
-    t.answer = "Неизвестное действие: " + action;
+    t.answer = format(texts::kUnknownAction, action);
 }
 
-void TradingArea::newOrder(Transaction& t, int32_t transId) {
-  Order order;
+namespace {
+
+// The fields that new orders and stop orders share: false, with the refusal, when one
+// is malformed.
+bool readOrder(Transaction& t, int32_t transId, Market::Order& order) {
   order.transId = transId;
   order.secCode = t.field("SECCODE").value_or("");
   order.classCode = t.field("CLASSCODE").value_or("");
   order.account = t.field("ACCOUNT").value_or("");
   order.clientCode = t.field("CLIENT_CODE").value_or("");
+  const std::string quantity = t.field("QUANTITY").value_or("");
+  if (!parseInteger(quantity, order.qty) || order.qty <= 0) {
+    t.answer = format(texts::kBadQuantity, quantity);
+    return false;
+  }
   const std::string operation = t.field("OPERATION").value_or("");
-  std::string& answer = t.answer;
-  if (!parseInteger(t.field("QUANTITY").value_or(""), order.qty) || order.qty <= 0) {
-    answer = "Неправильно указано количество: " + t.field("QUANTITY").value_or("");
-    return;
-  }
-  if (!parseNumber(t.field("PRICE").value_or(""), order.price)) {
-    answer = "Неправильно указана цена: " + t.field("PRICE").value_or("");
-    return;
-  }
   if (operation != "B" && operation != "S") {
-    answer = "Неправильно указана операция: " + operation;
-    return;
+    t.answer = format(texts::kBadOperation, operation);
+    return false;
   }
   order.sell = operation == "S";
-  order.number = nextOrder_++;
-  order.balance = order.qty;
-  order.active = true;
-  postCallback("OnTransReply",
-               transReply(transId, 3, order.number, text("Заявка %lld зарегистрирована", order.number), &order));
-  placeOrder(order);
+  return true;
 }
 
-// The order enters the book (OnOrder) and fills at once when it crosses the market.
-void TradingArea::placeOrder(Order order) {
-  Order& placed = orders_[order.number] = order;
-  postCallback("OnOrder", orderRow(placed));
-  auto market = marketPrices_.find(placed.secCode);
-  if (market == marketPrices_.end()) return;
-  const bool crosses = placed.sell ? placed.price <= market->second : placed.price >= market->second;
-  if (crosses) fillLocked(placed, placed.balance);
+}  // namespace
+
+void TradingArea::newOrder(Transaction& t, int32_t transId) {
+  Market::Order order;
+  if (!readOrder(t, transId, order)) return;
+  const std::string price = t.field("PRICE").value_or("");
+  if (!parseNumber(price, order.price)) {
+    t.answer = format(texts::kBadPrice, price);
+    return;
+  }
+  t.answer = market_.newOrder(order);
 }
 
-void TradingArea::fillLocked(Order& order, int qty) {
-  qty = std::min(qty, order.balance);
-  if (qty <= 0) return;
-  order.balance -= qty;
-  order.active = order.balance > 0;
-  postCallback("OnTrade", Value::table({
-                              {"trade_num", Value(double(nextTrade_++))},
-                              {"order_num", Value(double(order.number))},
-                              {"flags", Value(order.sell ? kSell : 0)},
-                              {"price", Value(order.price)},
-                              {"qty", Value(qty)},
-                              {"value", Value(order.price * qty)},
-                              {"account", Value(order.account)},
-                              {"client_code", Value(order.clientCode)},
-                              {"sec_code", Value(order.secCode)},
-                              {"class_code", Value(order.classCode)},
-                              {"trans_id", Value(order.transId)},
-                              {"datetime", dateTimeNow()},
-                          }));
-  postCallback("OnOrder", orderRow(order));
-}
-
-void TradingArea::killOrder(Transaction& t, int32_t transId) {
+void TradingArea::killOrder(Transaction& t, int32_t transId, const char* key) {
+  const std::string text = t.field(key).value_or("");
   int64_t number = 0;
-  if (!parseKey(t.field("ORDER_KEY").value_or(""), number)) {
-    t.answer = "Неправильно указан номер заявки: " + t.field("ORDER_KEY").value_or("");
+  if (!parseKey(text, number)) {
+    t.answer = format(texts::kBadOrderKey, text);
     return;
   }
-  auto found = orders_.find(number);
-  if (found == orders_.end() || !found->second.active) {
-    postCallback("OnTransReply", transReply(transId, 4, 0, text("Заявка %lld не найдена или не активна", number),
-                                            nullptr));
-    return;
-  }
-  Order& order = found->second;
-  order.active = false;
-  order.withdrawn = true;
-  postCallback("OnTransReply", transReply(transId, 3, number, text("Заявка %lld снята", number), &order));
-  postCallback("OnOrder", orderRow(order));
+  const std::string classCode = t.field("CLASSCODE").value_or("");
+  const std::string secCode = t.field("SECCODE").value_or("");
+  t.answer = std::string(key) == "ORDER_KEY" ? market_.killOrder(transId, classCode, secCode, number)
+                                             : market_.killStopOrder(transId, classCode, secCode, number);
 }
 
 void TradingArea::newStopOrder(Transaction& t, int32_t transId) {
-  StopOrder stop;
-  Order& order = stop.order;
-  order.transId = transId;
-  order.secCode = t.field("SECCODE").value_or("");
-  order.classCode = t.field("CLASSCODE").value_or("");
-  order.account = t.field("ACCOUNT").value_or("");
-  order.clientCode = t.field("CLIENT_CODE").value_or("");
-  stop.stopPrice = t.field("STOPPRICE").value_or("");
-  std::string& answer = t.answer;
-  const std::string operation = t.field("OPERATION").value_or("");
+  Market::Order order;
+  if (!readOrder(t, transId, order)) return;
+  const std::string stopText = t.field("STOPPRICE").value_or("");
   double stopPrice = 0;
-  if (!parseInteger(t.field("QUANTITY").value_or(""), order.qty) || order.qty <= 0) {
-    answer = "Неправильно указано количество: " + t.field("QUANTITY").value_or("");
+  if (!parseNumber(t.field("PRICE").value_or(""), order.price) || !parseNumber(stopText, stopPrice)) {
+    t.answer = texts::kBadPrices;
     return;
   }
-  if (!parseNumber(t.field("PRICE").value_or(""), order.price) || !parseNumber(stop.stopPrice, stopPrice)) {
-    answer = "Неправильно указана цена";
-    return;
-  }
-  if (operation != "B" && operation != "S") {
-    answer = "Неправильно указана операция: " + operation;
-    return;
-  }
-  order.sell = operation == "S";
-  order.number = nextStopOrder_++;
-  order.balance = order.qty;
-  order.active = true;
-  StopOrder& placed = stopOrders_[order.number] = stop;
-  postCallback("OnTransReply", transReply(transId, 3, order.number,
-                                          text("Стоп-заявка %lld зарегистрирована", order.number), &placed.order));
-  postCallback("OnStopOrder", stopOrderRow(placed, kActive, 0));
-}
-
-void TradingArea::killStopOrder(Transaction& t, int32_t transId) {
-  int64_t number = 0;
-  parseKey(t.field("STOP_ORDER_KEY").value_or(""), number);
-  auto found = stopOrders_.find(number);
-  if (found == stopOrders_.end() || !found->second.order.active) {
-    postCallback("OnTransReply",
-                 transReply(transId, 4, 0, text("Стоп-заявка %lld не найдена или не активна", number), nullptr));
-    return;
-  }
-  StopOrder& stop = found->second;
-  stop.order.active = false;
-  stop.order.withdrawn = true;
-  postCallback("OnTransReply", transReply(transId, 3, number, text("Стоп-заявка %lld снята", number), &stop.order));
-  postCallback("OnStopOrder", stopOrderRow(stop, kWithdrawn, 0));
-}
-
-bool TradingArea::fill(int64_t orderNum, int qty) {
-  std::lock_guard lock(mutex_);
-  auto found = orders_.find(orderNum);
-  if (found == orders_.end() || !found->second.active) return false;
-  fillLocked(found->second, qty);
-  return true;
-}
-
-bool TradingArea::triggerStopOrder(int64_t stopOrderNum) {
-  std::lock_guard lock(mutex_);
-  auto found = stopOrders_.find(stopOrderNum);
-  if (found == stopOrders_.end() || !found->second.order.active) return false;
-  StopOrder& stop = found->second;
-  stop.order.active = false;
-  Order child = stop.order;
-  child.number = nextOrder_++;
-  child.active = true;
-  postCallback("OnStopOrder", stopOrderRow(stop, 0, child.number));
-  placeOrder(child);
-  return true;
-}
-
-bool TradingArea::failStopOrder(int64_t stopOrderNum, int flagBits) {
-  std::lock_guard lock(mutex_);
-  auto found = stopOrders_.find(stopOrderNum);
-  if (found == stopOrders_.end() || !found->second.order.active) return false;
-  StopOrder& stop = found->second;
-  stop.order.active = false;
-  postCallback("OnStopOrder", stopOrderRow(stop, flagBits, 0));
-  return true;
-}
-
-// ---- rows ----
-
-Value TradingArea::orderRow(const Order& order) const {
-  const int flags = (order.active ? kActive : 0) | (order.withdrawn ? kWithdrawn : 0) | (order.sell ? kSell : 0);
-  return Value::table({
-      {"order_num", Value(double(order.number))},
-      {"flags", Value(flags)},
-      {"trans_id", Value(order.transId)},
-      {"sec_code", Value(order.secCode)},
-      {"class_code", Value(order.classCode)},
-      {"account", Value(order.account)},
-      {"client_code", Value(order.clientCode)},
-      {"price", Value(order.price)},
-      {"qty", Value(order.qty)},
-      {"balance", Value(order.balance)},
-      {"value", Value(order.price * order.qty)},
-      {"uid", Value(uid_)},
-      {"reject_reason", Value("")},
-      {"datetime", dateTimeNow()},
-  });
-}
-
-Value TradingArea::stopOrderRow(const StopOrder& stop, int flags, int64_t linked) const {
-  const Order& order = stop.order;
-  return Value::table({
-      {"order_num", Value(double(order.number))},
-      {"flags", Value(flags | (order.sell ? kSell : 0))},
-      {"trans_id", Value(order.transId)},
-      {"sec_code", Value(order.secCode)},
-      {"class_code", Value(order.classCode)},
-      {"account", Value(order.account)},
-      {"client_code", Value(order.clientCode)},
-      {"condition_price", Value(std::strtod(stop.stopPrice.c_str(), nullptr))},
-      {"price", Value(order.price)},
-      {"qty", Value(order.qty)},
-      {"balance", Value(order.balance)},
-      {"linkedorder", Value(double(linked))},
-      {"uid", Value(uid_)},
-  });
-}
-
-Value TradingArea::transReply(int32_t transId, int status, int64_t orderNum, const std::string& message,
-                              const Order* order) const {
-  Value row = Value::table({
-      {"trans_id", Value(transId)},
-      {"status", Value(status)},
-      {"result_msg", Value(message)},
-      {"order_num", Value(double(orderNum))},
-      {"uid", Value(uid_)},
-  });
-  if (order) {
-    row.set("sec_code", Value(order->secCode));
-    row.set("class_code", Value(order->classCode));
-    row.set("account", Value(order->account));
-    row.set("client_code", Value(order->clientCode));
-  }
-  return row;
-}
-
-void TradingArea::postCallback(const char* callback, Value row) {
-  Terminal& t = terminal();
-  t.post([&t, callback, row = std::move(row)] { t.deliver(callback, {row}); });
+  t.answer = market_.newStopOrder(order, stopPrice, stopText);
 }
 
 }  // namespace tovask::sim

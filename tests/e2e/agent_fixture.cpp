@@ -46,12 +46,15 @@ sim::TerminalConfig configFor(const AgentOptions& options) {
 HostedAgent::HostedAgent(AgentOptions options)
     : terminal(configFor(options)),
       tables(terminal.addArea<sim::TablesArea>()),
-      trading(terminal.addArea<sim::TradingArea>()),
+      market(terminal.addArea<sim::Market>()),
+      trading(terminal.addArea<sim::TradingArea>(&market)),
       sources(terminal.addArea<sim::DataSourcesArea>()),
       books(terminal.addArea<sim::OrderBooks>()),
       script(&terminal.newScript()),
       options_(std::move(options)),
-      name_(options_.name.empty() ? "{NonameAgent}" : options_.name) {}
+      name_(options_.name.empty() ? "{NonameAgent}" : options_.name) {
+  market.publishTo(&books, &tables);
+}
 
 HostedAgent::~HostedAgent() {
   if (script->mainRunning()) script->stop();

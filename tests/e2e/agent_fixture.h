@@ -12,6 +12,7 @@
 
 #include "client/tovask_client.h"
 #include "simulator/data_sources.h"
+#include "simulator/market.h"
 #include "simulator/order_books.h"
 #include "simulator/tables.h"
 #include "simulator/terminal.h"
@@ -90,7 +91,10 @@ class HostedAgent {
 
   sim::Terminal terminal;
   sim::TablesArea& tables;  // the terminal's tables, which the test fills
-  sim::TradingArea& trading;  // sendTransaction and its order model
+  // The exchange behind the terminal: a market of any security, whose books and
+  // parameters are the terminal's once an order or the test changes them.
+  sim::Market& market;
+  sim::TradingArea& trading;  // sendTransaction in front of the market
   sim::DataSourcesArea& sources;  // getTradeDate, CreateDataSource and its objects
   sim::OrderBooks& books;  // the terminal's order books and level II subscriptions
   sim::Script* script;

@@ -693,8 +693,10 @@ TEST_F(Trading, RowsWithMetatablesAreReadRaw) {
 
 // ---- the order model end to end ----
 
+// Other traders bid 249.50 and offer 250.00: a buy at 250.10 takes the offer at its
+// price, a sell at 240 the bid at its price; a buy below the offer rests.
 TEST_F(Trading, AnOrderFillsAnotherRestsAndIsKilled) {
-  agent.trading.setMarketPrice("SBER", 250.00);
+  agent.market.setBook("TQBR", "SBER", {{249.50, 20}}, {{250.00, 100}});
   TraderReply filled = session->newOrder(buy("SBER", "250.10", 10));
   ASSERT_EQ(filled.status, client::kStatusTransId);
   std::vector<TraderRecord> events = newEvents();
@@ -708,7 +710,7 @@ TEST_F(Trading, AnOrderFillsAnotherRestsAndIsKilled) {
   EXPECT_TRUE(events[2].is(TraderRecord::Kind::Trade));
   EXPECT_EQ(events[2].orderNum, number);
   EXPECT_EQ(events[2].qty, 10);
-  EXPECT_EQ(events[2].price, 250.10);
+  EXPECT_EQ(events[2].price, 250.00);  // the book's price
   EXPECT_TRUE(events[3].is(TraderRecord::Kind::Order));
   EXPECT_EQ(events[3].rest, 0);
   EXPECT_EQ(events[3].filled, 10);
@@ -720,6 +722,7 @@ TEST_F(Trading, AnOrderFillsAnotherRestsAndIsKilled) {
   events = newEvents();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[2].qty, -5);
+  EXPECT_EQ(events[2].price, 249.50);
   EXPECT_EQ(events[3].filled, -5);
   (void)sold;
 
@@ -978,7 +981,7 @@ TEST(TradingJoin, StreamOffOrBufferTooSmall) {
 TEST(TradingFrontEnd, CommandsFromAnotherProcess) {
   HostedAgent agent(tradingOptions());
   agent.start();
-  agent.trading.setMarketPrice("SBER", 250);
+  agent.market.setBook("TQBR", "SBER", {{249, 100}}, {{250, 100}});
   ChildProcess tape("tovask_front.exe", {"trades", agent.name(), agent.folder(), "--seconds", "60", "--count", "4"});
   ASSERT_TRUE(tape.waitForLine("joined"));
 
