@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 
+#include "client/params.h"
+#include "client/quotes.h"
 #include "client/trader.h"
 #include "tests/e2e/agent_fixture.h"
 
@@ -791,6 +794,167 @@ TEST_F(Trading, StopOrdersFireAndFail) {
   EXPECT_TRUE(events[1].is(TraderRecord::Kind::StopOrder));
   EXPECT_EQ(events[1].transId, third.transId);
   EXPECT_EQ(events[1].balance, 0);
+}
+
+// ---- paper trading: the exchange's own books ----
+
+// A terminal whose exchange trades SBER and GAZP in TQBR for the account L01-00000F00,
+// as tovask_terminal's does: the market data of other securities are refused.
+class PaperTrading : public Trading {
+ protected:
+  PaperTrading()
+      : Trading(tradingOptions(512, 64, {{"MaxQuotesDepth", Value(20)}, {"AuxInfoQueueDepth", Value(16)}})) {
+    agent.market.addSecurity({"TQBR", "SBER", 0.01, 250.00});
+    agent.market.addSecurity({"TQBR", "GAZP", 0.01, 160.00});
+    agent.market.addAccount("L01-00000F00", {"TQBR"});
+    agent.books.refuseUnknown(&agent.market);
+    agent.sources.refuseUnknown(&agent.market);
+  }
+  // The book as the front-end reads it, both sides highest price first.
+  static std::string text(const client::QuotesSnapshot& book) {
+    std::string out;
+    for (const auto* side : {&book.offers, &book.bids}) {
+      out += side == &book.offers ? "offers" : " | bids";
+      for (const client::QuoteEntry& e : *side) {
+        char entry[64];
+        std::snprintf(entry, sizeof entry, " %.2fx%d", e.price, int(e.quantity));
+        out += entry;
+      }
+    }
+    return out;
+  }
+};
+
+// An order takes the book's best offers at their prices and rests with the rest: the
+// trader stream tells the trades, the book's block shows the rest and the offers gone,
+// the stream of all trades and the parameters carry the trades.
+TEST_F(PaperTrading, AnOrderTakesTheBookAtItsPricesAndRestsInIt) {
+  agent.market.setBook("TQBR", "SBER", {{249.90, 5}}, {{250.00, 3}, {250.01, 4}});
+  agent.terminal.runPosted();
+  client::QuotesReader book(*frontEnd, "SBER", "TQBR");
+  ASSERT_TRUE(book.wait(5000));
+  EXPECT_EQ(text(book.read()), "offers 250.01x4 250.00x3 | bids 249.90x5");
+  client::DealsReader deals(*frontEnd);
+  client::AuxInfoReader params(*frontEnd, "SBER", "TQBR");
+  std::vector<client::AuxInfo> first;
+  params.next(first, 0);
+  ASSERT_EQ(first.size(), 1u);  // the state at the join
+
+  TraderReply reply = session->newOrder(buy("SBER", "250.05", 10));
+  ASSERT_EQ(reply.status, client::kStatusTransId);
+  std::vector<TraderRecord> events = newEvents();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_TRUE(events[0].is(TraderRecord::Kind::TransDone));
+  const int32_t rests[] = {10, 7, 3};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(events[1 + 2 * i].is(TraderRecord::Kind::Order)) << i;
+    EXPECT_EQ(events[1 + 2 * i].rest, rests[i]) << i;
+  }
+  EXPECT_TRUE(events[2].is(TraderRecord::Kind::Trade));
+  EXPECT_EQ(events[2].price, 250.00);
+  EXPECT_EQ(events[2].qty, 3);
+  EXPECT_TRUE(events[4].is(TraderRecord::Kind::Trade));
+  EXPECT_EQ(events[4].price, 250.01);
+  EXPECT_EQ(events[4].qty, 4);
+  EXPECT_EQ(events[5].filled, 7);
+
+  ASSERT_TRUE(book.wait(5000));
+  EXPECT_EQ(text(book.read()), "offers | bids 250.05x3 249.90x5");
+  std::vector<client::AllTrade> trades;
+  deals.next(trades, 5000);
+  ASSERT_EQ(trades.size(), 2u);
+  EXPECT_EQ(trades[0].price, 250.00);
+  EXPECT_EQ(trades[0].qty, 3);
+  EXPECT_EQ(trades[0].direction, 1);  // a buyer took the offer
+  EXPECT_EQ(trades[1].price, 250.01);
+  std::vector<client::AuxInfo> changed;
+  params.next(changed, 5000);
+  ASSERT_FALSE(changed.empty());
+  EXPECT_EQ(changed.back().last, 250.01);
+  EXPECT_EQ(changed.back().offerDepth, 0);
+  EXPECT_EQ(changed.back().bidDepth, 8);
+}
+
+// The other traders' book comes onto a resting order, or a trade reaches a stop order:
+// the order trades at its own price, the stop order's child at the book's.
+TEST_F(PaperTrading, TheMarketReachesRestingAndStopOrders) {
+  agent.market.setBook("TQBR", "SBER", {{249.90, 10}}, {{250.10, 10}});
+  TraderReply resting = session->newOrder(buy("SBER", "249.95", 2));
+  TraderReply stop = session->newStopOrder({"L01-00000F00", "CL1", "SBER", "TQBR", "S", "249.80", "249.70", 3});
+  ASSERT_EQ(resting.status, client::kStatusTransId);
+  ASSERT_EQ(stop.status, client::kStatusTransId);
+  std::vector<TraderRecord> events = newEvents();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3].balance, -3);
+
+  agent.market.setBook("TQBR", "SBER", {{249.80, 1}, {249.90, 10}}, {{249.94, 1}, {249.95, 5}});
+  events = newEvents();
+  ASSERT_EQ(events.size(), 4u);
+  for (int i : {0, 2}) {
+    EXPECT_TRUE(events[i].is(TraderRecord::Kind::Trade)) << i;
+    EXPECT_EQ(events[i].price, 249.95) << i;  // its own price, not the offer's 249.94
+    EXPECT_EQ(events[i].qty, 1) << i;
+  }
+  EXPECT_EQ(events[3].rest, 0);
+  EXPECT_EQ(events[3].filled, 2);
+
+  // Sellers at the market take the bids: at 249.80 the stop fires, and its child sells
+  // at 249.70 or better into what is left of them.
+  agent.market.setBook("TQBR", "SBER", {{249.70, 5}, {249.80, 1}, {249.90, 10}}, {{250.10, 10}});
+  EXPECT_TRUE(newEvents().empty());
+  EXPECT_EQ(agent.market.trade("TQBR", "SBER", true, 10), 10);  // at 249.90, above the stop
+  EXPECT_TRUE(newEvents().empty());
+  EXPECT_EQ(agent.market.trade("TQBR", "SBER", true, 1), 1);  // at 249.80
+  events = newEvents();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(events[0].is(TraderRecord::Kind::StopOrder));
+  EXPECT_EQ(events[0].transId, stop.transId);
+  EXPECT_EQ(events[0].balance, 0);
+  EXPECT_TRUE(events[1].is(TraderRecord::Kind::Order));
+  EXPECT_EQ(events[1].orderNum, events[0].linkedOrder);
+  EXPECT_EQ(events[1].rest, -3);
+  EXPECT_TRUE(events[2].is(TraderRecord::Kind::Trade));
+  EXPECT_EQ(events[2].price, 249.70);
+  EXPECT_EQ(events[2].qty, -3);
+  EXPECT_EQ(events[3].filled, -3);
+}
+
+// What the exchange does not trade is refused with the terminal's text in the reply;
+// the book, the parameters and the deal subscription of an unknown security are refused
+// by the agent as the terminal refuses their orders.
+TEST_F(PaperTrading, WhatTheExchangeDoesNotTradeIsRefused) {
+  struct Case {
+    const char* name;
+    client::NewOrder order;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"unknown_security", buy("SBRF", "250", 1), "Инструмент SBRF не найден в классе TQBR"},
+      {"unknown_class", {"L01-00000F00", "CL1", "SBER", "TQBX", "B", "250", 1}, "Неизвестный код класса: TQBX"},
+      {"unknown_account", {"L01-XXX", "CL1", "SBER", "TQBR", "B", "250", 1}, "Неизвестный торговый счет: L01-XXX"},
+      {"price_off_the_step", buy("SBER", "250.005", 1), "Цена 250.005 не кратна шагу цены 0.01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraderReply reply = session->newOrder(c.order);
+    EXPECT_EQ(reply.status, client::kStatusRefused);
+    EXPECT_EQ(reply.text, c.refusal);
+  }
+  EXPECT_TRUE(newEvents().empty());
+  // The agent's error reply, or what else happened.
+  auto refusal = [](const std::function<void()>& join) -> std::string {
+    try {
+      join();
+      return "joined";
+    } catch (const client::ClientError& e) {
+      return e.kind() == client::ClientError::Kind::ErrorReply ? e.what() : std::string("not refused: ") + e.what();
+    }
+  };
+  const std::string noData = "Ошибка заказа данных";
+  EXPECT_EQ(refusal([&] { client::QuotesReader reader(*frontEnd, "SBRF", "TQBR"); }), noData);
+  EXPECT_EQ(refusal([&] { client::AuxInfoReader reader(*frontEnd, "SBRF", "TQBR"); }), noData);
+  EXPECT_EQ(refusal([&] { client::subscribeDeals(*frontEnd, "SBRF", "TQBR", "desk"); }), noData);
+  EXPECT_EQ(refusal([&] { client::QuotesReader reader(*frontEnd, "SBER", "TQBR"); }), "joined");
 }
 
 // ---- many inputs, and their end ----
