@@ -143,5 +143,64 @@ TEST_F(TovaskTerminalProgram, AScriptWithoutMainIsClosedAtOnce) {
                           "[log] unloaded"));
 }
 
+// --help tells every option on stdout and ends with 0; a command line that is wrong says
+// why on stderr with the usage, and ends with 2, running nothing.
+TEST_F(TovaskTerminalProgram, HelpAndWrongCommandLines) {
+  const Outcome help = runTerminal({"--help"});
+  EXPECT_EQ(help.exitCode, 0u);
+  ASSERT_FALSE(help.lines.empty());
+  EXPECT_THAT(help.lines[0], StartsWith("usage: tovask_terminal [--folder DIR]"));
+  for (const char* option : {"--folder DIR", "--version V", "--set Name=Value", "--launcher FILE", "--seconds N",
+                             "--forever", "--trades R", "--books R", "--params R", "--lists N", "--trading ",
+                             "--trading-session", "--frontend", "--quiet", "--help"})
+    EXPECT_THAT(help.lines, Contains(StartsWith(std::string("  ") + option))) << option;
+  EXPECT_THAT(help.lines, Contains(StartsWith("Ctrl-C stops the script in order")));
+  EXPECT_THAT(help.lines, Not(Contains(StartsWith("[terminal]"))));
+
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--nope"}, "tovask_terminal: unknown option --nope"},
+      {{"--seconds"}, "tovask_terminal: --seconds needs a value"},
+      {{"--trades", "fast"}, "tovask_terminal: --trades needs a number, not fast"},
+      {{"--set", "=5"}, "tovask_terminal: --set needs Name=Value, not =5"},
+      {{"--forever", "--frontend"}, "tovask_terminal: --forever is for a run by hand: the front-ends of --frontend "
+                                    "and --trading-session leave after --seconds"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = runTerminal(c.arguments);
+    EXPECT_EQ(outcome.exitCode, 2u) << c.error;
+    ASSERT_GE(outcome.lines.size(), 2u) << c.error;
+    EXPECT_EQ(outcome.lines[0], c.error);
+    EXPECT_THAT(outcome.lines[1], StartsWith("usage: tovask_terminal"));
+  }
+}
+
+// The working folder is made, with the folders above it, when it does not exist: the
+// agent's log opens there.
+TEST_F(TovaskTerminalProgram, MakesTheFolderItServesFrom) {
+  writeFile(launcher_, kStandInAgent);
+  const std::string folder = here_.workingFolder() + "\\not yet\\QUIK";
+  const Outcome outcome = runTerminal({"--folder", folder, "--launcher", launcher_, "--seconds", "0.2"});
+  EXPECT_EQ(outcome.exitCode, 0u);
+  EXPECT_THAT(logAndTerminalLines(outcome),
+              ElementsAre("[terminal] working folder " + folder, "[log] settings nil nil, nil nil", "[log] main started",
+                          "[log] OnStop", "[log] main stopped", "[terminal] script stopped", "[log] unloaded"));
+  EXPECT_NE(GetFileAttributesA((folder + "\\StandIn.log").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A launcher's own settings give way to those of --set; the others it sets stay.
+TEST_F(TovaskTerminalProgram, SetWinsOverTheLaunchersSettings) {
+  writeFile(launcher_, std::string("AgentName = 'Launcher'\nCount = 1\nNote = 'launcher'\n") + kStandInAgent);
+  const Outcome outcome = runTerminal(with({"--set", "Count=5", "--set", "AgentName=Other", "--launcher", launcher_,
+                                           "--seconds", "0.2"}));
+  EXPECT_EQ(outcome.exitCode, 0u);
+  EXPECT_THAT(outcome.lines, Contains("[log] settings number 5, string launcher"));
+  EXPECT_NE(GetFileAttributesA((here_.workingFolder() + "\\Other.log").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesA((here_.workingFolder() + "\\Launcher.log").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 }  // namespace
 }  // namespace tovask::sim
