@@ -91,9 +91,16 @@ TEST(Loading, OpeningLineAndCallbacks) {
 // A number as AgentName names the agent by its text as Lua 5.1 writes it, in every
 // build: the integer 12 and the float 12.0 (Lua 5.3 and 5.4 would write "12.0") are the
 // agent "12", in its messages, its log's name and the name the front-end finds it by.
+// An integer of Lua 5.3 and 5.4 is its digits, which Lua 5.1 writes with an exponent
+// from 15 digits on.
 TEST(Loading, ANumberAsTheNameIsItsText) {
   const std::pair<sim::Value, std::string> cases[] = {
-      {sim::Value(12), "12"}, {sim::Value(12.0), "12"}, {sim::Value(12.5), "12.5"}, {sim::Value(1e15), "1e+15"}};
+      {sim::Value(12), "12"},
+      {sim::Value(12.0), "12"},
+      {sim::Value(12.5), "12.5"},
+      {sim::Value(1e15), "1e+15"},
+      {sim::Value(12345678901234LL), "12345678901234"},
+      {sim::Value(1000000000000000LL), sim::lua::kIntegerSubtype ? "1000000000000000" : "1e+15"}};
   for (const auto& [value, name] : cases) {
     SCOPED_TRACE(name);
     AgentOptions options;
