@@ -400,7 +400,8 @@ TEST(ScriptState, TheTerminalClosesItsScriptsWithOnClose) {
         while not Closed do sleep(10) end
         message('main ends')
       end
-      function OnClose() Closed = true message('OnClose') end
+      -- The message before the flag: main, on its own thread, ends as soon as it sees it.
+      function OnClose() message('OnClose') Closed = true end
     )");
     Script& idle = terminal.newScript();
     run(idle, "function OnClose() message('idle OnClose') end");
