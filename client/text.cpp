@@ -75,14 +75,14 @@ std::string utf8FromCp1251(std::string_view cp1251) {
   return out;
 }
 
-TextOut::TextOut(FILE* stream) : stream_(stream) {
+TextWriter::TextWriter(FILE* stream) : stream_(stream) {
   const intptr_t os = _get_osfhandle(_fileno(stream));
   const auto handle = reinterpret_cast<HANDLE>(os);
   DWORD mode = 0;
   if (os != -1 && handle && GetConsoleMode(handle, &mode)) console_ = handle;
 }
 
-bool TextOut::write(std::string_view utf8) {
+bool TextWriter::write(std::string_view utf8) {
   if (!console_) {
     const bool whole = std::fwrite(utf8.data(), 1, utf8.size(), stream_) == utf8.size();
     return std::fflush(stream_) == 0 && whole;

@@ -23,9 +23,9 @@ void appendUtf8FromCp1251(std::string& out, std::string_view cp1251);
 // written as UTF-16 with WriteConsoleW, elsewhere as their bytes through the stream
 // (a stream in text mode still writes CR LF for each line end). Every write is flushed.
 // Not for use from two threads at once.
-class TextOut {
+class TextWriter {
  public:
-  explicit TextOut(FILE* stream);
+  explicit TextWriter(FILE* stream);
   // Whether the stream is a console (GetConsoleMode succeeds on its handle).
   bool console() const { return console_ != nullptr; }
   // The console's output handle, or null.

@@ -216,7 +216,7 @@ class Console {
  private:
   std::mutex mutex_;
   bool quiet_;
-  tovask::client::TextOut out_{stdout};
+  tovask::client::TextWriter out_{stdout};
 };
 
 // Follows a log file that another module writes: each poll reads what was added since the

@@ -51,8 +51,8 @@ struct RunError {
 };
 
 // stdout and stderr, for UTF-8 texts.
-client::TextOut& out();
-client::TextOut& err();
+client::TextWriter& out();
+client::TextWriter& err();
 // One line on stdout (line) or stderr (note), written and flushed at once: readers at
 // the end of a pipe see it as it comes.
 void line(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));

@@ -57,7 +57,7 @@ std::string number(double value) {
 // memory and written in one call.
 class Writer {
  public:
-  Writer(client::TextOut& out, Format format, const std::vector<const char*>& columns)
+  Writer(client::TextWriter& out, Format format, const std::vector<const char*>& columns)
       : out_(out), format_(format), columns_(columns) {
     if (format_ == Format::Csv) {
       for (size_t i = 0; i < columns_.size(); ++i) {
@@ -174,7 +174,7 @@ class Writer {
     }
   }
 
-  client::TextOut& out_;
+  client::TextWriter& out_;
   Format format_;
   const std::vector<const char*>& columns_;
   std::string text_;
@@ -313,8 +313,8 @@ int runList(Agent& agent, const Args& args, const char* list, Request request, c
       if (file != stdout) std::fclose(file);
     }
   } closer{file};
-  client::TextOut fileText(file);
-  client::TextOut& text = file == stdout ? out() : fileText;
+  client::TextWriter fileText(file);
+  client::TextWriter& text = file == stdout ? out() : fileText;
   const std::string where = o.out.empty() ? "the list" : utf8(o.out);
   auto written = [&](bool ok) {
     if (!ok) throw RunError{"Output", "writing " + where + " failed: " + std::strerror(errno)};

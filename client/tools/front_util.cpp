@@ -47,13 +47,13 @@ Commands::Commands(std::initializer_list<Command> commands) {
 
 const std::vector<Command>& commands() { return table(); }
 
-client::TextOut& out() {
-  static client::TextOut text(stdout);
+client::TextWriter& out() {
+  static client::TextWriter text(stdout);
   return text;
 }
 
-client::TextOut& err() {
-  static client::TextOut text(stderr);
+client::TextWriter& err() {
+  static client::TextWriter text(stderr);
   return text;
 }
 
