@@ -2,7 +2,9 @@
 // agent goes, and the folder as a person types it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "tests/e2e/agent_fixture.h"
 
@@ -84,6 +86,37 @@ TEST(FrontEndFolder, AsTheTerminalNamesIt) {
                                        "x: the agent's name (AgentName) and the terminal's working folder must be "
                                        "the terminal's exactly, letter case included"))
       << lines[0];
+  EXPECT_TRUE(agent.stop());
+}
+
+// The example front-end of examples/ in another process: the book's best prices, its
+// order placed and given its number, then killed, as the terminal saw it.
+TEST(ExampleFrontEnd, PlacesFollowsAndKillsAnOrder) {
+  HostedAgent agent(everyStream());
+  agent.books.setBook("TQBR", "SBER", {{99, 1}, {99.5, 4}}, {{101, 2}, {102, 7}});
+  agent.start();
+  ChildProcess example("minimal_front.exe",
+                       {agent.name(), agent.folder(), "L01", "CL1", "SBER", "TQBR", "98.5", "3"});
+  int code = -1;
+  EXPECT_TRUE(agent.terminal.runPostedUntil([&] { return (code = example.wait(0)) != -1; }, 30000));
+  ASSERT_EQ(code, 0) << example.output();
+  const std::vector<std::string> lines = example.lines();
+  ASSERT_GE(lines.size(), 4u) << example.output();
+  EXPECT_EQ(lines[0], "book SBER/TQBR: offer 101 x 2, bid 99.5 x 4");
+  ASSERT_TRUE(startsWith(lines[1], "accepted T")) << lines[1];
+  const std::optional<sim::TradingArea::Order> order = agent.trading.orderOf(std::stoi(lines[1].substr(10)));
+  ASSERT_TRUE(order.has_value());
+  EXPECT_TRUE(order->withdrawn);
+  EXPECT_EQ(order->price, 98.5);
+  const std::string number = std::to_string(order->number);
+  const auto placed = std::find(lines.begin(), lines.end(), "order #" + number);
+  ASSERT_NE(placed, lines.end()) << example.output();
+  EXPECT_EQ(lines.back(), "killed #" + number);
+  // Followed until the order was out of the book.
+  EXPECT_NE(std::find(placed, lines.end(), "record order " + lines[1].substr(9) + " #" + number +
+                                               " SBER/TQBR acc L01 rest 0 filled 0"),
+            lines.end())
+      << example.output();
   EXPECT_TRUE(agent.stop());
 }
 
