@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace tovask::client {
@@ -145,6 +146,15 @@ std::string describe(const TraderRecord& r) {
 
 // ---- TransactionWatch ----
 
+namespace {
+// How the agent's texts of a stop order whose child order failed begin, in Windows-1251
+// ("Стоп-заявка сработала, но производная заявка"): such a TransError answers no kill,
+// whatever its id.
+constexpr std::string_view kStopOrderFailure =
+    "\xd1\xf2\xee\xef-\xe7\xe0\xff\xe2\xea\xe0 \xf1\xf0\xe0\xe1\xee\xf2\xe0\xeb\xe0, "
+    "\xed\xee \xef\xf0\xee\xe8\xe7\xe2\xee\xe4\xed\xe0\xff \xe7\xe0\xff\xe2\xea\xe0";
+}  // namespace
+
 TransactionWatch TransactionWatch::newOrder(int32_t transId) { return TransactionWatch(transId, 0, 0); }
 
 TransactionWatch TransactionWatch::kill(int64_t number, int32_t floorId) { return TransactionWatch(0, number, floorId); }
@@ -153,8 +163,10 @@ std::optional<TransactionOutcome> TransactionWatch::offer(const TraderRecord& r)
   const bool done = r.is(TraderRecord::Kind::TransDone);
   if (!done && !r.is(TraderRecord::Kind::TransError)) return std::nullopt;
   const bool ours = transId_ ? r.transId == transId_
-                             : done ? r.orderNum == number_
-                                    : r.transId > floorId_;  // ids only grow: an older one is another's
+                    : done     ? r.orderNum == number_
+                               // ids only grow: an older one is another's
+                               : r.transId > floorId_ && r.text.compare(0, kStopOrderFailure.size(),
+                                                                        kStopOrderFailure) != 0;
   if (!ours) return std::nullopt;
   TransactionOutcome outcome;
   outcome.done = done;

@@ -113,9 +113,10 @@ class TransactionWatch {
   // A kill of the order (or stop order) `number`. The trading input does not give a
   // kill's id, so its answer is told apart by what it holds: a TransDone naming the
   // killed number, or else the first TransError of an id above `floorId`, the highest id
-  // that the stream had shown before the kill was sent (TraderSession::lastTransId()).
-  // A refusal of another front-end's transaction sent in the same moment can be taken
-  // for the kill's; the kill's success cannot be mistaken.
+  // that the stream had shown before the kill was sent (TraderSession::lastTransId()),
+  // that is not the agent's report of a failed stop order. A refusal of another
+  // front-end's transaction sent in the same moment can be taken for the kill's; the
+  // kill's success cannot be mistaken.
   static TransactionWatch kill(int64_t number, int32_t floorId);
   // The answer, when `record` is it.
   std::optional<TransactionOutcome> offer(const TraderRecord& record) const;

@@ -134,6 +134,10 @@ TEST(TransactionWatch, TellsTheAnswerApart) {
       // An older stop order's failure, or another transaction sent before the kill.
       {"kill_error_of_an_older_id", kill, rec(K::TransError, 104, 0, "stop failed"), false, false, 0},
       {"kill_the_order_withdrawn", kill, rec(K::Order, 90, 5000000001), false, false, 0},
+      // A stop order of an id the stream no longer showed fails meanwhile.
+      {"kill_error_that_is_a_stop_order_failing", kill,
+       rec(K::TransError, 110, 0, "Стоп-заявка сработала, но производная заявка не прошла контроль лимитов"), false,
+       false, 0},
   };
   for (const Case& c : cases) {
     const std::optional<TransactionOutcome> outcome = c.watch.offer(c.record);

@@ -65,6 +65,9 @@ inline std::string utf8(const std::string& cp1251) { return client::utf8FromCp12
 // Arguments: an integer (decimal, or 0x hex) and a number of seconds (0 or more);
 // UsageError naming `what` if not.
 long long integer(const std::string& text, const char* what);
+// Decimal digits alone, a leading zero and all (a quantity, an order number: "010" is
+// ten, never octal eight).
+long long decimal(const std::string& text, const char* what);
 double seconds(const std::string& text, const char* what = "seconds");
 // Bytes as hex pairs, at most `limit` of them.
 std::string hex(const std::vector<uint8_t>& bytes, size_t limit);

@@ -132,7 +132,7 @@ std::string operation(const std::string& text) {
 }
 
 int32_t quantity(const std::string& text) {
-  const long long q = integer(text, "quantity");
+  const long long q = decimal(text, "quantity");
   if (q < INT32_MIN || q > INT32_MAX) throw UsageError{"bad quantity: " + text};
   return int32_t(q);
 }
@@ -201,7 +201,7 @@ int stopOrder(Agent& agent, const Args& args) {
 int kill(Agent& agent, const Args& args, bool stop) {
   const Options o(args, 2, {"NAME", "FOLDER", "SEC", "CLASS", stop ? "STOP_ORDER_NUMBER" : "ORDER_NUMBER"},
                   kTradingOptions);
-  const int64_t number = integer(o.arg(4), stop ? "stop order number" : "order number");
+  const int64_t number = decimal(o.arg(4), stop ? "stop order number" : "order number");
   if (number <= 0) throw UsageError{std::string("bad ") + (stop ? "stop order" : "order") + " number: " + o.arg(4)};
   const Plan p = plan(o);
   TraderSession session(agent.connection());

@@ -91,6 +91,14 @@ long long integer(const std::string& text, const char* what) {
   return v;
 }
 
+long long decimal(const std::string& text, const char* what) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE) throw UsageError{std::string("bad ") + what + ": " + text};
+  return v;
+}
+
 double seconds(const std::string& text, const char* what) {
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
@@ -168,7 +176,7 @@ double Options::seconds(const char* name, double fallback) const {
 long long Options::count(const char* name, long long fallback) const {
   const std::string* v = value(name);
   if (!v) return fallback;
-  const long long n = integer(*v, name);
+  const long long n = decimal(*v, name);
   if (n < 0) throw UsageError{std::string("bad ") + name + ": " + *v};
   return n;
 }

@@ -157,7 +157,7 @@ int deals(Agent& agent, const Args& args) {
   std::optional<SequenceCheck> check;
   long long first = 0;
   if (const std::string* f = o.value("--check")) {
-    first = integer(*f, "first trade");
+    first = decimal(*f, "first trade");
     if (first < 1) throw UsageError{"bad first trade: " + *f};
     check.emplace(first);
   }

@@ -1036,7 +1036,7 @@ TEST(TradingFrontEnd, WaitsForTheExchangesAnswer) {
   auto number = [](const std::string& line) { return line.substr(line.find('#') + 1, line.find(' ', line.find('#')) -
                                                                                           line.find('#') - 1); };
 
-  std::vector<std::string> rests = runFront({"order", "L01", "CL1", "SBER", "TQBR", "b", "240", "5"}, 0);
+  std::vector<std::string> rests = runFront({"order", "L01", "CL1", "SBER", "TQBR", "b", "240", "010"}, 0);
   ASSERT_EQ(rests.size(), 2u) << ::testing::PrintToString(rests);
   ASSERT_TRUE(startsWith(rests[0], "accepted T")) << rests[0];
   const std::string id = transId(rests[0]);
@@ -1044,7 +1044,8 @@ TEST(TradingFrontEnd, WaitsForTheExchangesAnswer) {
   ASSERT_TRUE(placed.has_value());
   const std::string resting = std::to_string(placed->number);
   EXPECT_EQ(rests[1], "order #" + resting + " T" + id);
-  EXPECT_FALSE(placed->sell);  // "b" is a buy
+  EXPECT_FALSE(placed->sell);    // "b" is a buy
+  EXPECT_EQ(placed->qty, 10);      // "010" is ten lots, never octal eight
 
   std::vector<std::string> killed = runFront({"kill", "SBER", "TQBR", resting}, 0);
   ASSERT_EQ(killed.size(), 2u) << ::testing::PrintToString(killed);
