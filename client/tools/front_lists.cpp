@@ -4,8 +4,8 @@
 //   tovask_front securities NAME FOLDER [--format csv|json] [--out FILE] [--timeout S]
 //
 // The list goes to stdout, or to FILE; what the command has to say goes to stderr: a
-// progress line while the list comes when stderr is a console (at most ten times a
-// second, cleared at the end), a summary line at the end ("securities: N records from M
+// progress line while the list comes when stderr is a console and the list goes
+// elsewhere (at most ten times a second, cleared at the end), a summary line at the end ("securities: N records from M
 // rows in B batches, T ms", T from the request to the last message), and errors as
 // "error KIND: text" with exit code 2: among them "error Output: ..." when FILE cannot
 // be written, and "error Stopped: ..." when the agent stopped during the transfer, as its
@@ -258,11 +258,13 @@ ListOptions options(const Args& args) {
   return o;
 }
 
-// The progress line, on a console only: at most ten times a second (each write to a
-// console is slow, under Wine most of all), and cleared before anything else is said.
+// The progress line, on a console only, and only when the list goes elsewhere (records
+// on that console tell the progress themselves, and a line written over them would
+// overwrite the last of them): at most ten times a second (each write to a console is
+// slow, under Wine most of all), and cleared before anything else is said.
 class Progress {
  public:
-  Progress() : console_(err().console()) {}
+  explicit Progress(bool listOnTheConsole) : console_(err().console() && !listOnTheConsole) {}
   void show(const char* list, size_t records, int32_t rows) {
     if (!console_) return;
     const ULONGLONG now = GetTickCount64();
@@ -321,7 +323,7 @@ int runList(Agent& agent, const Args& args, const char* list, Request request, c
   };
 
   client::AgentConnection& connection = agent.connection();
-  Progress progress;
+  Progress progress(text.console());
   size_t records = 0;
   int32_t rows = 0;
   size_t batches = 0;

@@ -69,6 +69,16 @@ else
   fail "list_on_the_console: $(screen list)"
 fi
 
+# A list on the console itself: its records are whole, no progress line over them.
+pane json 150 20 tovask_front.exe accounts Tovask "$folder" --format json
+if shows json "EXIT=0" &&
+   screen json | grep -qxF '{"client_code":"10002","trading_account":"L01-102","class_codes":["TQBR","EQOB"]}' &&
+   screen json | grep -qx ']' && ! screen json | grep -qE 'records, [0-9]+ rows'; then
+  echo "ok   list_records_whole_on_the_console"
+else
+  fail "list_records_whole_on_the_console: $(screen json)"
+fi
+
 pane refused 150 10 tovask_front.exe kill Tovask "$folder" SBER TQBR 5999999999
 if shows refused "EXIT=5" && screen refused | grep -qE '^refused T[0-9]+: Заявка 5999999999 не найдена или не активна$'; then
   echo "ok   refusal_on_the_console"
