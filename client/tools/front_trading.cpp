@@ -65,7 +65,7 @@ struct Follow {
   }
 };
 
-// What a trading command was asked: its transaction, and how long to wait and follow.
+// How long a trading command waits for the exchange's answer, and follows the order.
 struct Plan {
   double timeout = kDefaultTimeout;
   double follow = 0;
