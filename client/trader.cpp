@@ -157,7 +157,9 @@ constexpr std::string_view kStopOrderFailure =
 
 TransactionWatch TransactionWatch::newOrder(int32_t transId) { return TransactionWatch(transId, 0, 0); }
 
-TransactionWatch TransactionWatch::kill(int64_t number, int32_t floorId) { return TransactionWatch(0, number, floorId); }
+TransactionWatch TransactionWatch::kill(int64_t number, int32_t floorId) {
+  return TransactionWatch(0, number, floorId);
+}
 
 std::optional<TransactionOutcome> TransactionWatch::offer(const TraderRecord& r) const {
   const bool done = r.is(TraderRecord::Kind::TransDone);

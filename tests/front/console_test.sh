@@ -138,7 +138,11 @@ check_book() {
       return
     fi
   done
-  if [ $seen -lt 5 ]; then fail "book_$name: $seen snapshots held still: $(screen "$name")"; else echo "ok   book_$name"; fi
+  if [ $seen -lt 5 ]; then
+    fail "book_$name: $seen snapshots held still: $(screen "$name")"
+  else
+    echo "ok   book_$name"
+  fi
 }
 
 pane tall 100 40 tovask_front.exe book Tovask "$folder" SBER TQBR --seconds 600

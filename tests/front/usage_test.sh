@@ -60,12 +60,17 @@ expect unknown_command 1 '' 'unknown command bogus~usage: tovask_front COMMAND .
 for command in deals book securities order kill trades subscribe params; do
   run "$command" --help
   expect "help_of_$command" 0 "usage: tovask_front $command NAME FOLDER [^~]*~.*" ''
-  if grep -Eq -- "$hidden" <<<"$out"; then echo "FAIL help_of_${command}_offers_test_tools: $out"; failures=$((failures + 1)); fi
+  if grep -Eq -- "$hidden" <<<"$out"; then
+    echo "FAIL help_of_${command}_offers_test_tools: $out"
+    failures=$((failures + 1))
+  fi
 done
 
 # A wrong argument: what is wrong, then the usage of that command alone.
 run order Tovask 'C:\QUIK' L01 CL1 SBER TQBR X 250 1
-expect bad_operation 1 '' 'the operation is B or S \(buy or sell\), not X~usage: tovask_front order NAME FOLDER ACCOUNT CLIENT_CODE SEC CLASS B\|S PRICE QUANTITY \[--follow S\] \[--timeout S \(10\)\] \[--no-wait\]~'
+expect bad_operation 1 '' 'the operation is B or S \(buy or sell\), not X~'\
+'usage: tovask_front order NAME FOLDER ACCOUNT CLIENT_CODE SEC CLASS B\|S PRICE QUANTITY '\
+'\[--follow S\] \[--timeout S \(10\)\] \[--no-wait\]~'
 run kill Tovask 'C:\QUIK' SBER TQBR 5000000001 --follow
 expect option_without_value 1 '' '--follow needs a value: --follow S~usage: tovask_front kill [^~]*~'
 run kill Tovask 'C:\QUIK' SBER TQBR 5000000001 --follow soon
@@ -83,7 +88,9 @@ expect unknown_format 1 '' 'unknown format xml \(csv or json\)~usage: tovask_fro
 run securities Tovask 'C:\QUIK-none' --out 'Z:\absent-folder-of-tovask\s.csv'
 expect bad_out 2 '' 'error Output: cannot write Z:\\absent-folder-of-tovask\\s\.csv: No such file or directory~'
 run ping NoSuchAgent 'C:\QUIK-none\'
-expect not_found 2 '' "error NotFound: no agent NoSuchAgent serves in C:\\\\QUIK-none: the agent's name \(AgentName\) and the terminal's working folder must be the terminal's exactly, letter case included \(OpenFileMappingA: no object named NoSuchAgent\\\$C::QUIK-none\\\$mem\)~"
+expect not_found 2 '' "error NotFound: no agent NoSuchAgent serves in C:\\\\QUIK-none: the agent's name "\
+"\(AgentName\) and the terminal's working folder must be the terminal's exactly, letter case included "\
+"\(OpenFileMappingA: no object named NoSuchAgent\\\$C::QUIK-none\\\$mem\)~"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed"
