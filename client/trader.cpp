@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace tovask::client {
@@ -111,6 +112,12 @@ TraderRecord parseTraderRecord(const uint8_t* record) {
   return r;
 }
 
+namespace {
+// A signed quantity of the stream as " buy N" or " sell N"; "" for 0 alone.
+const char* side(int64_t signedQuantity) { return signedQuantity < 0 ? " sell" : signedQuantity > 0 ? " buy" : ""; }
+long magnitude(int32_t v) { return v < 0 ? -long(v) : long(v); }
+}  // namespace
+
 std::string describe(const TraderRecord& r) {
   switch (static_cast<TraderRecord::Kind>(r.kind)) {
     case TraderRecord::Kind::TransDone:
@@ -118,21 +125,57 @@ std::string describe(const TraderRecord& r) {
     case TraderRecord::Kind::TransError:
       return format("error T%ld %s", long(r.transId), r.text.c_str());
     case TraderRecord::Kind::Order:
-      return format("order T%ld #%" PRId64 " %s/%s acc %s rest %ld filled %ld%s%s", long(r.transId), r.orderNum,
-                    r.secCode.c_str(), r.classCode.c_str(), r.account.c_str(), long(r.rest), long(r.filled),
-                    r.rejectReason.empty() ? "" : " rejected: ", r.rejectReason.c_str());
+      // Both quantities carry the order's sign; either tells it.
+      return format("order T%ld #%" PRId64 " %s/%s acc %s%s rest %ld filled %ld%s%s", long(r.transId), r.orderNum,
+                    r.secCode.c_str(), r.classCode.c_str(), r.account.c_str(), side(r.rest ? r.rest : r.filled),
+                    magnitude(r.rest), magnitude(r.filled), r.rejectReason.empty() ? "" : " rejected: ",
+                    r.rejectReason.c_str());
     case TraderRecord::Kind::Trade: {
       const DateTime& d = r.datetime;
-      return format("trade #%" PRId64 " order #%" PRId64 " %s/%s acc %s %.15g x %ld %02ld:%02ld:%02ld.%03ld",
-                    r.tradeNum, r.orderNum, r.secCode.c_str(), r.classCode.c_str(), r.account.c_str(), r.price,
-                    long(r.qty), long(d.hour), long(d.minute), long(d.second), long(d.millisecond));
+      return format("trade #%" PRId64 " order #%" PRId64 " %s/%s acc %s%s %.15g x %ld %02ld:%02ld:%02ld.%03ld",
+                    r.tradeNum, r.orderNum, r.secCode.c_str(), r.classCode.c_str(), r.account.c_str(), side(r.qty),
+                    r.price, magnitude(r.qty), long(d.hour), long(d.minute), long(d.second), long(d.millisecond));
     }
     case TraderRecord::Kind::StopOrder:
-      return format("stop-order T%ld #%" PRId64 " %s/%s acc %s balance %ld child #%" PRId64, long(r.transId),
-                    r.orderNum, r.secCode.c_str(), r.classCode.c_str(), r.account.c_str(), long(r.balance),
-                    r.linkedOrder);
+      return format("stop-order T%ld #%" PRId64 " %s/%s acc %s%s balance %ld child #%" PRId64, long(r.transId),
+                    r.orderNum, r.secCode.c_str(), r.classCode.c_str(), r.account.c_str(), side(r.balance),
+                    magnitude(r.balance), r.linkedOrder);
   }
   return format("record of kind %ld", long(r.kind));
+}
+
+// ---- TransactionWatch ----
+
+namespace {
+// How the agent's texts of a stop order whose child order failed begin, in Windows-1251
+// ("Стоп-заявка сработала, но производная заявка"): such a TransError answers no kill,
+// whatever its id.
+constexpr std::string_view kStopOrderFailure =
+    "\xd1\xf2\xee\xef-\xe7\xe0\xff\xe2\xea\xe0 \xf1\xf0\xe0\xe1\xee\xf2\xe0\xeb\xe0, "
+    "\xed\xee \xef\xf0\xee\xe8\xe7\xe2\xee\xe4\xed\xe0\xff \xe7\xe0\xff\xe2\xea\xe0";
+}  // namespace
+
+TransactionWatch TransactionWatch::newOrder(int32_t transId) { return TransactionWatch(transId, 0, 0); }
+
+TransactionWatch TransactionWatch::kill(int64_t number, int32_t floorId) {
+  return TransactionWatch(0, number, floorId);
+}
+
+std::optional<TransactionOutcome> TransactionWatch::offer(const TraderRecord& r) const {
+  const bool done = r.is(TraderRecord::Kind::TransDone);
+  if (!done && !r.is(TraderRecord::Kind::TransError)) return std::nullopt;
+  const bool ours = transId_ ? r.transId == transId_
+                    : done     ? r.orderNum == number_
+                               // ids only grow: an older one is another's
+                               : r.transId > floorId_ && r.text.compare(0, kStopOrderFailure.size(),
+                                                                        kStopOrderFailure) != 0;
+  if (!ours) return std::nullopt;
+  TransactionOutcome outcome;
+  outcome.done = done;
+  outcome.transId = r.transId;
+  outcome.number = done ? r.orderNum : number_;
+  outcome.text = r.text;
+  return outcome;
 }
 
 std::vector<uint8_t> encodeNewOrder(const NewOrder& o) {
@@ -192,6 +235,19 @@ TraderSession::TraderSession(AgentConnection& agent, DWORD readyTimeoutMs)
   if (ready.status != kStatusOk)
     throw ClientError(ClientError::Kind::BadReply,
                       format("the trading input was ready with 0x%08lx", static_cast<unsigned long>(uint32_t(ready.status))));
+  // The ids the stream showed before the join, for telling a kill's answer apart. Those
+  // records are older than the session and are not handed out; any written since the
+  // join are, by the next call of next().
+  const uint32_t joined = stream_.written();
+  stream_.replay(uint32_t(join_.depth));
+  std::vector<std::vector<uint8_t>> held;
+  stream_.read(held);
+  const size_t fresh = std::min<size_t>(stream_.written() - joined, held.size());
+  for (size_t i = 0; i < held.size(); ++i) {
+    TraderRecord r = parseTraderRecord(held[i].data());
+    lastTransId_ = std::max(lastTransId_, r.transId);
+    if (i >= held.size() - fresh) pending_.push_back(std::move(r));
+  }
 }
 
 TraderReply TraderSession::newOrder(const NewOrder& order, DWORD timeoutMs) {
@@ -250,10 +306,18 @@ TraderReply TraderSession::readReply() const {
 }
 
 uint32_t TraderSession::next(std::vector<TraderRecord>& out, DWORD timeoutMs) {
+  if (!pending_.empty()) {
+    out.insert(out.end(), pending_.begin(), pending_.end());
+    pending_.clear();
+    return 0;
+  }
   if (!stream_.wait(listener_.event(), timeoutMs)) return 0;
   std::vector<std::vector<uint8_t>> records;
   const uint32_t lost = stream_.read(records);
-  for (const auto& record : records) out.push_back(parseTraderRecord(record.data()));
+  for (const auto& record : records) {
+    out.push_back(parseTraderRecord(record.data()));
+    lastTransId_ = std::max(lastTransId_, out.back().transId);
+  }
   return lost;
 }
 

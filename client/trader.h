@@ -23,6 +23,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,11 @@ struct TraderRecord {
 };
 // Exactly kTraderRecordSize bytes. Text lengths outside their field are clamped.
 TraderRecord parseTraderRecord(const uint8_t* record);
-// One readable line (UTF-8 is the caller's business: texts are Windows-1251), e.g.
-//   "order T12 #5000000001 SBER/TQBR acc L01 rest 10 filled 0"
+// One readable line (UTF-8 is the caller's business: texts are Windows-1251), the
+// quantities as buy or sell and their size, e.g.
+//   "order T12 #5000000001 SBER/TQBR acc L01 sell rest 7 filled 3"
+// (no direction where the record cannot tell it: an order with nothing left and nothing
+// filled, a stop order that is not active).
 std::string describe(const TraderRecord& record);
 
 struct NewOrder {
@@ -91,6 +95,38 @@ struct TraderReply {
   std::vector<uint8_t> bytes;  // the block from offset 0 as it was read (at most 512 bytes)
   bool accepted() const { return status == kStatusOk || status == kStatusTransId; }
   bool refused() const { return status == kStatusRefused; }
+};
+
+// The terminal's answer to one transaction, as the trading stream tells it.
+struct TransactionOutcome {
+  bool done = false;    // executed (a TransDone record); else refused (a TransError)
+  int32_t transId = 0;
+  int64_t number = 0;   // done: the new order's or stop order's number, or the killed one's
+  std::string text;     // refused: the terminal's text (Windows-1251)
+};
+
+// Picks the answer to one transaction out of the records of the trading stream.
+class TransactionWatch {
+ public:
+  // A new order or stop order: its answer carries the id that the trading input gave.
+  static TransactionWatch newOrder(int32_t transId);
+  // A kill of the order (or stop order) `number`. The trading input does not give a
+  // kill's id, so its answer is told apart by what it holds: a TransDone naming the
+  // killed number, or else the first TransError of an id above `floorId`, the highest id
+  // that the stream had shown before the kill was sent (TraderSession::lastTransId()),
+  // that is not the agent's report of a failed stop order. A refusal of another
+  // front-end's transaction sent in the same moment can be taken for the kill's; the
+  // kill's success cannot be mistaken.
+  static TransactionWatch kill(int64_t number, int32_t floorId);
+  // The answer, when `record` is it.
+  std::optional<TransactionOutcome> offer(const TraderRecord& record) const;
+
+ private:
+  TransactionWatch(int32_t transId, int64_t number, int32_t floorId)
+      : transId_(transId), number_(number), floorId_(floorId) {}
+  int32_t transId_;  // 0: a kill
+  int64_t number_;
+  int32_t floorId_;
 };
 
 // The names of a Trader reply.
@@ -128,6 +164,9 @@ class TraderSession {
   // Waits up to timeoutMs for the listener event, then appends the new records to
   // `out`; returns the number lost. A time-out appends nothing.
   uint32_t next(std::vector<TraderRecord>& out, DWORD timeoutMs);
+  // The highest transaction id of the records this session has seen: those the ring
+  // held when it joined, and every one next() gave since. 0 when none had an id.
+  int32_t lastTransId() const { return lastTransId_; }
 
   const TraderJoin& names() const { return join_; }
   ListenerObjects& listener() { return listener_; }
@@ -145,6 +184,8 @@ class TraderSession {
   MappedBlock input_;
   Handle requestEvent_;
   Handle replyEvent_;
+  int32_t lastTransId_ = 0;
+  std::vector<TraderRecord> pending_;  // written after the join, read with the older ones
 };
 
 }  // namespace tovask::client

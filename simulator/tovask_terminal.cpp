@@ -54,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/text.h"
 #include "simulator/data_sources.h"
 #include "simulator/lua_api.h"
 #include "simulator/lua_source.h"
@@ -249,17 +250,15 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
   return options;
 }
 
-
-// stdout, one whole line at a time from any thread, flushed at once (readers use a pipe).
+// stdout, one whole line at a time from any thread, flushed at once (readers use a pipe);
+// on a console through the wide console API, elsewhere as UTF-8 bytes.
 class Console {
  public:
   explicit Console(bool quiet) : quiet_(quiet) { _setmode(_fileno(stdout), _O_BINARY); }
 
   void line(const std::string& utf8) {
     std::lock_guard lock(mutex_);
-    std::fwrite(utf8.data(), 1, utf8.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    out_.write(utf8 + "\n");
   }
   void terminal(const std::string& event) { line("[terminal] " + event); }
   void message(const Message& m) {
@@ -272,6 +271,7 @@ class Console {
  private:
   std::mutex mutex_;
   bool quiet_;
+  tovask::client::TextWriter out_{stdout};
 };
 
 // Follows a log file that another module writes: each poll reads what was added since the

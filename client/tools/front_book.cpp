@@ -1,33 +1,40 @@
 // tovask_front book: a live order book.
 //
-//   tovask_front book NAME FOLDER SEC CLASS [--count N] [--seconds S] [--plain] [--die]
-//                     [--check [--full] [--until LAST]]
+//   tovask_front book NAME FOLDER SEC CLASS [--count N] [--seconds S (30)] [--plain]
 //
 // Joins the order book of security SEC of class CLASS and shows each snapshot the agent
-// writes, until N snapshots were shown (0: no limit) or S seconds (30) have passed. On a
-// console the book is redrawn in place: the offers above the line, highest price first,
-// the bids below it, highest first. Otherwise, or with --plain, each snapshot is one line:
+// writes, until N snapshots were read (0: no limit) or S seconds have passed. On a
+// console the book is drawn in place: the offers above the line, highest price first,
+// the bids below it, highest first; each drawing is one whole snapshot, written in one
+// call and only where it differs from the one on the screen, at most ten a second (a
+// book that changes faster shows its latest snapshot). A pane too short for the whole
+// book shows the levels nearest the spread. Otherwise, or with --plain, each snapshot is
+// one line:
 //   snapshot 3 offers(2) 251.5x10 251.4x3 bids(1) 251.3x5
-// The first line is "joined MUTEX / EVENT depth D", the last "snapshots N". --die ends
-// the process without giving up the listener mutex (exit code 3).
+// On stderr the first line is "joined MUTEX / EVENT depth D", the last "snapshots N".
+// When the agent stops meanwhile: "error Stopped: ..." and exit code 2.
 //
-// --check takes the book for the numbered stream of books of the client library
-// (sequenceBook; --full: every side at the full depth): every snapshot must be a whole
-// book of the stream, none older than the one before. --until LAST reads until book LAST
-// has come. Each wrong snapshot is printed ("check: ..."), the end line says whether the
-// check passed ("check ok: ...", or "check failed: ..." and exit code 4).
+// For tests, left out of the usage: --die ends the process without giving up the
+// listener mutex (exit code 3). --check takes the book for the numbered stream of books
+// of the client library (sequenceBook; --full: every side at the full depth): every
+// snapshot must be a whole book of the stream, none older than the one before. --until
+// LAST reads until book LAST has come. Each wrong snapshot is printed ("check: ..."),
+// the end line says whether the check passed ("check ok: ...", or "check failed: ..."
+// and exit code 4).
 #include <windows.h>
 
 #include <algorithm>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client/quotes.h"
 #include "client/tools/front.h"
+#include "client/tools/front_book.h"
 
 namespace tovask::front {
+
 namespace {
 
 using client::QuoteEntry;
@@ -45,132 +52,207 @@ std::string sideText(const char* name, const std::vector<QuoteEntry>& side) {
   return out;
 }
 
-// The book on a console, drawn over the previous drawing.
-class ConsoleView {
+std::string level(const char* side, const QuoteEntry& e) {
+  return format("  %-5s %12s %12ld", side, number(e.price).c_str(), static_cast<long>(e.quantity));
+}
+
+std::wstring wide(const std::string& utf8) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
+  std::wstring text(size_t(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), text.data(), n);
+  return text;
+}
+
+}  // namespace
+
+size_t bookRowsNeeded(const QuotesSnapshot& book) { return 3 + book.offers.size() + book.bids.size(); }
+
+std::vector<std::string> bookRows(const std::string& title, const QuotesSnapshot& book, size_t rows) {
+  rows = std::max(rows, kMinBookRows);
+  const size_t n = book.offers.size(), m = book.bids.size();
+  const size_t room = rows - 3;  // the title, the column heads and the line between the sides
+  // The levels nearest the spread: the last offers and the first bids, half the room
+  // each, and what one side leaves to the other.
+  size_t offers = std::min(n, (room + 1) / 2);
+  const size_t bids = std::min(m, room - offers);
+  offers = std::min(n, room - bids);
+
+  std::vector<std::string> out;
+  out.reserve(rows);
+  std::string head = title + "  offers " + std::to_string(n) + "  bids " + std::to_string(m);
+  if (offers < n || bids < m)
+    head += "  (nearest the spread: " + std::to_string(offers) + " and " + std::to_string(bids) + ")";
+  out.push_back(head);
+  out.push_back("               price     quantity");
+  for (size_t i = n - offers; i < n; ++i) out.push_back(level("offer", book.offers[i]));
+  if (n && m)
+    out.push_back("  ------ spread " + number(book.offers.back().price - book.bids.front().price) + " ------");
+  else
+    out.push_back("  ---------------------------");
+  for (size_t i = 0; i < bids; ++i) out.push_back(level("bid", book.bids[i]));
+  out.resize(rows);
+  return out;
+}
+
+namespace {
+
+// The book on a console: a band of rows right above the cursor, which stays under it.
+// Every drawing is one WriteConsoleOutputW of the rows that changed: it neither moves
+// the cursor nor scrolls, and the console shows the rows whole.
+class ConsoleBook {
  public:
-  // False when stdout is not a console.
-  bool open() {
-    out_ = GetStdHandle(STD_OUTPUT_HANDLE);
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleScreenBufferInfo(out_, &info)) return false;
-    start_ = info.dwCursorPosition;
-    width_ = std::max<SHORT>(20, info.dwSize.X);
-    return true;
-  }
+  explicit ConsoleBook(HANDLE console) : out_(console) {}
 
   void draw(const std::string& title, const QuotesSnapshot& book) {
-    std::vector<std::string> rows{title, "         price      quantity"};
-    for (const QuoteEntry& e : book.offers) rows.push_back(row("offer", e));
-    rows.push_back("  ---------------------------");
-    for (const QuoteEntry& e : book.bids) rows.push_back(row("bid  ", e));
-    SetConsoleCursorPosition(out_, start_);
-    const size_t lines = std::max(rows.size(), drawn_);
-    for (size_t i = 0; i < lines; ++i) {
-      std::string text = i < rows.size() ? rows[i] : std::string();
-      text.resize(size_t(width_ - 1), ' ');  // blanks over what the last drawing left
-      std::fputs(text.c_str(), stdout);
-      std::fputc('\n', stdout);
-    }
-    std::fflush(stdout);
-    drawn_ = rows.size();
-    // Where the buffer scrolled while drawing, the drawing now starts higher up.
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (GetConsoleScreenBufferInfo(out_, &info)) start_.Y = SHORT(std::max(0, info.dwCursorPosition.Y - int(lines)));
+    if (!GetConsoleScreenBufferInfo(out_, &info)) return;
+    const size_t width = size_t(std::max(1, info.srWindow.Right - info.srWindow.Left + 1));
+    const size_t most = size_t(std::max<int>(int(kMinBookRows), info.srWindow.Bottom - info.srWindow.Top));
+    if (width != width_ || most < rows_) {  // a resized window: all of it again
+      width_ = width;
+      rows_ = std::min(rows_, most);
+      shown_.clear();
+    }
+    const size_t wanted = std::min(most, std::max(bookRowsNeeded(book), kMinBookRows));
+    if (wanted > rows_) {
+      grow(wanted - rows_, info);
+      rows_ = wanted;
+      shown_.clear();
+      if (!GetConsoleScreenBufferInfo(out_, &info)) return;
+    }
+    attributes_ = info.wAttributes;
+    top_ = std::max(0, int(info.dwCursorPosition.Y) - int(rows_));
+
+    std::vector<std::wstring> rows;
+    for (const std::string& r : bookRows(title, book, rows_)) {
+      std::wstring w = wide(r);
+      w.resize(width_, L' ');
+      rows.push_back(std::move(w));
+    }
+    size_t first = 0, last = rows.size();
+    if (shown_.size() == rows.size()) {
+      while (first < last && rows[first] == shown_[first]) ++first;
+      while (last > first && rows[last - 1] == shown_[last - 1]) --last;
+    }
+    shown_ = rows;
+    if (first == last) return;
+
+    cells_.resize(width_ * (last - first));
+    for (size_t r = first; r < last; ++r)
+      for (size_t c = 0; c < width_; ++c) {
+        CHAR_INFO& cell = cells_[(r - first) * width_ + c];
+        cell.Char.UnicodeChar = rows[r][c];
+        cell.Attributes = attributes_;
+      }
+    SMALL_RECT area{0, SHORT(top_ + int(first)), SHORT(width_ - 1), SHORT(top_ + int(last) - 1)};
+    WriteConsoleOutputW(out_, cells_.data(), COORD{SHORT(width_), SHORT(last - first)}, COORD{0, 0}, &area);
   }
 
  private:
-  static std::string row(const char* side, const QuoteEntry& e) {
-    char text[80];
-    std::snprintf(text, sizeof text, "  %s %12s %12ld", side, number(e.price).c_str(), static_cast<long>(e.quantity));
-    return text;
+  // Makes room for `more` rows above the cursor, scrolling the screen where it must.
+  void grow(size_t more, const CONSOLE_SCREEN_BUFFER_INFO& info) {
+    std::wstring lines(more + (info.dwCursorPosition.X ? 1 : 0), L'\n');
+    DWORD written = 0;
+    WriteConsoleW(out_, lines.data(), DWORD(lines.size()), &written, nullptr);
   }
 
-  HANDLE out_ = nullptr;
-  COORD start_{};
-  SHORT width_ = 80;
-  size_t drawn_ = 0;
+  HANDLE out_;
+  int top_ = 0;
+  size_t rows_ = 0;
+  size_t width_ = 0;
+  WORD attributes_ = 0;
+  std::vector<std::wstring> shown_;  // the rows on the screen; empty: unknown
+  std::vector<CHAR_INFO> cells_;
 };
 
-int book(client::AgentConnection& agent, const Args& args) {
-  if (args.size() < 6) throw UsageError{"book needs SEC and CLASS"};
-  long long count = 0;
-  double limit = 30;
-  bool plain = false;
-  bool die = false;
-  bool checking = false;
-  bool full = false;
-  long long last = 0;  // --until: the last book of the stream
-  for (size_t i = 6; i < args.size(); ++i) {
-    if (args[i] == "--count" && i + 1 < args.size())
-      count = integer(args[++i], "count");
-    else if (args[i] == "--seconds" && i + 1 < args.size())
-      limit = seconds(args[++i]);
-    else if (args[i] == "--plain")
-      plain = true;
-    else if (args[i] == "--die")
-      die = true;
-    else if (args[i] == "--check")
-      checking = true;
-    else if (args[i] == "--until" && i + 1 < args.size())
-      last = integer(args[++i], "last book");
-    else if (args[i] == "--full")
-      full = true;
-    else
-      throw UsageError{"unknown option " + args[i]};
-  }
-  if (count < 0) throw UsageError{"bad count: " + std::to_string(count)};
-  if (last < 0) throw UsageError{"bad last book: " + std::to_string(last)};
+// At most this often a drawing: faster is more than an eye takes, and each drawing is
+// a console write.
+constexpr ULONGLONG kFrameMs = 100;
+
+int book(Agent& agent, const Args& args) {
+  const Options o(args, 2, {"NAME", "FOLDER", "SEC", "CLASS"},
+                  {{"--count", "N"}, {"--seconds", "S"}, {"--plain"}, {"--die"}, {"--check"}, {"--full"},
+                   {"--until", "LAST"}});
+  const long long count = o.count("--count", 0);
+  const double limit = o.seconds("--seconds", 30);
+  const bool checking = o.flag("--check");
+  const bool full = o.flag("--full");
+  const long long last = o.count("--until", 0);  // the last book of the stream
   if ((last > 0 || full) && !checking) throw UsageError{"--until and --full go with --check"};
 
-  client::QuotesReader reader(agent, args[4], args[5]);
-  line("joined %s / %s depth %ld", utf8(reader.listener().mutexName()).c_str(),
+  client::QuotesReader reader(agent.connection(), o.arg(2), o.arg(3));
+  note("joined %s / %s depth %ld", utf8(reader.listener().mutexName()).c_str(),
        utf8(reader.listener().eventName()).c_str(), static_cast<long>(reader.depth()));
-  if (die) ExitProcess(3);
+  if (o.flag("--die")) ExitProcess(kExitDied);
   std::optional<client::BookCheck> check;
   if (checking) check.emplace(reader.depth(), full);
-  ConsoleView view;
-  const bool console = !check && !plain && view.open();
+  std::optional<ConsoleBook> view;
+  if (!check && !o.flag("--plain") && out().console()) view.emplace(out().consoleHandle());
   constexpr unsigned long long kProblemLines = 20;
 
-  const std::string title = utf8(args[4]) + " " + utf8(args[5]);
+  const std::string title = utf8(o.arg(2)) + " " + utf8(o.arg(3));
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit * 1000);
   long long shown = 0;
+  std::optional<QuotesSnapshot> pending;  // read, not drawn yet
+  ULONGLONG drawnAt = 0;
+  auto drawPending = [&] {
+    view->draw(title + "  snapshot " + std::to_string(shown), *pending);
+    pending.reset();
+    drawnAt = GetTickCount64();
+  };
+  bool stopped = false;
   while (count == 0 || shown < count) {
-    const ULONGLONG now = GetTickCount64();
+    ULONGLONG now = GetTickCount64();
     if (now >= deadline) break;
-    if (!reader.wait(static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 500)))) continue;
-    const QuotesSnapshot snapshot = reader.read();
-    ++shown;
-    if (check) {
-      const std::string problem = check->add(snapshot);
-      if (!problem.empty() && check->wrong() <= kProblemLines) line("check: %s", problem.c_str());
-      if (last > 0 && check->last() >= last) break;
-      continue;
+    if ((stopped = agent.stopped())) break;
+    ULONGLONG wait = std::min<ULONGLONG>(deadline - now, 500);
+    if (pending) wait = std::min(wait, drawnAt + kFrameMs > now ? drawnAt + kFrameMs - now : 0);
+    if (reader.wait(static_cast<DWORD>(wait))) {
+      const QuotesSnapshot snapshot = reader.read();
+      ++shown;
+      if (check) {
+        const std::string problem = check->add(snapshot);
+        if (!problem.empty() && check->wrong() <= kProblemLines) line("check: %s", problem.c_str());
+        if (last > 0 && check->last() >= last) break;
+        continue;
+      }
+      if (!view) {
+        line("snapshot %lld %s %s", shown, sideText("offers", snapshot.offers).c_str(),
+             sideText("bids", snapshot.bids).c_str());
+        continue;
+      }
+      pending = snapshot;
     }
-    if (console)
-      view.draw(title + "  snapshot " + std::to_string(shown) + "  depth " + std::to_string(reader.depth()), snapshot);
-    else
-      line("snapshot %lld %s %s", shown, sideText("offers", snapshot.offers).c_str(),
-           sideText("bids", snapshot.bids).c_str());
+    now = GetTickCount64();
+    if (pending && now >= drawnAt + kFrameMs) drawPending();
   }
+  if (pending) drawPending();
   reader.leave();
-  line("snapshots %lld", shown);
-  if (!check) return 0;
-  if (check->wrong() > kProblemLines) line("check: %llu more", static_cast<unsigned long long>(check->wrong() - kProblemLines));
+  note("snapshots %lld", shown);
+  if (stopped) throw agent.stoppedError();
+  if (!check) return kExitOk;
+  if (check->wrong() > kProblemLines)
+    line("check: %llu more", static_cast<unsigned long long>(check->wrong() - kProblemLines));
   if (check->ok() && check->last() >= last) {
     line("check ok: %llu snapshots, up to book %lld", static_cast<unsigned long long>(check->checked()),
          static_cast<long long>(check->last()));
-    return 0;
+    return kExitOk;
   }
   line("check failed: %llu wrong of %llu snapshots, the last book seen %lld of %lld",
        static_cast<unsigned long long>(check->wrong()), static_cast<unsigned long long>(check->checked()),
        static_cast<long long>(check->last()), last);
-  return 4;
+  return kExitCheck;
 }
 
 Commands bookCommands{
-    {"book",
-     "book NAME FOLDER SEC CLASS [--count N] [--seconds S (30)] [--plain] [--die] [--check [--full] [--until LAST]]",
+    {"book", "NAME FOLDER SEC CLASS", "[--count N] [--seconds S (30)] [--plain]",
+     "Shows the order book of security SEC of class CLASS as it changes, until N snapshots\n"
+     "have come (0: no limit) or S seconds have passed. On a console the book is drawn in\n"
+     "place, offers above the spread and bids below it, both highest price first; a pane\n"
+     "too short for the book shows the levels nearest the spread. Otherwise, or with\n"
+     "--plain, each snapshot is one line:\n"
+     "  snapshot 3 offers(2) 251.5x10 251.4x3 bids(1) 251.3x5\n"
+     "When the agent stops meanwhile: \"error Stopped: ...\" and exit code 2.\n",
      &book},
 };
 

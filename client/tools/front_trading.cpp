@@ -1,22 +1,32 @@
 // tovask_front's trading commands:
 //
-//   order      NAME FOLDER ACCOUNT CLIENT_CODE SECCODE CLASSCODE B|S PRICE QUANTITY [--follow S]
-//   stop-order NAME FOLDER ACCOUNT CLIENT_CODE SECCODE CLASSCODE B|S STOPPRICE PRICE QUANTITY [--follow S]
-//   kill       NAME FOLDER SECCODE CLASSCODE ORDER_NUMBER [--follow S]
-//   kill-stop  NAME FOLDER SECCODE CLASSCODE STOP_ORDER_NUMBER [--follow S]
-//   trades     NAME FOLDER [--seconds S (30)] [--count N] [--die]
+//   order      NAME FOLDER ACCOUNT CLIENT_CODE SEC CLASS B|S PRICE QUANTITY [--follow S] [--timeout S] [--no-wait]
+//   stop-order NAME FOLDER ACCOUNT CLIENT_CODE SEC CLASS B|S STOPPRICE PRICE QUANTITY [--follow S] ...
+//   kill       NAME FOLDER SEC CLASS ORDER_NUMBER [--follow S] [--timeout S] [--no-wait]
+//   kill-stop  NAME FOLDER SEC CLASS STOP_ORDER_NUMBER [--follow S] [--timeout S] [--no-wait]
+//   trades     NAME FOLDER [--seconds S (30)] [--count N]
 //
-// Each joins the trader stream with a trading input of its own. The order commands
-// print "accepted T<id>" (a new order or stop order) or "accepted" (a kill); a refused
-// transaction prints "refused: <text>" and exits with 5. --follow S then prints, for up
-// to S seconds, the stream's records of that order ("record ..."), and ends early once
-// the order has left the book (filled or withdrawn) or its transaction failed.
+// Each joins the trader stream with a trading input of its own and sends its
+// transaction. The terminal answers twice: sendTransaction at once ("accepted T<id>",
+// "accepted" for a kill, whose id the agent does not give; or "refused: <text>" and exit
+// code 5), then the exchange's answer in the trading stream, which the command waits for
+// up to --timeout S (10) seconds: "order #<number> T<id>", "stop-order #<number> T<id>",
+// "killed order #<number> T<id>", "killed stop-order #<number> T<id>", or
+// "refused T<id>: <text>" and exit code 5. No answer in time is "error NoReply: ..."
+// (exit code 2): the transaction may still take effect. --no-wait ends after the first
+// answer. --follow S then prints, for up to S seconds from the first answer, the
+// stream's records of that order ("record ..."), and ends early once the order has left
+// the book (filled or withdrawn) or its transaction failed.
 //
 // trades is a live tape: every record of the stream, one line each, until N records
-// have come or S seconds have passed; --die ends the process holding its listener
-// mutex, as a front-end that crashed (exit code 3).
+// have come or S seconds have passed. For tests, left out of the usage: --die ends the
+// process holding its listener mutex, as a front-end that crashed (exit code 3).
+//
+// When the agent stops while a command waits or reads: "error Stopped: ..." and exit
+// code 2.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -29,16 +39,18 @@ namespace {
 using client::TraderRecord;
 using client::TraderReply;
 using client::TraderSession;
+using client::TransactionOutcome;
+using client::TransactionWatch;
 
-constexpr int kRefused = 5;
+constexpr double kDefaultTimeout = 10;
 
 void printRecord(const TraderRecord& r) { line("record %s", utf8(client::describe(r)).c_str()); }
 
 // The order's story in the stream: which records are about it, and when it has ended.
 struct Follow {
-  int32_t transId = 0;       // of a new order (0: unknown, a kill)
-  int64_t orderNum = 0;      // learnt from its TransDone, or the killed order's
-  bool stop = false;         // a stop order: its records are StopOrderRecords
+  int32_t transId = 0;   // of a new order (0: unknown, a kill)
+  int64_t orderNum = 0;  // learnt from its TransDone, or the killed order's
+  bool stop = false;     // a stop order: its records are StopOrderRecords
 
   bool about(const TraderRecord& r) {
     if (transId && r.transId == transId && r.is(TraderRecord::Kind::TransDone) && !orderNum) orderNum = r.orderNum;
@@ -53,142 +65,220 @@ struct Follow {
   }
 };
 
-void follow(TraderSession& session, Follow about, double seconds) {
-  const ULONGLONG deadline = GetTickCount64() + ULONGLONG(seconds * 1000);
+// How long a trading command waits for the exchange's answer, and follows the order.
+struct Plan {
+  double timeout = kDefaultTimeout;
+  double follow = 0;
+  bool wait = true;
+};
+
+Plan plan(const Options& o) {
+  Plan p;
+  p.timeout = o.seconds("--timeout", kDefaultTimeout);
+  p.follow = o.seconds("--follow", 0);
+  p.wait = !o.flag("--no-wait");
+  if (!p.wait && o.value("--timeout")) throw UsageError{"--timeout goes without --no-wait"};
+  return p;
+}
+
+// The rest of a command once sendTransaction has accepted it: the exchange's answer,
+// then the order's records, read in one pass so that the records that come with the
+// answer are followed too. `what` names the transaction in messages ("T1234", "the kill
+// of #5000000001").
+int answer(Agent& agent, TraderSession& session, const Plan& p, Follow about, const TransactionWatch& watch,
+           const std::string& what, std::string (*success)(const TransactionOutcome&)) {
+  const ULONGLONG start = GetTickCount64();
+  const ULONGLONG answerBy = start + ULONGLONG(p.timeout * 1000);
+  const ULONGLONG followEnd = start + ULONGLONG(p.follow * 1000);
+  bool answered = !p.wait;
+  bool ended = false;  // the order has left the book, or its transaction failed
+  int code = kExitOk;
   std::vector<TraderRecord> records;
-  for (ULONGLONG now = GetTickCount64(); now < deadline; now = GetTickCount64()) {
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    if (!answered && now >= answerBy)
+      throw RunError{"NoReply", "the terminal gave no answer to " + what + format(" within %g s", p.timeout) +
+                                    "; it may still take effect (tovask_front trades shows what comes)"};
+    if (answered && (ended || now >= followEnd)) return code;
+    if (agent.stopped()) throw agent.stoppedError();
     records.clear();
-    session.next(records, DWORD(std::min<ULONGLONG>(deadline - now, 200)));
+    session.next(records, DWORD(std::min<ULONGLONG>((answered ? followEnd : answerBy) - now, 200)));
     for (const TraderRecord& r : records) {
-      if (!about.about(r)) continue;
-      printRecord(r);
-      if (about.ended(r)) return;
+      const bool mine = about.about(r);
+      if (mine && p.follow > 0 && !ended) printRecord(r);
+      ended = ended || (mine && about.ended(r));
+      if (answered) continue;
+      const std::optional<TransactionOutcome> outcome = watch.offer(r);
+      if (!outcome) continue;
+      answered = true;
+      if (outcome->done) {
+        line("%s", success(*outcome).c_str());
+      } else {
+        line("refused T%ld: %s", long(outcome->transId), utf8(outcome->text).c_str());
+        code = kExitRefused;
+        ended = true;
+      }
     }
   }
 }
 
-// The trailing options of an order command; returns the seconds of --follow (0: none).
-double followOption(const Args& args, size_t from) {
-  double seconds = 0;
-  for (size_t i = from; i < args.size(); ++i) {
-    if (args[i] == "--follow" && i + 1 < args.size())
-      seconds = front::seconds(args[++i]);
-    else
-      throw UsageError{"unknown option " + args[i]};
-  }
-  return seconds;
-}
-
+// The operation as the terminal takes it: B or S, from b, s, buy or sell too.
 std::string operation(const std::string& text) {
-  if (text != "B" && text != "S") throw UsageError{"the operation is B (buy) or S (sell), not " + text};
-  return text;
+  std::string lower = text;
+  for (char& c : lower) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "b" || lower == "buy") return "B";
+  if (lower == "s" || lower == "sell") return "S";
+  throw UsageError{"the operation is B or S (buy or sell), not " + text};
 }
 
 int32_t quantity(const std::string& text) {
-  const long long q = integer(text, "quantity");
+  const long long q = decimal(text, "quantity");
   if (q < INT32_MIN || q > INT32_MAX) throw UsageError{"bad quantity: " + text};
   return int32_t(q);
 }
 
-// Prints the reply; the exit code.
-int report(const TraderReply& reply) {
+// sendTransaction's answer: a refusal ends the command.
+bool refused(const TraderReply& reply, int& code) {
   if (reply.refused()) {
     line("refused: %s", utf8(reply.text).c_str());
-    return kRefused;
+    code = kExitRefused;
+    return true;
   }
-  if (reply.status == client::kStatusTransId) {
-    line("accepted T%ld", long(reply.transId));
-    return 0;
+  if (!reply.accepted()) {
+    note("error BadReply: the trading input answered 0x%08lx", static_cast<unsigned long>(uint32_t(reply.status)));
+    code = kExitError;
+    return true;
   }
-  if (reply.status == client::kStatusOk) {
-    line("accepted");
-    return 0;
-  }
-  line("unexpected reply 0x%08lx", static_cast<unsigned long>(uint32_t(reply.status)));
-  return 2;
+  return false;
 }
 
-int order(client::AgentConnection& agent, const Args& args) {
-  if (args.size() < 11) throw UsageError{"order needs ACCOUNT CLIENT_CODE SECCODE CLASSCODE B|S PRICE QUANTITY"};
-  client::NewOrder o{args[4], args[5], args[6], args[7], operation(args[8]), args[9], quantity(args[10])};
-  const double seconds = followOption(args, 11);
-  TraderSession session(agent);
-  const TraderReply reply = session.newOrder(o);
-  const int code = report(reply);
-  if (code == 0 && seconds > 0) follow(session, {reply.transId, 0, false}, seconds);
-  return code;
+const std::initializer_list<OptionSpec> kTradingOptions = {
+    {"--follow", "S"}, {"--timeout", "S"}, {"--no-wait"}};
+
+std::string placed(const TransactionOutcome& o) {
+  return format("order #%lld T%ld", static_cast<long long>(o.number), long(o.transId));
+}
+std::string placedStop(const TransactionOutcome& o) {
+  return format("stop-order #%lld T%ld", static_cast<long long>(o.number), long(o.transId));
+}
+std::string killed(const TransactionOutcome& o) {
+  return format("killed order #%lld T%ld", static_cast<long long>(o.number), long(o.transId));
+}
+std::string killedStop(const TransactionOutcome& o) {
+  return format("killed stop-order #%lld T%ld", static_cast<long long>(o.number), long(o.transId));
 }
 
-int stopOrder(client::AgentConnection& agent, const Args& args) {
-  if (args.size() < 12)
-    throw UsageError{"stop-order needs ACCOUNT CLIENT_CODE SECCODE CLASSCODE B|S STOPPRICE PRICE QUANTITY"};
-  client::NewStopOrder o{args[4], args[5], args[6], args[7], operation(args[8]), args[9], args[10], quantity(args[11])};
-  const double seconds = followOption(args, 12);
-  TraderSession session(agent);
-  const TraderReply reply = session.newStopOrder(o);
-  const int code = report(reply);
-  if (code == 0 && seconds > 0) follow(session, {reply.transId, 0, true}, seconds);
-  return code;
+int order(Agent& agent, const Args& args) {
+  const Options o(args, 2, {"NAME", "FOLDER", "ACCOUNT", "CLIENT_CODE", "SEC", "CLASS", "B|S", "PRICE", "QUANTITY"},
+                  kTradingOptions);
+  client::NewOrder order{o.arg(2), o.arg(3), o.arg(4), o.arg(5), operation(o.arg(6)), o.arg(7), quantity(o.arg(8))};
+  const Plan p = plan(o);
+  TraderSession session(agent.connection());
+  const TraderReply reply = session.newOrder(order);
+  int code = kExitOk;
+  if (refused(reply, code)) return code;
+  line("accepted T%ld", long(reply.transId));
+  return answer(agent, session, p, {reply.transId, 0, false}, TransactionWatch::newOrder(reply.transId),
+                format("T%ld", long(reply.transId)), &placed);
 }
 
-int kill(client::AgentConnection& agent, const Args& args, bool stop) {
-  if (args.size() < 7) throw UsageError{std::string(stop ? "kill-stop" : "kill") + " needs SECCODE CLASSCODE NUMBER"};
-  const int64_t number = integer(args[6], "order number");
-  const double seconds = followOption(args, 7);
-  TraderSession session(agent);
+int stopOrder(Agent& agent, const Args& args) {
+  const Options o(args, 2,
+                  {"NAME", "FOLDER", "ACCOUNT", "CLIENT_CODE", "SEC", "CLASS", "B|S", "STOPPRICE", "PRICE", "QUANTITY"},
+                  kTradingOptions);
+  client::NewStopOrder order{o.arg(2),           o.arg(3), o.arg(4), o.arg(5), operation(o.arg(6)),
+                             o.arg(7),           o.arg(8), quantity(o.arg(9))};
+  const Plan p = plan(o);
+  TraderSession session(agent.connection());
+  const TraderReply reply = session.newStopOrder(order);
+  int code = kExitOk;
+  if (refused(reply, code)) return code;
+  line("accepted T%ld", long(reply.transId));
+  return answer(agent, session, p, {reply.transId, 0, true}, TransactionWatch::newOrder(reply.transId),
+                format("T%ld", long(reply.transId)), &placedStop);
+}
+
+int kill(Agent& agent, const Args& args, bool stop) {
+  const Options o(args, 2, {"NAME", "FOLDER", "SEC", "CLASS", stop ? "STOP_ORDER_NUMBER" : "ORDER_NUMBER"},
+                  kTradingOptions);
+  const int64_t number = decimal(o.arg(4), stop ? "stop order number" : "order number");
+  if (number <= 0) throw UsageError{std::string("bad ") + (stop ? "stop order" : "order") + " number: " + o.arg(4)};
+  const Plan p = plan(o);
+  TraderSession session(agent.connection());
+  const int32_t floor = session.lastTransId();  // before the kill spends an id of its own
   const TraderReply reply =
-      stop ? session.killStopOrder(args[4], args[5], number) : session.killOrder(args[4], args[5], number);
-  const int code = report(reply);
-  if (code == 0 && seconds > 0) follow(session, {0, number, stop}, seconds);
-  return code;
+      stop ? session.killStopOrder(o.arg(2), o.arg(3), number) : session.killOrder(o.arg(2), o.arg(3), number);
+  int code = kExitOk;
+  if (refused(reply, code)) return code;
+  line("accepted");
+  return answer(agent, session, p, {0, number, stop}, TransactionWatch::kill(number, floor),
+                format("the kill of #%lld", static_cast<long long>(number)), stop ? &killedStop : &killed);
 }
 
-int killOrder(client::AgentConnection& agent, const Args& args) { return kill(agent, args, false); }
-int killStopOrder(client::AgentConnection& agent, const Args& args) { return kill(agent, args, true); }
+int killOrder(Agent& agent, const Args& args) { return kill(agent, args, false); }
+int killStopOrder(Agent& agent, const Args& args) { return kill(agent, args, true); }
 
-int trades(client::AgentConnection& agent, const Args& args) {
-  double limit = 30;
-  long long count = 0;
-  bool die = false;
-  for (size_t i = 4; i < args.size(); ++i) {
-    if (args[i] == "--seconds" && i + 1 < args.size())
-      limit = seconds(args[++i]);
-    else if (args[i] == "--count" && i + 1 < args.size())
-      count = integer(args[++i], "count");
-    else if (args[i] == "--die")
-      die = true;
-    else
-      throw UsageError{"unknown option " + args[i]};
-  }
-  TraderSession session(agent);
-  line("joined %s / %s", utf8(session.listener().mutexName()).c_str(), utf8(session.listener().eventName()).c_str());
-  if (die) ExitProcess(3);
+int trades(Agent& agent, const Args& args) {
+  const Options o(args, 2, {"NAME", "FOLDER"}, {{"--seconds", "S"}, {"--count", "N"}, {"--die"}});
+  const double limit = o.seconds("--seconds", 30);
+  const long long count = o.count("--count", 0);
+  TraderSession session(agent.connection());
+  note("joined %s / %s", utf8(session.listener().mutexName()).c_str(), utf8(session.listener().eventName()).c_str());
+  if (o.flag("--die")) ExitProcess(kExitDied);
   const ULONGLONG deadline = GetTickCount64() + ULONGLONG(limit * 1000);
   unsigned long long received = 0, lost = 0;
   std::vector<TraderRecord> records;
+  bool stopped = false;
   while (count == 0 || received < static_cast<unsigned long long>(count)) {
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) break;
+    if ((stopped = agent.stopped())) break;
     records.clear();
     const uint32_t missed = session.next(records, DWORD(std::min<ULONGLONG>(deadline - now, 500)));
-    if (missed) line("lost %lu records", static_cast<unsigned long>(missed));
+    if (missed) note("lost %lu records", static_cast<unsigned long>(missed));
     lost += missed;
     for (const TraderRecord& r : records) printRecord(r);
     received += records.size();
   }
   session.leave();
-  line("received %llu lost %llu", received, lost);
-  return 0;
+  note("received %llu lost %llu", received, lost);
+  if (stopped) throw agent.stoppedError();
+  return kExitOk;
 }
 
+#define TRADING_OPTIONS "[--follow S] [--timeout S (10)] [--no-wait]"
+#define TRADING_HELP                                                                                          \
+  "The terminal answers twice. First sendTransaction: \"accepted\", or \"refused: <text>\"\n"                  \
+  "and exit code 5. Then the exchange, in the trading stream, which the command waits\n"                       \
+  "for up to --timeout S seconds (10): the result, or \"refused T<id>: <text>\" and exit\n"                    \
+  "code 5. No answer in time: \"error NoReply: ...\" and exit code 2 (the transaction may\n"                   \
+  "still take effect). --no-wait ends after sendTransaction's answer. --follow S then\n"                       \
+  "prints the order's records for up to S seconds, until it has left the book.\n"
+
 Commands trading{
-    {"order", "order NAME FOLDER ACCOUNT CLIENT_CODE SECCODE CLASSCODE B|S PRICE QUANTITY [--follow S]", &order},
-    {"stop-order",
-     "stop-order NAME FOLDER ACCOUNT CLIENT_CODE SECCODE CLASSCODE B|S STOPPRICE PRICE QUANTITY [--follow S]",
+    {"order", "NAME FOLDER ACCOUNT CLIENT_CODE SEC CLASS B|S PRICE QUANTITY", TRADING_OPTIONS,
+     "Places a limit order: B or S (also b, s, buy, sell), the price as the terminal takes\n"
+     "it (\"250.10\"), the quantity in lots. Prints \"accepted T<id>\", then\n"
+     "\"order #<number> T<id>\": the number is what kill takes.\n" TRADING_HELP,
+     &order},
+    {"stop-order", "NAME FOLDER ACCOUNT CLIENT_CODE SEC CLASS B|S STOPPRICE PRICE QUANTITY", TRADING_OPTIONS,
+     "Places a simple stop order: at STOPPRICE the terminal places a limit order at PRICE.\n"
+     "Prints \"accepted T<id>\", then \"stop-order #<number> T<id>\".\n" TRADING_HELP,
      &stopOrder},
-    {"kill", "kill NAME FOLDER SECCODE CLASSCODE ORDER_NUMBER [--follow S]", &killOrder},
-    {"kill-stop", "kill-stop NAME FOLDER SECCODE CLASSCODE STOP_ORDER_NUMBER [--follow S]", &killStopOrder},
-    {"trades", "trades NAME FOLDER [--seconds S (30)] [--count N] [--die]", &trades},
+    {"kill", "NAME FOLDER SEC CLASS ORDER_NUMBER", TRADING_OPTIONS,
+     "Kills the order ORDER_NUMBER. Prints \"accepted\", then \"killed order #<number> T<id>\"\n"
+     "(an order not there, killed or filled already is refused).\n" TRADING_HELP,
+     &killOrder},
+    {"kill-stop", "NAME FOLDER SEC CLASS STOP_ORDER_NUMBER", TRADING_OPTIONS,
+     "Kills the stop order STOP_ORDER_NUMBER. Prints \"accepted\", then\n"
+     "\"killed stop-order #<number> T<id>\".\n" TRADING_HELP,
+     &killStopOrder},
+    {"trades", "NAME FOLDER", "[--count N] [--seconds S (30)]",
+     "A live tape of the trading stream: every transaction answer, order change, own\n"
+     "trade and stop order change, one \"record ...\" line each, until N records have come\n"
+     "(0: no limit) or S seconds have passed; then \"received R lost L\" on stderr. When\n"
+     "the agent stops meanwhile: \"error Stopped: ...\" and exit code 2.\n",
+     &trades},
 };
 
 }  // namespace

@@ -1,27 +1,32 @@
-// tovask_front: a command-line front-end of the agent.
+// tovask_front: a command-line front-end of the agent. `tovask_front --help` lists its
+// commands, `tovask_front COMMAND --help` tells what one does. This file has the
+// program's frame and the commands of the command channel and of the stream of all
+// trades:
 //
 //   tovask_front ping    NAME FOLDER
 //   tovask_front info    NAME FOLDER
 //   tovask_front request NAME FOLDER CODE [PARAM...]
-//   tovask_front deals   NAME FOLDER [--count N] [--seconds S] [--print] [--die] [--linger S]
-//                        [--check FIRST] [--delay S]
-//   tovask_front hold    NAME FOLDER SECONDS [--die]
-//   tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]
+//   tovask_front deals   NAME FOLDER [--print] [--count N] [--seconds S]
 //   tovask_front probe   MUTEX
 //
 // NAME is the agent's AgentName, FOLDER the terminal's working folder. Arguments are
 // taken as Windows-1251 (the terminal's texts); what the agent wrote is printed as
-// UTF-8. Every line is flushed as it is written, for readers at the end of a pipe.
-// Exit code 0 on success, 1 on a usage error, 2 on a client error ("error KIND: text"),
-// 3 when --die ends the process on purpose, 4 when the check of deals --check failed.
+// UTF-8, and on a console through the wide console API. Every line is flushed as it is
+// written, for readers at the end of a pipe. Exit code 0 on success, 1 on a usage error,
+// 2 on an error ("error KIND: text" on stderr), 3 when --die ends the process on
+// purpose, 4 when a --check failed, 5 when the terminal refused a transaction.
 //
-// deals reads the stream of all trades until N records have been written since it
-// joined (received or lost) or S seconds have passed. --check FIRST takes the stream
-// for the numbered check stream of the client library (sequenceTrade) starting at trade
-// FIRST: every record is compared with the trade its number gives and must follow the
-// one before; each gap, record out of order or wrong record is printed ("check: ..."),
-// and the end line says whether the check passed. --delay S waits S seconds after
-// joining before the first read, as a front-end that falls behind.
+// For tests, left out of the usage:
+//   tovask_front deals NAME FOLDER ... [--die] [--linger S] [--check FIRST] [--delay S]
+//   tovask_front hold  NAME FOLDER SECONDS [--die]
+//   tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]
+//
+// deals --check FIRST takes the stream for the numbered check stream of the client
+// library (sequenceTrade) starting at trade FIRST: every record is compared with the
+// trade its number gives and must follow the one before; each gap, record out of order
+// or wrong record is printed ("check: ..."), and the end line says whether the check
+// passed. --delay S waits S seconds after joining before the first read, as a front-end
+// that falls behind.
 //
 // --die ends the process without giving up the listener mutex (and, for hold, the
 // stream mutex): the mutexes are left abandoned, as by a front-end that crashed.
@@ -34,9 +39,8 @@
 #include <shellapi.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,17 +68,19 @@ std::vector<std::string> arguments() {
   return args;
 }
 
-// ---- subcommands ----
+// ---- commands ----
 
-int ping(AgentConnection& agent) {
-  agent.ping();
+int ping(Agent& agent, const Args& args) {
+  Options(args, 2, {"NAME", "FOLDER"}, {});
+  agent.connection().ping();
   line("ok");
   return 0;
 }
 
-int info(AgentConnection& agent, const std::string& name, const std::string& folder) {
-  const Rendezvous& r = agent.rendezvous();
-  line("rendezvous %s", utf8(rendezvousName(name, folder)).c_str());
+int info(Agent& agent, const Args& args) {
+  Options(args, 2, {"NAME", "FOLDER"}, {});
+  const Rendezvous& r = agent.connection().rendezvous();
+  line("rendezvous %s", utf8(rendezvousName(agent.name(), agent.folder())).c_str());
   line("command_mutex %s", utf8(r.commandMutex).c_str());
   line("command_mapping %s", utf8(r.commandMapping).c_str());
   line("command_size %ld", static_cast<long>(r.commandSize));
@@ -115,15 +121,17 @@ void printFields(int32_t code, const Reply& reply) {
   }
 }
 
-int request(AgentConnection& agent, const std::vector<std::string>& args) {
+int request(Agent& agent, const Args& args) {
+  if (args.size() < 5) Options(args, 2, {"NAME", "FOLDER", "CODE"}, {});  // names what is missing
   const auto code = static_cast<int32_t>(integer(args[4], "code"));
-  const std::vector<std::string> params(args.begin() + 5, args.end());
+  const std::vector<std::string> params(args.begin() + 5, args.end());  // any text, "--" included
+  AgentConnection& connection = agent.connection();
   if (code == static_cast<int32_t>(Request::Exit) && params.empty()) {
-    agent.sendExit();  // the agent answers an exit with no reply event
+    connection.sendExit();  // the agent answers an exit with no reply event
     line("sent");
     return 0;
   }
-  const Reply reply = agent.request(code, params);
+  const Reply reply = connection.request(code, params);
   line("status 0x%08lx", static_cast<unsigned long>(static_cast<uint32_t>(reply.status)));
   if (reply.status == kStatusError) {
     try {
@@ -137,47 +145,26 @@ int request(AgentConnection& agent, const std::vector<std::string>& args) {
   return 0;
 }
 
-void printTrade(const AllTrade& t) {
-  const DateTime& d = t.datetime;
-  line("trade %lld %s/%s %.15g x %ld dir %ld oi %ld %02ld.%02ld.%04ld %02ld:%02ld:%02ld.%03ld",
-       static_cast<long long>(t.tradeNum), utf8(t.secCode).c_str(), utf8(t.classCode).c_str(), t.price,
-       static_cast<long>(t.qty), static_cast<long>(t.direction), static_cast<long>(t.openInterest),
-       static_cast<long>(d.day), static_cast<long>(d.month), static_cast<long>(d.year), static_cast<long>(d.hour),
-       static_cast<long>(d.minute), static_cast<long>(d.second), static_cast<long>(d.millisecond));
-}
-
-int deals(AgentConnection& agent, const std::vector<std::string>& args) {
-  long long count = 0;  // 0: no limit
-  double limit = 30;
-  double linger = 0;
-  double delay = 0;
-  bool print = false;
-  bool die = false;
+int deals(Agent& agent, const Args& args) {
+  const Options o(args, 2, {"NAME", "FOLDER"},
+                  {{"--count", "N"}, {"--seconds", "S"}, {"--print"}, {"--die"}, {"--linger", "S"},
+                   {"--delay", "S"}, {"--check", "FIRST"}});
+  const long long count = o.count("--count", 0);  // 0: no limit
+  const double limit = o.seconds("--seconds", 30);
+  const double linger = o.seconds("--linger", 0);
+  const double delay = o.seconds("--delay", 0);
+  const bool print = o.flag("--print");
   std::optional<SequenceCheck> check;
   long long first = 0;
-  for (size_t i = 4; i < args.size(); ++i) {
-    if (args[i] == "--count" && i + 1 < args.size())
-      count = integer(args[++i], "count");
-    else if (args[i] == "--seconds" && i + 1 < args.size())
-      limit = seconds(args[++i]);
-    else if (args[i] == "--linger" && i + 1 < args.size())
-      linger = seconds(args[++i]);
-    else if (args[i] == "--delay" && i + 1 < args.size())
-      delay = seconds(args[++i]);
-    else if (args[i] == "--check" && i + 1 < args.size())
-      check.emplace(first = integer(args[++i], "first trade"));
-    else if (args[i] == "--print")
-      print = true;
-    else if (args[i] == "--die")
-      die = true;
-    else
-      throw UsageError{"unknown option " + args[i]};
+  if (const std::string* f = o.value("--check")) {
+    first = decimal(*f, "first trade");
+    if (first < 1) throw UsageError{"bad first trade: " + *f};
+    check.emplace(first);
   }
-  if (check && first < 1) throw UsageError{"bad first trade: " + std::to_string(first)};
 
-  DealsReader reader(agent);
-  line("joined %s / %s", utf8(reader.listener().mutexName()).c_str(), utf8(reader.listener().eventName()).c_str());
-  if (die) ExitProcess(3);
+  DealsReader reader(agent.connection());
+  note("joined %s / %s", utf8(reader.listener().mutexName()).c_str(), utf8(reader.listener().eventName()).c_str());
+  if (o.flag("--die")) ExitProcess(kExitDied);
   if (delay > 0) Sleep(static_cast<DWORD>(delay * 1000));
 
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(limit * 1000);
@@ -190,21 +177,24 @@ int deals(AgentConnection& agent, const std::vector<std::string>& args) {
     if (problem.empty()) return;
     if (++problems <= kProblemLines) line("check: %s", problem.c_str());
   };
+  bool stopped = false;
   while (count == 0 || received + lost < static_cast<unsigned long long>(count)) {
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) break;
+    if ((stopped = agent.stopped())) break;
     trades.clear();
     lost += reader.next(trades, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 500)));
     for (const AllTrade& t : trades) {
-      if (print) printTrade(t);
+      if (print) line("%s", tradeText(t).c_str());
       if (check) report(check->add(t));
     }
     received += trades.size();
   }
   reader.leave();
-  line("received %llu lost %llu", received, lost);
+  note("received %llu lost %llu", received, lost);
+  if (stopped) throw agent.stoppedError();
   if (linger > 0) {
-    line("lingering");
+    note("lingering");
     Sleep(static_cast<DWORD>(linger * 1000));
   }
   if (!check) return 0;
@@ -222,21 +212,14 @@ int deals(AgentConnection& agent, const std::vector<std::string>& args) {
        static_cast<unsigned long long>(check->lost()), static_cast<unsigned long long>(check->gaps()),
        static_cast<unsigned long long>(check->outOfOrder()), static_cast<unsigned long long>(check->wrong()),
        agree ? "" : "; the ring's counter disagrees with the numbers");
-  return 4;
+  return kExitCheck;
 }
 
-int hold(AgentConnection& agent, const std::vector<std::string>& args) {
-  if (args.size() < 5) throw UsageError{"hold needs SECONDS"};
-  const double span = seconds(args[4]);
-  bool die = false;
-  for (size_t i = 5; i < args.size(); ++i) {
-    if (args[i] == "--die")
-      die = true;
-    else
-      throw UsageError{"unknown option " + args[i]};
-  }
+int hold(Agent& agent, const Args& args) {
+  const Options o(args, 2, {"NAME", "FOLDER", "SECONDS"}, {{"--die"}});
+  const double span = seconds(o.arg(2));
 
-  DealsReader reader(agent);
+  DealsReader reader(agent.connection());
   line("joined");
   const HANDLE mutex = reader.stream().mutex();
   switch (const DWORD r = WaitForSingleObject(mutex, 10000)) {
@@ -253,7 +236,7 @@ int hold(AgentConnection& agent, const std::vector<std::string>& args) {
   }
   line("holding");
   Sleep(static_cast<DWORD>(span * 1000));
-  if (die) ExitProcess(3);
+  if (o.flag("--die")) ExitProcess(kExitDied);
   ReleaseMutex(mutex);
   reader.leave();
   line("released");
@@ -262,8 +245,8 @@ int hold(AgentConnection& agent, const std::vector<std::string>& args) {
 
 // A slow front-end: the request written under the command mutex and kept there for
 // SECONDS before the request event is set. Tells whether the block still held it.
-int holdRequest(AgentConnection& agent, const std::vector<std::string>& args) {
-  if (args.size() < 6) throw UsageError{"hold-request needs SECONDS and CODE"};
+int holdRequest(Agent& agent, const Args& args) {
+  if (args.size() < 6) Options(args, 2, {"NAME", "FOLDER", "SECONDS", "CODE"}, {});
   const double span = seconds(args[4]);
   std::vector<uint8_t> bytes;
   auto put = [&bytes](const void* data, size_t size) {
@@ -278,7 +261,7 @@ int holdRequest(AgentConnection& agent, const std::vector<std::string>& args) {
     put(args[i].data(), args[i].size());
   }
   AgentConnection::HeldRequest held =
-      agent.requestHeld(bytes, static_cast<DWORD>(span * 1000), 3000, [] { line("holding"); });
+      agent.connection().requestHeld(bytes, static_cast<DWORD>(span * 1000), 3000, [] { line("holding"); });
   line("request %s", held.intact ? "intact" : "overwritten");
   if (held.replied)
     line("status 0x%08lx", static_cast<unsigned long>(static_cast<uint32_t>(held.reply.status)));
@@ -287,10 +270,12 @@ int holdRequest(AgentConnection& agent, const std::vector<std::string>& args) {
   return 0;
 }
 
-int probe(const std::string& name) {
+int probe(Agent&, const Args& args) {
+  const Options o(args, 2, {"MUTEX"}, {});
+  const std::string& name = o.arg(0);
   const Handle mutex(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str()));
   if (!mutex)
-    throw ClientError(ClientError::Kind::System,
+    throw ClientError(GetLastError() == ERROR_FILE_NOT_FOUND ? ClientError::Kind::NotFound : ClientError::Kind::System,
                       "OpenMutexA " + name + ": error " + std::to_string(GetLastError()));
   switch (const DWORD r = WaitForSingleObject(mutex.get(), 0)) {
     case WAIT_OBJECT_0:
@@ -311,62 +296,101 @@ int probe(const std::string& name) {
   }
 }
 
-const char kUsage[] =
-    "usage: tovask_front ping NAME FOLDER\n"
-    "       tovask_front info NAME FOLDER\n"
-    "       tovask_front request NAME FOLDER CODE [PARAM...]\n"
-    "       tovask_front deals NAME FOLDER [--count N] [--seconds S (30)] [--print] [--die] [--linger S]\n"
-    "                          [--check FIRST] [--delay S]\n"
-    "       tovask_front hold NAME FOLDER SECONDS [--die]\n"
-    "       tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]\n"
-    "       tovask_front probe MUTEX\n";
+Commands channel{
+    {"ping", "NAME FOLDER", "", "Tells whether the agent serves: \"ok\", or the error.\n", &ping},
+    {"info", "NAME FOLDER", "",
+     "Prints the agent's rendezvous record: the command channel's names and size, the\n"
+     "terminal's version.\n",
+     &info},
+    {"request", "NAME FOLDER CODE [PARAM...]", "",
+     "Sends one request of code CODE (decimal or 0x hex) with texts PARAM as its\n"
+     "shared strings, and prints the reply: its status, its fields where their layout\n"
+     "is known, and its first bytes.\n",
+     &request},
+    {"deals", "NAME FOLDER", "[--print] [--count N] [--seconds S (30)]",
+     "Joins the stream of all trades and reads it until N records have come (0: no\n"
+     "limit) or S seconds have passed; --print prints each trade, e.g.\n"
+     "  trade #5000000123 SBER/TQBR buy 250.5 x 17 oi 0 30.12.2026 10:15:42.250\n"
+     "Then \"received R lost L\" on stderr. When the agent stops meanwhile:\n"
+     "\"error Stopped: ...\" and exit code 2.\n",
+     &deals},
+    {"probe", "MUTEX", "",
+     "Tells whether anyone owns the named mutex: \"free\", \"held\", or \"abandoned\"\n"
+     "(its owner ended without releasing it).\n",
+     &probe},
+    {"hold", "NAME FOLDER SECONDS", "[--die]", "", &hold, false},
+    {"hold-request", "NAME FOLDER SECONDS CODE [PARAM...]", "", "", &holdRequest, false},
+};
 
-void printUsage() {
-  std::fputs(kUsage, stderr);
-  for (const Command& c : commands()) std::fprintf(stderr, "       tovask_front %s\n", c.usage);
+// ---- usage ----
+
+std::string usageLine(const Command& c) {
+  std::string text = std::string("usage: tovask_front ") + c.name + " " + c.arguments;
+  if (*c.options) text += std::string(" ") + c.options;
+  return text;
 }
 
-const Command* areaCommand(const std::string& name) {
+std::string generalUsage() {
+  std::string text =
+      "usage: tovask_front COMMAND NAME FOLDER [ARGUMENT...] [OPTION...]\n"
+      "NAME is the agent's AgentName and FOLDER the terminal's working folder, both as the\n"
+      "terminal has them. Commands:\n";
+  // In the order a person meets them; a command missing here comes last.
+  static const char* const kOrder[] = {"ping",  "info",  "request", "probe",  "deals",      "subscribe",
+                                       "unsubscribe", "params", "book", "securities", "accounts", "history",
+                                       "order", "stop-order", "kill", "kill-stop", "trades"};
+  std::vector<const Command*> listed;
+  for (const char* name : kOrder)
+    for (const Command& c : commands())
+      if (c.listed && name == std::string(c.name)) listed.push_back(&c);
+  for (const Command& c : commands())
+    if (c.listed && std::find(listed.begin(), listed.end(), &c) == listed.end()) listed.push_back(&c);
+  for (const Command* c : listed) text += format("  %-11s %s\n", c->name, c->arguments);
+  text += "tovask_front COMMAND --help tells what a command does and lists its options.\n";
+  return text;
+}
+
+const Command* find(const std::string& name) {
   for (const Command& c : commands())
     if (name == c.name) return &c;
   return nullptr;
 }
 
+bool asksForHelp(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "/?"; }
+
 }  // namespace
 
 int main() {
   const std::vector<std::string> args = arguments();
-  bool connected = false;
+  if (args.size() < 2 || asksForHelp(args[1]) || args[1] == "help") {
+    const bool asked = args.size() >= 2;
+    (asked ? out() : err()).write(generalUsage());
+    return asked ? kExitOk : kExitUsage;
+  }
+  const Command* command = find(args[1]);
+  if (!command) {
+    err().write("unknown command " + utf8(args[1]) + "\n" + generalUsage());
+    return kExitUsage;
+  }
+  if (std::any_of(args.begin() + 2, args.end(), asksForHelp)) {
+    out().write(usageLine(*command) + "\n" + command->help);
+    return kExitOk;
+  }
+  Agent agent(args.size() > 2 ? args[2] : std::string(), args.size() > 3 ? args[3] : std::string());
   try {
-    if (args.size() == 3 && args[1] == "probe") return probe(args[2]);
-    if (args.size() < 4) throw UsageError{};
-    const std::string& command = args[1];
-    const Command* area = areaCommand(command);
-    if (!area && command != "ping" && command != "info" && command != "request" && command != "deals" &&
-        command != "hold" && command != "hold-request")
-      throw UsageError{"unknown command " + command};
-    if (command == "request" && args.size() < 5) throw UsageError{"request needs CODE"};
-
-    AgentConnection agent = AgentConnection::connect(args[2], args[3]);
-    connected = true;
-    if (area) return area->run(agent, args);
-    if (command == "ping") return ping(agent);
-    if (command == "info") return info(agent, args[2], args[3]);
-    if (command == "request") return request(agent, args);
-    if (command == "deals") return deals(agent, args);
-    if (command == "hold-request") return holdRequest(agent, args);
-    return hold(agent, args);
+    return command->run(agent, args);
   } catch (const UsageError& e) {
-    if (!e.text.empty()) std::fprintf(stderr, "%s\n", utf8(e.text).c_str());
-    printUsage();
-    return 1;
+    err().write(utf8(e.text) + "\n" + usageLine(*command) + "\n");
+    return kExitUsage;
+  } catch (const RunError& e) {
+    note("error %s: %s", e.kind.c_str(), e.text.c_str());
+    return kExitError;
   } catch (const ClientError& e) {
     // The agent's error texts are Windows-1251; the client's own are ASCII.
-    if (!connected && e.kind() == ClientError::Kind::NotFound)
-      line("error NotFound: no agent %s serves in %s (%s)", utf8(args[2]).c_str(), utf8(args[3]).c_str(),
-           utf8(e.what()).c_str());
-    else
-      line("error %s: %s", kindName(e.kind()), utf8(e.what()).c_str());
-    return 2;
+    note("error %s: %s", kindName(e.kind()), utf8(e.what()).c_str());
+    return kExitError;
+  } catch (const std::exception& e) {
+    note("error Internal: %s", e.what());
+    return kExitError;
   }
 }

@@ -84,11 +84,11 @@ TEST_F(CrossBitness, DealsRecordsFieldByField) {
   interest.set("open_interest", sim::Value(2147483647));
   const Case cases[] = {
       {allTradeRow("SBER", 5000000123.75, 250.5, 17, 2),  // above 2^31, the fraction cut
-       "trade 5000000123 SBER/TQBR 250.5 x 17 dir 1 oi 0 30.12.2026 10:15:42.250"},
+       "trade #5000000123 SBER/TQBR buy 250.5 x 17 oi 0 30.12.2026 10:15:42.250"},
       {allTradeRow("GAZP", 9007199254740991, 0.0001, -5, 1),  // 2^53 - 1
-       "trade 9007199254740991 GAZP/TQBR 0.0001 x -5 dir 2 oi 0 30.12.2026 10:15:42.250"},
-      {cyrillic, "trade 7 СБЕР/TQBR 0.125 x 1 dir 0 oi 0 30.12.2026 10:15:42.250"},
-      {interest, "trade 8 RIZ6/TQBR 101500 x 3 dir 2 oi 2147483647 30.12.2026 10:15:42.250"},
+       "trade #9007199254740991 GAZP/TQBR sell 0.0001 x -5 oi 0 30.12.2026 10:15:42.250"},
+      {cyrillic, "trade #7 СБЕР/TQBR 0.125 x 1 oi 0 30.12.2026 10:15:42.250"},  // no direction
+      {interest, "trade #8 RIZ6/TQBR sell 101500 x 3 oi 2147483647 30.12.2026 10:15:42.250"},
   };
   ChildProcess reader("tovask_front.exe", {"deals", agent.name(), agent.folder(), "--count",
                                            std::to_string(std::size(cases)), "--seconds", "60", "--print"});

@@ -296,13 +296,13 @@ TEST_F(DealsStream, FrontEndProcessReceivesEveryRecord) {
     agent.terminal.deliver("OnAllTrade", {allTradeRow("GAZP", 1000 + i, 100 + i * 0.25, i, 1)});
     // The ring holds 64 records: after each 40 the reader catches up.
     if (i % 40 == 0) {
-      ASSERT_TRUE(frontEndProcess.waitForLine("trade " + std::to_string(1000 + i) + " "));
+      ASSERT_TRUE(frontEndProcess.waitForLine("trade #" + std::to_string(1000 + i) + " "));
     }
   }
   EXPECT_EQ(frontEndProcess.wait(), 0) << frontEndProcess.output();
   EXPECT_TRUE(frontEndProcess.waitForLine("received 200 lost 0", 0)) << frontEndProcess.output();
-  EXPECT_TRUE(frontEndProcess.waitForLine("trade 1001 GAZP/TQBR", 0)) << frontEndProcess.output();
-  EXPECT_TRUE(frontEndProcess.waitForLine("trade 1200 GAZP/TQBR", 0)) << frontEndProcess.output();
+  EXPECT_TRUE(frontEndProcess.waitForLine("trade #1001 GAZP/TQBR sell 100.25 x 1 ", 0)) << frontEndProcess.output();
+  EXPECT_TRUE(frontEndProcess.waitForLine("trade #1200 GAZP/TQBR sell 150 x 200 ", 0)) << frontEndProcess.output();
 }
 
 // A front-end holding the stream's mutex for more than 4 seconds makes the write fail

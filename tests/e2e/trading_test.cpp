@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -1174,12 +1175,87 @@ TEST(TradingFrontEnd, CommandsFromAnotherProcess) {
   std::vector<std::string> usage = runFront({"order", agent.name(), agent.folder(), "L01", "XX", "SBER", "TQBR", "X",
                                              "251", "10"}, 1);
   ASSERT_FALSE(usage.empty());
-  EXPECT_EQ(usage[0], "the operation is B (buy) or S (sell), not X");
+  EXPECT_EQ(usage[0], "the operation is B or S (buy or sell), not X");
 
   EXPECT_EQ(tape.wait(), 0) << tape.output();
   std::vector<std::string> lines = tape.lines();
   EXPECT_EQ(countStarting(lines, "record "), 4u) << tape.output();
   EXPECT_TRUE(has(lines, "received 4 lost 0")) << tape.output();
+}
+
+// Each trading command waits for the exchange's answer in the trading stream: the order
+// number an order gets (what kill takes), a kill's result, and a refusal that comes
+// after sendTransaction accepted, with exit code 5.
+TEST(TradingFrontEnd, WaitsForTheExchangesAnswer) {
+  HostedAgent agent(tradingOptions());
+  agent.start();
+  agent.trading.setMarketPrice("SBER", 250);
+  auto runFront = [&](std::vector<std::string> args, int expectedCode) {
+    args.insert(args.begin() + 1, {agent.name(), agent.folder()});
+    ChildProcess front("tovask_front.exe", args);
+    int code = -1;
+    EXPECT_TRUE(agent.terminal.runPostedUntil([&] { return (code = front.wait(0)) != -1; }, 30000));
+    EXPECT_EQ(code, expectedCode) << front.output();
+    return front.lines();
+  };
+  // "T<id>" of an "accepted T<id>", and the number of an "... #<number> T<id>".
+  auto transId = [](const std::string& line) { return line.substr(line.rfind('T') + 1); };
+  auto number = [](const std::string& line) { return line.substr(line.find('#') + 1, line.find(' ', line.find('#')) -
+                                                                                          line.find('#') - 1); };
+
+  std::vector<std::string> rests = runFront({"order", "L01", "CL1", "SBER", "TQBR", "b", "240", "010"}, 0);
+  ASSERT_EQ(rests.size(), 2u) << ::testing::PrintToString(rests);
+  ASSERT_TRUE(startsWith(rests[0], "accepted T")) << rests[0];
+  const std::string id = transId(rests[0]);
+  const std::optional<TradingArea::Order> placed = agent.trading.orderOf(std::stoi(id));
+  ASSERT_TRUE(placed.has_value());
+  const std::string resting = std::to_string(placed->number);
+  EXPECT_EQ(rests[1], "order #" + resting + " T" + id);
+  EXPECT_FALSE(placed->sell);    // "b" is a buy
+  EXPECT_EQ(placed->qty, 10);      // "010" is ten lots, never octal eight
+
+  std::vector<std::string> killed = runFront({"kill", "SBER", "TQBR", resting}, 0);
+  ASSERT_EQ(killed.size(), 2u) << ::testing::PrintToString(killed);
+  EXPECT_EQ(killed[0], "accepted");
+  EXPECT_TRUE(startsWith(killed[1], "killed order #" + resting + " T")) << killed[1];
+
+  // Killed already, not there, filled: sendTransaction accepts, the exchange refuses.
+  std::vector<std::string> filled = runFront({"order", "L01", "CL1", "SBER", "TQBR", "buy", "251", "3"}, 0);
+  ASSERT_EQ(filled.size(), 2u) << ::testing::PrintToString(filled);
+  for (const std::string& order : {resting, std::string("5999999999"), number(filled[1])}) {
+    std::vector<std::string> refused = runFront({"kill", "SBER", "TQBR", order}, 5);
+    ASSERT_EQ(refused.size(), 2u) << order << ": " << ::testing::PrintToString(refused);
+    EXPECT_EQ(refused[0], "accepted");
+    EXPECT_TRUE(startsWith(refused[1], "refused T")) << refused[1];
+    EXPECT_NE(refused[1].find(": " + sim::toUtf8("Заявка " + order + " не найдена или не активна")),
+              std::string::npos)
+        << refused[1];
+  }
+  // --no-wait: the first answer alone, as a script that reads the tape itself wants.
+  EXPECT_EQ(runFront({"kill", "SBER", "TQBR", resting, "--no-wait"}, 0), std::vector<std::string>{"accepted"});
+
+  std::vector<std::string> stop = runFront({"stop-order", "L01", "CL1", "SBER", "TQBR", "S", "245", "244.5", "2"}, 0);
+  ASSERT_EQ(stop.size(), 2u) << ::testing::PrintToString(stop);
+  const std::string stopNumber = number(stop[1]);
+  EXPECT_EQ(stop[1], "stop-order #" + stopNumber + " " + stop[0].substr(9));
+  std::vector<std::string> stopKilled = runFront({"kill-stop", "SBER", "TQBR", stopNumber}, 0);
+  ASSERT_EQ(stopKilled.size(), 2u) << ::testing::PrintToString(stopKilled);
+  EXPECT_TRUE(startsWith(stopKilled[1], "killed stop-order #" + stopNumber + " T")) << stopKilled[1];
+
+  // Rejected at the exchange, after sendTransaction accepted.
+  agent.trading.setAnswer(TradingArea::Answer::Reject, "Недостаточно средств");
+  std::vector<std::string> rejected = runFront({"order", "L01", "CL1", "SBER", "TQBR", "B", "240", "5"}, 5);
+  ASSERT_EQ(rejected.size(), 2u) << ::testing::PrintToString(rejected);
+  EXPECT_EQ(rejected[1], "refused T" + transId(rejected[0]) + ": " + sim::toUtf8("Недостаточно средств"));
+
+  // No answer at all: an error that says the order may still be placed.
+  agent.trading.setAnswer(TradingArea::Answer::AcceptQuietly);
+  std::vector<std::string> silent =
+      runFront({"order", "L01", "CL1", "SBER", "TQBR", "B", "240", "5", "--timeout", "1"}, 2);
+  ASSERT_EQ(silent.size(), 2u) << ::testing::PrintToString(silent);
+  EXPECT_EQ(silent[1], "error NoReply: the terminal gave no answer to T" + transId(silent[0]) +
+                           " within 1 s; it may still take effect (tovask_front trades shows what comes)");
+  EXPECT_TRUE(agent.stop());
 }
 
 TEST(TradingFrontEnd, NoAgentGivesAClearError) {
