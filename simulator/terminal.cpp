@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "client/text.h"
 #include "simulator/lua_api.h"
 #include "simulator/lua_source.h"
 #include "simulator/processes.h"
@@ -637,18 +638,6 @@ std::string launcherScript(const std::vector<std::pair<std::string, Value>>& set
   return text;
 }
 
-std::string toUtf8(const std::string& cp1251) {
-  if (cp1251.empty()) return {};
-  const int size = static_cast<int>(cp1251.size());
-  const int wide = MultiByteToWideChar(1251, 0, cp1251.data(), size, nullptr, 0);
-  if (wide <= 0) return cp1251;
-  std::wstring text(static_cast<size_t>(wide), L'\0');
-  MultiByteToWideChar(1251, 0, cp1251.data(), size, text.data(), wide);
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return cp1251;
-  std::string utf8(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, utf8.data(), bytes, nullptr, nullptr);
-  return utf8;
-}
+std::string toUtf8(const std::string& cp1251) { return client::utf8FromCp1251(cp1251); }
 
 }  // namespace tovask::sim

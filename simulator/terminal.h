@@ -205,7 +205,8 @@ class Terminal {
 //   require "TovaskAgent"
 std::string launcherScript(const std::vector<std::pair<std::string, Value>>& settings);
 
-// Windows-1251 bytes as UTF-8, for printing to a Linux terminal.
+// Windows-1251 bytes as UTF-8, for printing to a Linux terminal (the client library's
+// conversion, which front-ends use too).
 std::string toUtf8(const std::string& cp1251);
 
 }  // namespace tovask::sim

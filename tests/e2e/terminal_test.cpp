@@ -57,7 +57,7 @@ TEST(TerminalProgram, TradesOnItsOwnBooks) {
   EXPECT_THAT(order.lines[0], StartsWith("accepted T"));
   const std::vector<std::string> trades = starting(order.lines, "record trade ");
   ASSERT_FALSE(trades.empty()) << ::testing::PrintToString(order.lines);
-  EXPECT_THAT(trades[0], HasSubstr(" SBER/TQBR acc L01-00000F00 250.11 x "));
+  EXPECT_THAT(trades[0], HasSubstr(" SBER/TQBR acc L01-00000F00 buy 250.11 x "));
 
   const Front unknown = front({"order", name, folder, "L01-00000F00", "10001", "SBRF", "TQBR", "B", "250", "5"});
   EXPECT_EQ(unknown.exitCode, 5);

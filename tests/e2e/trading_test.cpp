@@ -1189,7 +1189,7 @@ TEST(TradingFrontEnd, CommandsFromAnotherProcess) {
 TEST(TradingFrontEnd, WaitsForTheExchangesAnswer) {
   HostedAgent agent(tradingOptions());
   agent.start();
-  agent.trading.setMarketPrice("SBER", 250);
+  agent.market.setBook("TQBR", "SBER", {{249, 100}}, {{250, 100}});
   auto runFront = [&](std::vector<std::string> args, int expectedCode) {
     args.insert(args.begin() + 1, {agent.name(), agent.folder()});
     ChildProcess front("tovask_front.exe", args);

@@ -63,7 +63,7 @@ if shows terminal "[message icon 1] Tovask запущен." 5; then echo "ok   t
   fail "terminal_message: $(everything terminal | head -5)"; fi
 
 pane list 150 20 tovask_front.exe securities Tovask "$folder"
-if shows list "EXIT=0" && screen list | grep -qxF "SBER,Сбербанк 0,TQBR,МБ ФР: Т+: Акции и ДР,0.01"; then
+if shows list "EXIT=0" && screen list | grep -qxF "SBER0,Сбербанк 0,TQBR,МБ ФР: Т+: Акции и ДР,0.01"; then
   echo "ok   list_on_the_console"
 else
   fail "list_on_the_console: $(screen list)"
@@ -91,9 +91,9 @@ pane progress 120 10 tovask_front.exe securities Tovask "$folder" --out "$(windo
 if shows progress "EXIT=0"; then
   text=$(screen progress)
   if grep -qE 'records, [0-9]+ rows' <<<"$text" ||
-     ! grep -qE '^securities: 2 records from 3 rows in 1 batches, [0-9.]+ ms$' <<<"$text"; then
+     ! grep -qE '^securities: 5 records from 6 rows in 1 batches, [0-9.]+ ms$' <<<"$text"; then
     fail "progress_cleared: $text"
-  elif ! grep -qF "SBER,Сбербанк 0," "$work/s.csv"; then
+  elif ! grep -qF "SBER0,Сбербанк 0," "$work/s.csv"; then
     fail "progress_file_in_utf8: $(cat "$work/s.csv")"
   else
     echo "ok   progress_cleared"
