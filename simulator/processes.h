@@ -35,10 +35,11 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Waits for an output line that contains `text`. True when it came.
-  bool waitForLine(const std::string& text, DWORD timeoutMs = 15000);
+  // Waits for an output line that contains `text`. True when it came. The time-outs are
+  // long: a process that Wine starts on a loaded machine may take seconds to answer.
+  bool waitForLine(const std::string& text, DWORD timeoutMs = 60000);
   // Waits for the process to end; its exit code, or -1 on time-out.
-  int wait(DWORD timeoutMs = 30000);
+  int wait(DWORD timeoutMs = 60000);
   void kill();
   // The process's handle, owned by this object (null when it could not start).
   HANDLE process() const;
