@@ -820,7 +820,9 @@ TEST_F(Trading, DeletingAnInputWhoseWorkerWaits) {
   const std::string mutexName = session->listener().mutexName();
   const std::string block = session->names().inputBlock;
   session->leave();
-  ASSERT_TRUE(agent.waitForLogLine("TraderInput deleted: " + block, 20000));
+  // The input's lines, and its listener's last one, which comes after them.
+  ASSERT_TRUE(agent.waitForLogLines({"Listener gone: " + mutexName + ", released", "TraderInput deleted: " + block,
+                                     "Listener deleted: " + mutexName}));
   std::vector<std::string> log = agent.log();
   auto thread = std::find_if(log.begin(), log.end(), [](const std::string& l) { return startsWith(l, "Thread 0x"); });
   ASSERT_NE(thread, log.end());
