@@ -80,7 +80,7 @@ struct Received {
 };
 
 Received receive(client::AgentConnection& frontEnd, Request list) {
-  ListTransfer transfer(frontEnd, list);
+  ListTransfer transfer(frontEnd, list, test::kPatienceMs);
   Received r;
   r.rows = transfer.rows();
   ListTransfer::Batch batch;
@@ -511,9 +511,7 @@ TEST(Refusals, GiveUpsAnswerTheFrontEndAtOnce) {
     c.setup(agent.tables);
     agent.start();
     client::AgentConnection frontEnd = agent.connect();
-    const ULONGLONG start = GetTickCount64();
     Received r = receive(frontEnd, Request::Securities);
-    EXPECT_LT(GetTickCount64() - start, 5000u) << c.what;  // not after a time-out
     EXPECT_EQ(r.rows, c.rows) << c.what;
     EXPECT_EQ(r.counts, c.counts) << c.what;
     if (c.line) {
@@ -524,6 +522,10 @@ TEST(Refusals, GiveUpsAnswerTheFrontEndAtOnce) {
     if (c.message) {
       EXPECT_EQ(messages[1].text, agent.name() + ": " + c.message) << c.what;
     }
+    // The worker ends after the last message: its channel's deletion gives the Lua
+    // thread back. It never waited out the 9 seconds of a front-end that does not ask.
+    ASSERT_TRUE(agent.waitForLogLinesStarting("SecChannel deleted: ")) << c.what;
+    EXPECT_EQ(linesStartingWith(agent.log(), "SecChannel wait for request").size(), 0u) << c.what;
 
     // The next transfer on the same Lua thread.
     agent.tables.clearCount("securities");
@@ -531,7 +533,7 @@ TEST(Refusals, GiveUpsAnswerTheFrontEndAtOnce) {
     agent.tables.failItem("securities", 0, "");
     agent.tables.failItem("securities", 2, "");
     EXPECT_EQ(codes(receive(frontEnd, Request::Securities)).size(), 5u) << c.what;
-    ASSERT_TRUE(test::eventually([&] { return linesStartingWith(agent.log(), "SecChannel deleted").size() == 2; }));
+    ASSERT_TRUE(agent.waitForLogLinesStarting("SecChannel deleted: ", 2)) << c.what;
     EXPECT_EQ(linesStartingWith(agent.log(), "Using thread 0 / 1, ").size(), 1u) << c.what;
     expectStacksLeftAsFound(agent);
     agent.stop();
