@@ -211,15 +211,24 @@ TEST(ScriptMain, NothingOfTheChannelIsLeftAfterTheStop) {
   EXPECT_TRUE(again.stop());
 }
 
+// The later requests may come while main stops: a list that the terminal holds keeps
+// main's stop waiting for its worker, and so the log open, until all three have come.
 TEST(ScriptMain, OnlyTheFirstStopRequestActs) {
-  HostedAgent agent;
+  AgentOptions options;
+  options.settings.push_back({"SecListBuffer", sim::Value(4096)});
+  HostedAgent agent(options);
+  agent.tables.holdTable("securities");
   agent.start();
+  ASSERT_TRUE(agent.connect().request(client::Request::Securities, {}).ok());
+  ASSERT_TRUE(agent.tables.waitForHeldCalls("securities", 1, test::kPatienceMs));
   agent.script->call("OnStop");
   agent.script->call("OnClose");
   agent.script->call("OnStop");
-  ASSERT_TRUE(agent.script->waitMain(10000));
+  agent.tables.releaseTables();
+  ASSERT_TRUE(agent.script->waitMain(test::kPatienceMs));
   std::vector<std::string> log = agent.log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "Exit request"), 1);
+  EXPECT_TRUE(inOrder(log, {"OnStop", "OnClose", "OnStop", "*** Log closed"})) << ::testing::PrintToString(log);
   EXPECT_EQ(std::count(log.begin(), log.end(), "OnClose"), 1);
   EXPECT_EQ(log.back(), "*** Log closed");
   EXPECT_TRUE(agent.script->call("OnClose").ok);  // after the stop: nothing happens
