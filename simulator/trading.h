@@ -72,6 +72,12 @@ class TradingArea : public HostArea {
   // How long sendTransaction takes before it answers (a slow terminal); 0 unless set.
   void setDelay(DWORD milliseconds);
   DWORD delay() const;
+  // From now on sendTransaction, its answer decided, waits until releaseTransactions()
+  // before it returns: a terminal that takes as long as a test needs. Any thread.
+  void holdTransactions();
+  void releaseTransactions();
+  // For the host function: returns once no hold is on.
+  void waitWhileHeld() const noexcept;
   // The uid of the callbacks' rows (the terminal's user); 5 unless set.
   void setUid(int uid);
   // The price at which a security trades: a buy order at or above it, or a sell order at
@@ -144,6 +150,7 @@ class TradingArea : public HostArea {
   std::string answerText_;
   int uid_ = 5;
   DWORD delayMs_ = 0;
+  bool held_ = false;  // arrived_ is notified when it ends
   std::map<std::string, double> marketPrices_;
   std::map<int64_t, Order> orders_;
   std::map<int64_t, StopOrder> stopOrders_;

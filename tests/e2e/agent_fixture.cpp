@@ -33,9 +33,10 @@ HostedAgent::HostedAgent(AgentOptions options)
       name_(options_.name.empty() ? "{NonameAgent}" : options_.name) {}
 
 HostedAgent::~HostedAgent() {
-  // A test that failed while it held the terminal's tables must not keep main's stop
-  // waiting for a list's worker.
+  // A test that failed while it held the terminal's tables or transactions must not keep
+  // main's stop waiting for a worker.
   tables.releaseTables();
+  trading.releaseTransactions();
   if (script->mainRunning()) script->stop();
 }
 
@@ -72,7 +73,7 @@ void HostedAgent::start() {
   startMain();
 }
 
-bool HostedAgent::stop() { return script->stop(); }
+bool HostedAgent::stop() { return script->stop(test::kPatienceMs); }
 
 sim::Script& HostedAgent::startAnother(const Settings& settings) {
   sim::Script& again = terminal.newScript();
