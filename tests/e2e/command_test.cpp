@@ -244,7 +244,7 @@ TEST(ScriptMain, ExitRequestFromTheFrontEnd) {
   } catch (const ClientError& e) {
     EXPECT_EQ(e.kind(), ClientError::Kind::NoReply);
   }
-  ASSERT_TRUE(agent.script->waitMain(10000));
+  ASSERT_TRUE(agent.script->waitMain(test::kPatienceMs));
   EXPECT_TRUE(inOrder(agent.log(), {"Exit request", "main stopped", "*** Log closed"}));
 }
 
@@ -254,7 +254,7 @@ TEST(ScriptMain, StopBeforeMainServes) {
   ASSERT_TRUE(agent.load());
   EXPECT_TRUE(agent.script->call("OnStop").ok);
   agent.script->startMain();
-  ASSERT_TRUE(agent.script->waitMain(10000));
+  ASSERT_TRUE(agent.script->waitMain(test::kPatienceMs));
   EXPECT_TRUE(inOrder(agent.log(), {"OnStop", "main started", "Exit request", "main stopped", "*** Log closed"}));
   ASSERT_EQ(agent.messages().size(), 2u);
   EXPECT_EQ(agent.messages()[1].text, agent.name() + " остановлен.");
@@ -303,7 +303,7 @@ TEST(ScriptMain, FailureToBuildTheCommandChannelStopsMain) {
     HostedAgent agent(options);
     ASSERT_TRUE(agent.load());
     agent.script->startMain();
-    ASSERT_TRUE(agent.script->waitMain(10000));
+    ASSERT_TRUE(agent.script->waitMain(test::kPatienceMs));
     std::vector<sim::Message> messages = agent.messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1].text, agent.name() + " остановлен: " + c.reason + ".");
@@ -322,7 +322,7 @@ TEST(ScriptMain, StopIsNotLostToAFrontEndHoldingTheCommandChannel) {
   ChildProcess slow("tovask_front.exe", {"hold-request", agent.name(), agent.folder(), "6", "0"});
   ASSERT_TRUE(slow.waitForLine("holding"));
   EXPECT_TRUE(agent.script->call("OnStop").ok);
-  EXPECT_TRUE(agent.script->waitMain(15000));
+  EXPECT_TRUE(agent.script->waitMain(test::kPatienceMs));
   EXPECT_EQ(slow.wait(), 0) << slow.output();
   EXPECT_TRUE(slow.waitForLine("request intact", 0)) << slow.output();
   EXPECT_TRUE(inOrder(agent.log(), {"OnStop", "Exit request", "main stopped", "*** Log closed"}));
@@ -341,11 +341,10 @@ TEST(ScriptMain, HousekeepingRunsUnderSteadyRequests) {
   ASSERT_EQ(name.size(), 36u);
   client::AgentConnection frontEnd = agent.connect();
   bool swept = false;
-  for (int i = 0; i < 30 && !swept; ++i) {
+  // A request a second, each a wake of the dispatcher before its 5-second time-out.
+  for (const ULONGLONG end = GetTickCount64() + test::kPatienceMs; !swept && GetTickCount64() < end;) {
     frontEnd.ping();
-    Sleep(1000);
-    std::vector<std::string> log = agent.log();
-    swept = std::find(log.begin(), log.end(), "Listener deleted: " + name) != log.end();
+    swept = agent.waitForLogLine("Listener deleted: " + name, 1000);
   }
   EXPECT_TRUE(swept);
 }
@@ -368,10 +367,7 @@ TEST(ScriptMain, FrontEndTextsCannotForgeLogLines) {
 TEST(ScriptMain, HousekeepingTickEveryFiveSecondsWithoutRequests) {
   HostedAgent agent;
   agent.start();
-  ASSERT_TRUE(test::eventually([&] {
-    std::vector<std::string> log = agent.log();
-    return std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("stck ", 0) == 0; }) >= 2;
-  }, 15000));
+  ASSERT_TRUE(agent.waitForLogLinesStarting("stck ", 2));
   agent.stop();
 }
 
