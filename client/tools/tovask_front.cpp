@@ -5,7 +5,7 @@
 //   tovask_front request NAME FOLDER CODE [PARAM...]
 //   tovask_front deals   NAME FOLDER [--count N] [--seconds S] [--print] [--die] [--linger S]
 //                        [--check FIRST] [--delay S]
-//   tovask_front hold    NAME FOLDER SECONDS [--die]
+//   tovask_front hold    NAME FOLDER SECONDS [--die] [--until EVENT]
 //   tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]
 //   tovask_front probe   MUTEX
 //
@@ -26,6 +26,8 @@
 // --die ends the process without giving up the listener mutex (and, for hold, the
 // stream mutex): the mutexes are left abandoned, as by a front-end that crashed.
 // --linger keeps the listener objects open for S seconds after leaving the stream.
+// hold --until EVENT holds the stream mutex until the named event is set, for at most
+// SECONDS: a hold that lasts exactly as long as the front-end's peer needs.
 //
 // probe tells whether anyone owns the named mutex (a listener mutex, say): it takes it
 // with a zero wait and gives it back at once, and prints "free", "abandoned" (its owner
@@ -229,12 +231,18 @@ int hold(AgentConnection& agent, const std::vector<std::string>& args) {
   if (args.size() < 5) throw UsageError{"hold needs SECONDS"};
   const double span = seconds(args[4]);
   bool die = false;
+  std::string until;
   for (size_t i = 5; i < args.size(); ++i) {
     if (args[i] == "--die")
       die = true;
+    else if (args[i] == "--until" && i + 1 < args.size())
+      until = args[++i];
     else
       throw UsageError{"unknown option " + args[i]};
   }
+  const Handle event(until.empty() ? nullptr : OpenEventA(SYNCHRONIZE, FALSE, until.c_str()));
+  if (!until.empty() && !event)
+    throw ClientError(ClientError::Kind::System, "OpenEventA " + until + ": error " + std::to_string(GetLastError()));
 
   DealsReader reader(agent);
   line("joined");
@@ -252,7 +260,10 @@ int hold(AgentConnection& agent, const std::vector<std::string>& args) {
                             std::to_string(GetLastError()));
   }
   line("holding");
-  Sleep(static_cast<DWORD>(span * 1000));
+  if (event)
+    WaitForSingleObject(event.get(), static_cast<DWORD>(span * 1000));
+  else
+    Sleep(static_cast<DWORD>(span * 1000));
   if (die) ExitProcess(3);
   ReleaseMutex(mutex);
   reader.leave();
@@ -317,7 +328,7 @@ const char kUsage[] =
     "       tovask_front request NAME FOLDER CODE [PARAM...]\n"
     "       tovask_front deals NAME FOLDER [--count N] [--seconds S (30)] [--print] [--die] [--linger S]\n"
     "                          [--check FIRST] [--delay S]\n"
-    "       tovask_front hold NAME FOLDER SECONDS [--die]\n"
+    "       tovask_front hold NAME FOLDER SECONDS [--die] [--until EVENT]\n"
     "       tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]\n"
     "       tovask_front probe MUTEX\n";
 
