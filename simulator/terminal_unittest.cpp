@@ -18,7 +18,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr DWORD kWaitMs = 10000;
+// Long: it costs nothing when what is waited for comes, and a loaded machine may take
+// seconds to run a script's thread.
+constexpr DWORD kWaitMs = 60000;
 
 std::vector<std::string> texts(const Terminal& terminal) {
   std::vector<std::string> out;
