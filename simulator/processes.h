@@ -21,6 +21,24 @@ std::string folderOfProgram(const std::string& program);
 // A new empty folder under the temp folder, tovask-<process>-<ticks>-<counter>: a
 // Windows path without a trailing backslash.
 std::string makeTempFolder();
+// Removes a folder with everything in it, as far as it can: a file that some process
+// still holds open stays, and so does its folder.
+void removeFolder(const std::string& path);
+
+// A fresh folder of makeTempFolder, removed with what it holds when this goes. Declared
+// before whatever writes into it or loads from it (a terminal, a front-end's process),
+// so that those have let it go first.
+class TempFolder {
+ public:
+  TempFolder() : path_(makeTempFolder()) {}
+  ~TempFolder() { removeFolder(path_); }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Another program of the build in its own process, its standard output read through a
 // pipe.
