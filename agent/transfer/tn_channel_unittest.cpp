@@ -46,7 +46,7 @@ BOOL WINAPI setEventExceptOne(HANDLE event) {
 class Transfer : public ::testing::Test {
  protected:
   Transfer()
-      : folder(test::makeTempFolder()),
+      : folder(temp.path()),
         tables(terminal.addArea<sim::TablesArea>()),
         script(terminal.newScript()),
         L(script.state()) {
@@ -96,6 +96,7 @@ class Transfer : public ::testing::Test {
         timeoutMs);
   }
 
+  test::TempFolder temp;  // removed after the log is closed
   std::string folder;
   sim::Terminal terminal;
   sim::TablesArea& tables;

@@ -551,7 +551,8 @@ TEST(FrontEnds, LongListInAnotherProcess) {
     return security(Value("S" + std::to_string(i)), Value(name(i)), i % 2 ? "TQBR" : "SPBFUT", "class", Value(0.5));
   });
   agent.start();
-  const std::string out = test::makeTempFolder() + "\\securities.csv";
+  const test::TempFolder outFolder;
+  const std::string out = outFolder.path() + "\\securities.csv";
   ChildProcess frontEnd("tovask_front.exe", {"securities", agent.name(), agent.folder(), "--out", out});
   ASSERT_EQ(frontEnd.wait(60000), 0) << frontEnd.output();
   EXPECT_NE(frontEnd.output().find("securities: 20000 records from 20000 rows in "), std::string::npos)
@@ -572,7 +573,8 @@ TEST(FrontEnds, CsvAndJson) {
   agent.tables.setRows("securities", {security(Value("SBER"), Value("Сбер, \"банк\""), "TQBR", "Акции", Value(0.01)),
                                       security(Value("N"), Value(), "TQBR", "a\nb", Value(1e-7))});
   agent.start();
-  const std::string folder = test::makeTempFolder();
+  const test::TempFolder temp;
+  const std::string& folder = temp.path();
   ChildProcess csv("tovask_front.exe", {"securities", agent.name(), agent.folder(), "--out", folder + "\\s.csv"});
   ASSERT_EQ(csv.wait(), 0) << csv.output();
   EXPECT_EQ(test::readFile(folder + "\\s.csv"),
@@ -607,7 +609,8 @@ TEST(FrontEnds, SeveralTransfersAtOnce) {
   for (const char* table : tables) agent.tables.holdTable(table);
   agent.start();
 
-  const std::string folder = test::makeTempFolder();
+  const test::TempFolder temp;
+  const std::string& folder = temp.path();
   std::vector<std::unique_ptr<ChildProcess>> frontEnds;
   for (const char* list : {"securities", "accounts", "history"})
     frontEnds.push_back(std::make_unique<ChildProcess>(
@@ -690,7 +693,8 @@ TEST(FrontEnds, StopWhileAWorkerWalksTheTable) {
   agent.tables.fill("securities", 3000, [](size_t i) { return small(int(i % 100)); });
   agent.tables.setItemDelay("securities", 5);
   agent.start();
-  const std::string out = test::makeTempFolder() + "\\s.csv";
+  const test::TempFolder outFolder;
+  const std::string out = outFolder.path() + "\\s.csv";
   ChildProcess frontEnd("tovask_front.exe", {"securities", agent.name(), agent.folder(), "--out", out});
   // The second row asked for: the first is in the batch.
   ASSERT_TRUE(test::eventually([&] { return agent.tables.itemCalls() >= 2; }));

@@ -41,6 +41,7 @@ bool eventually(Condition condition, DWORD timeoutMs = kPatienceMs) {
 
 using sim::ChildProcess;
 using sim::makeTempFolder;
+using sim::TempFolder;
 using sim::programFolder;
 
 }  // namespace tovask::test
