@@ -349,16 +349,19 @@ TEST(DealsListeners, SweptOneTickAfterTheirFrontEndGoes) {
   ASSERT_EQ(gone.size(), 2u);
   for (const std::string& name : gone) EXPECT_TRUE(agent.waitForLogLine("Listener deleted: " + name)) << name;
 
-  // Unlinked at one tick, deleted at the next: after the last request, at least two
-  // passes of the loop stand before the first deletion.
+  // Unlinked at one tick ("Listener gone"), deleted at a later one: a pass of the loop
+  // (its "stck" line) stands between the two lines of each, however late each front-end
+  // came and went.
   std::vector<std::string> log = agent.log();
-  auto lastRequest = std::find_if(log.rbegin(), log.rend(), [](const std::string& l) {
-                       return l.rfind("Deals request", 0) == 0;
-                     }).base();
-  auto deletion = std::find_if(lastRequest, log.end(), [](const std::string& l) {
-    return l.rfind("Listener deleted", 0) == 0;
-  });
-  EXPECT_GE(std::count_if(lastRequest, deletion, [](const std::string& l) { return l.rfind("stck", 0) == 0; }), 2);
+  for (const std::string& name : gone) {
+    auto unlinked = std::find_if(log.begin(), log.end(), [&](const std::string& l) {
+      return l.rfind("Listener gone: " + name + ", ", 0) == 0;
+    });
+    auto deleted = std::find(unlinked, log.end(), "Listener deleted: " + name);
+    ASSERT_NE(deleted, log.end()) << name;
+    EXPECT_GE(std::count_if(unlinked, deleted, [](const std::string& l) { return l.rfind("stck", 0) == 0; }), 1)
+        << name;
+  }
   EXPECT_EQ(std::count(log.begin(), log.end(), "Listener deleted: " + stays.listener().mutexName()), 0);
 
   agent.terminal.deliver("OnAllTrade", {allTradeRow("A", 1, 1, 1)});
