@@ -663,6 +663,7 @@ TEST(ParamsChannels, DroppedWithTheirLastListener) {
 
   sber->leave();  // one of two listeners: the channel stays
   ASSERT_TRUE(agent.waitForLogLine("Listener deleted: " + sber->listener().mutexName()));
+  frontEnd.ping();  // answered once the tick that deleted the listener is over
   EXPECT_EQ(countLines(agent.log(), "AuxInfoChannel deleted"), 0u);
   agent.sources.answerMethod("Close", Answer::Error);
   sberToo->leave();

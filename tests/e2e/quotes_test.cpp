@@ -379,7 +379,7 @@ TEST_F(QuotesBook, FrontEndHoldingTheBooksLock) {
   EXPECT_EQ(result.error, timeout);
   client::ListenerObjects late;
   client::Reply refused =
-      frontEnd->request(Request::Quotes, {late.mutexName(), late.eventName(), "SBER", "TQBR"}, 10000, true);
+      frontEnd->request(Request::Quotes, {late.mutexName(), late.eventName(), "SBER", "TQBR"}, test::kPatienceMs, true);
   EXPECT_EQ(refused.status, client::kStatusError);
   EXPECT_EQ(refused.fields().string(), timeout);
   done = true;
@@ -492,6 +492,7 @@ TEST_F(QuotesBook, ChannelDroppedWithItsLastListener) {
   const std::string channelMutex = first.mutexName();
   first.leave();
   ASSERT_TRUE(agent.waitForLogLine("Listener deleted: " + first.listener().mutexName()));
+  frontEnd->ping();  // answered once the tick that deleted the listener is over
   EXPECT_FALSE(has(agent.log(), "QuotesChannel deleted: " + channelMutex));
   update(kBids, kOffers);
   EXPECT_EQ(second.read(), kBook);
