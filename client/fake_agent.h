@@ -83,7 +83,7 @@ class FakeAgent {
   // Each request as the block held it when the request event came.
   std::vector<std::vector<uint8_t>> requests() const;
   // Waits until `count` requests have been served (the reply event set, if it is).
-  bool waitServed(size_t count, DWORD timeoutMs = 5000) const;
+  bool waitServed(size_t count, DWORD timeoutMs = 60000) const;
 
  private:
   void serve();

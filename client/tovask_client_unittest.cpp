@@ -289,7 +289,7 @@ TEST_F(CommandChannel, CommandMutexHeldByAnotherFrontEndGivesBusyAndSendsNothing
   EXPECT_EQ(thrownKind([&] { client.sendExit(100); }), Kind::Busy);
   other.release();
   EXPECT_THAT(agent.requests(), IsEmpty());
-  EXPECT_TRUE(client.request(Request::Deals, {"m", "e"}, 100).ok());
+  EXPECT_TRUE(client.request(Request::Deals, {"m", "e"}).ok());
 }
 
 TEST_F(CommandChannel, MutexAbandonedByADeadFrontEndCountsAsTaken) {
@@ -297,7 +297,7 @@ TEST_F(CommandChannel, MutexAbandonedByADeadFrontEndCountsAsTaken) {
     Handle m(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, agent.mutexName().c_str()));
     WaitForSingleObject(m.get(), 0);  // and the thread ends owning it
   });
-  EXPECT_TRUE(client.request(Request::Deals, {"m", "e"}, 1000).ok());
+  EXPECT_TRUE(client.request(Request::Deals, {"m", "e"}).ok());
 }
 
 TEST_F(CommandChannel, RequestMustFitTheCommandBlock) {

@@ -43,6 +43,26 @@ std::string makeTempFolder() {
   throw std::runtime_error("no fresh folder under " + base);
 }
 
+void removeFolder(const std::string& path) {
+  WIN32_FIND_DATAA entry;
+  HANDLE found = FindFirstFileA((path + "\\*").c_str(), &entry);
+  if (found != INVALID_HANDLE_VALUE) {
+    do {
+      const std::string name = entry.cFileName;
+      if (name == "." || name == "..") continue;
+      const std::string inner = path + "\\" + name;
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        removeFolder(inner);
+      } else {
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesA(inner.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(inner.c_str());
+      }
+    } while (FindNextFileA(found, &entry));
+    FindClose(found);
+  }
+  RemoveDirectoryA(path.c_str());
+}
+
 struct ChildProcess::Impl {
   PROCESS_INFORMATION process{};
   HANDLE readPipe = nullptr;

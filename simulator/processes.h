@@ -21,6 +21,24 @@ std::string folderOfProgram(const std::string& program);
 // A new empty folder under the temp folder, tovask-<process>-<ticks>-<counter>: a
 // Windows path without a trailing backslash.
 std::string makeTempFolder();
+// Removes a folder with everything in it, as far as it can: a file that some process
+// still holds open stays, and so does its folder.
+void removeFolder(const std::string& path);
+
+// A fresh folder of makeTempFolder, removed with what it holds when this goes. Declared
+// before whatever writes into it or loads from it (a terminal, a front-end's process),
+// so that those have let it go first.
+class TempFolder {
+ public:
+  TempFolder() : path_(makeTempFolder()) {}
+  ~TempFolder() { removeFolder(path_); }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Another program of the build in its own process, its standard output read through a
 // pipe.
@@ -35,10 +53,11 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Waits for an output line that contains `text`. True when it came.
-  bool waitForLine(const std::string& text, DWORD timeoutMs = 15000);
+  // Waits for an output line that contains `text`. True when it came. The time-outs are
+  // long: a process that Wine starts on a loaded machine may take seconds to answer.
+  bool waitForLine(const std::string& text, DWORD timeoutMs = 60000);
   // Waits for the process to end; its exit code, or -1 on time-out.
-  int wait(DWORD timeoutMs = 30000);
+  int wait(DWORD timeoutMs = 60000);
   void kill();
   // The process's handle, owned by this object (null when it could not start).
   HANDLE process() const;

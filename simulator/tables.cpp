@@ -1,5 +1,6 @@
 #include "simulator/tables.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 
@@ -111,6 +112,34 @@ void TablesArea::setItemDelay(const std::string& name, DWORD ms) {
   table(name).itemDelayMs = ms;
 }
 
+void TablesArea::holdTable(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  table(name).held = true;
+}
+
+void TablesArea::releaseTables() {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, t] : tables_) t.held = false;
+  }
+  holds_.notify_all();
+}
+
+bool TablesArea::waitForHeldCalls(const std::string& name, size_t count, DWORD timeoutMs) const {
+  std::unique_lock lock(mutex_);
+  return holds_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    auto at = tables_.find(name);
+    return at != tables_.end() && at->second.heldCalls >= count;
+  });
+}
+
+void TablesArea::waitWhileHeld(std::unique_lock<std::mutex>& lock, Table& t) {
+  if (!t.held) return;
+  ++t.heldCalls;
+  holds_.notify_all();
+  holds_.wait(lock, [&t] { return !t.held; });  // no Lua runs here: other threads run it meanwhile
+}
+
 void TablesArea::setRowMetatable(const std::string& name, const Value& index) {
   std::lock_guard lock(mutex_);
   table(name).metatableIndex = index.kind() == Value::Kind::Nil ? nullptr : keep(index);
@@ -159,10 +188,11 @@ int TablesArea::getNumberOf(lua_State* L) {
   Lookup lookup;
   [&]() noexcept {
     try {
-      std::lock_guard lock(area.mutex_);
+      std::unique_lock lock(area.mutex_);
       auto at = area.tables_.find(std::string_view(name, length));
       if (at == area.tables_.end()) return;
-      const Table& t = at->second;
+      Table& t = at->second;
+      area.waitWhileHeld(lock, t);
       lookup.count = static_cast<long long>(t.rows.size());
       lookup.value = t.count;
       if (!t.countError.empty()) copyError(lookup, t.countError);
@@ -187,11 +217,12 @@ int TablesArea::getItem(lua_State* L) {
   Lookup lookup;
   [&]() noexcept {
     try {
-      std::lock_guard lock(area.mutex_);
+      std::unique_lock lock(area.mutex_);
       ++area.itemCalls_;
       auto at = area.tables_.find(std::string_view(name, length));
       if (at == area.tables_.end()) return;
-      const Table& t = at->second;
+      Table& t = at->second;
+      area.waitWhileHeld(lock, t);
       lookup.delayMs = t.itemDelayMs;
       lookup.index = t.metatableIndex;
       if (!t.itemErrors.empty()) {

@@ -15,6 +15,7 @@
 
 #include <windows.h>
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -49,6 +50,15 @@ class TablesArea : public HostArea {
   void failItem(const std::string& table, long index, const std::string& text);
   // Every getItem call of `table` first sleeps this long: a slow terminal.
   void setItemDelay(const std::string& table, DWORD ms);
+  // From now on every getNumberOf and getItem call of `table` waits, before it answers,
+  // until releaseTables(): a terminal that hangs in a list's walk, for as long as a test
+  // needs. Any thread.
+  void holdTable(const std::string& table);
+  // Ends every hold, and with it the waits of the calls held now.
+  void releaseTables();
+  // Waits until `count` calls of `table` have come to its hold (those waiting now and
+  // those already let go). True when they came within `timeoutMs`.
+  bool waitForHeldCalls(const std::string& table, size_t count, DWORD timeoutMs) const;
   // Each row of `table` that getItem gives is a table with the metatable {__index =
   // index}: fields it lacks seem to be there for a read that is not raw. A nil Value:
   // no metatable again.
@@ -81,6 +91,8 @@ class TablesArea : public HostArea {
     std::map<long, std::string> itemErrors;
     DWORD itemDelayMs = 0;
     const Value* metatableIndex = nullptr;
+    bool held = false;
+    size_t heldCalls = 0;  // calls that came to the hold
   };
   struct Param {
     const Value* value = nullptr;   // null: not set
@@ -94,8 +106,11 @@ class TablesArea : public HostArea {
 
   const Value* keep(const Value& value);  // under the lock
   Table& table(const std::string& name);  // under the lock
+  // A call of a held table waits here until the hold ends; `lock` holds mutex_.
+  void waitWhileHeld(std::unique_lock<std::mutex>& lock, Table& t);
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable holds_;  // a call came to a hold, or the holds ended
   std::deque<Value> storage_;  // every value stored; addresses stay put
   std::map<std::string, Table, std::less<>> tables_;
   std::map<std::string, Param, std::less<>> params_;  // key: class|security|parameter

@@ -81,6 +81,37 @@ TEST_F(Tables, SecurityParameters) {
   EXPECT_EQ(eval("getParamEx('TQBR', 'SBER', 'SEC_PRICE_STEP').param_value"), "0.010000");
 }
 
+// A held table keeps its callers, on any thread, until the holds end: the call has come
+// and waits, nothing of it has been answered, and a table that is not held answers
+// meanwhile.
+TEST_F(Tables, HeldTableKeepsItsCallersUntilReleased) {
+  tables.setRows("t", {Value::table({{"code", Value("A")}})});
+  tables.setRows("other", {Value::table({{"code", Value("B")}})});
+  tables.holdTable("t");
+  lua_State* L = script.state();
+  lua_State* thread = lua_newthread(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, "held reader");  // anchored
+  std::string answers;
+  std::thread reader([&] {
+    for (const char* call : {"return getNumberOf('t')", "return getItem('t', 0).code"}) {
+      if (luaL_loadstring(thread, call) != 0 || lua_pcall(thread, 0, 1, 0) != 0) {
+        answers += "error ";
+      } else {
+        answers += std::string(lua_tostring(thread, -1)) + " ";
+      }
+      lua_settop(thread, 0);
+    }
+  });
+  ASSERT_TRUE(tables.waitForHeldCalls("t", 1, 60000));
+  EXPECT_FALSE(tables.waitForHeldCalls("t", 2, 0));  // the second call waits for the first
+  EXPECT_EQ(eval("getItem('other', 0).code"), "B");
+  EXPECT_EQ(answers, "");
+  tables.releaseTables();
+  reader.join();
+  EXPECT_EQ(answers, "1 A ");
+  EXPECT_EQ(eval("getItem('t', 0).code"), "A");  // not held any more
+}
+
 // Rows replaced while other threads read them: every read gives a row of one table
 // or the other, never a freed one.
 TEST_F(Tables, RowsReplacedWhileThreadsRead) {

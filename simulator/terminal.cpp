@@ -332,6 +332,7 @@ void* hostAreaPointer(lua_State* L) { return lua_touserdata(L, lua_upvalueindex(
 
 struct Terminal::Impl : TerminalState {
   std::vector<std::unique_ptr<Script>> scripts;
+  bool madeFolder = false;  // the working folder is the terminal's own, removed with it
 };
 
 struct Script::Impl : ScriptState {
@@ -487,8 +488,8 @@ void Script::closeState() {
 Terminal::Terminal(TerminalConfig config) : impl_(std::make_unique<Impl>()) {
   impl_->config = std::move(config);
   TerminalConfig& c = impl_->config;
-  c.workingFolder = c.workingFolder.empty() ? makeTempFolder()
-                                            : withoutTrailingBackslash(c.workingFolder);
+  impl_->madeFolder = c.workingFolder.empty();
+  c.workingFolder = impl_->madeFolder ? makeTempFolder() : withoutTrailingBackslash(c.workingFolder);
   c.scriptFolder = c.scriptFolder.empty() ? programFolder()
                                           : withoutTrailingBackslash(c.scriptFolder);
   impl_->version = c.version;
@@ -501,6 +502,8 @@ Terminal::~Terminal() {
     if (script->mainRunning()) callScript(*script->impl_, "OnClose", nullptr, 0);
   for (auto& script : impl_->scripts) script->closeState();
   impl_->scripts.clear();
+  // Every state closed, the agent's DLL unloaded with them, and its log with it.
+  if (impl_->madeFolder) removeFolder(impl_->config.workingFolder);
 }
 
 const std::string& Terminal::workingFolder() const { return impl_->config.workingFolder; }

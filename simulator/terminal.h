@@ -39,7 +39,8 @@ struct Message {
 struct TerminalConfig {
   std::string version = "8.11.0.66";  // what getInfoParam("VERSION") answers
   // getWorkingFolder(): a Windows path without a trailing backslash. Empty: the
-  // Terminal makes a fresh folder under the temp folder (and leaves it on disk).
+  // Terminal makes a fresh folder under the temp folder, and removes it with what it
+  // holds (the agent's log) when it goes, after its scripts.
   std::string workingFolder;
   // getScriptPath() and where require finds TovaskAgent.dll. Empty: the folder of
   // the running program, where the build puts the DLL.

@@ -18,7 +18,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr DWORD kWaitMs = 10000;
+// Long: it costs nothing when what is waited for comes, and a loaded machine may take
+// seconds to run a script's thread.
+constexpr DWORD kWaitMs = 60000;
 
 std::vector<std::string> texts(const Terminal& terminal) {
   std::vector<std::string> out;
@@ -237,8 +239,10 @@ TEST(ScriptMain, StopAndCloseCallTheirCallbackThenWaitForMain) {
         while not Ended do sleep(10) end
         message('main ends')
       end
-      function OnStop() Ended = true message('OnStop') end
-      function OnClose() Ended = true message('OnClose') end
+      -- The message before the flag: main, on its own thread, may print as soon as
+      -- the flag is up.
+      function OnStop() message('OnStop') Ended = true end
+      function OnClose() message('OnClose') Ended = true end
     )");
     script.startMain();
     ASSERT_TRUE(waitText(terminal, "main started")) << c.callback;

@@ -77,10 +77,17 @@ Unload = atClose(function() line("unloaded") log:close() end)
 function main()
   message("Агент запущен.", 1)
   line("main started")
+  Began = true
   while not Stopped do sleep(20) end
   line("main stopped")
 end
-function OnStop() Stopped = true line("OnStop") end
+-- Not before main has begun, however late its thread starts; and the line before the
+-- flag, on which main may write its last line at once.
+function OnStop()
+  while not Began do sleep(10) end
+  line("OnStop")
+  Stopped = true
+end
 )";
 
 class TovaskTerminalProgram : public ::testing::Test {

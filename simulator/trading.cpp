@@ -33,6 +33,7 @@ int readAndAnswer(lua_State* L) {
   }
   const Transaction* decided = area.decide(t);
   if (const DWORD ms = area.delay()) Sleep(ms);
+  area.waitWhileHeld();
   lua_pushlstring(L, decided->answer.data(), decided->answer.size());
   if (decided->raised) return lua_error(L);
   return 1;
@@ -105,6 +106,28 @@ void TradingArea::setAnswer(Answer answer, std::string text) {
 void TradingArea::setDelay(DWORD milliseconds) {
   std::lock_guard lock(mutex_);
   delayMs_ = milliseconds;
+}
+
+void TradingArea::holdTransactions() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void TradingArea::releaseTransactions() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  arrived_.notify_all();
+}
+
+void TradingArea::waitWhileHeld() const noexcept {
+  try {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [this] { return !held_; });
+  } catch (...) {
+    std::fprintf(stderr, "terminal: a held transaction was let go\n");
+  }
 }
 
 DWORD TradingArea::delay() const {

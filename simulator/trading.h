@@ -74,6 +74,12 @@ class TradingArea : public HostArea {
   // How long sendTransaction takes before it answers (a slow terminal); 0 unless set.
   void setDelay(DWORD milliseconds);
   DWORD delay() const;
+  // From now on sendTransaction, its answer decided, waits until releaseTransactions()
+  // before it returns: a terminal that takes as long as a test needs. Any thread.
+  void holdTransactions();
+  void releaseTransactions();
+  // For the host function: returns once no hold is on.
+  void waitWhileHeld() const noexcept;
   // The uid of the callbacks' rows (the terminal's user); 5 unless set.
   void setUid(int uid) { market_.setUid(uid); }
 
@@ -115,6 +121,7 @@ class TradingArea : public HostArea {
   Answer answer_ = Answer::Accept;
   std::string answerText_;
   DWORD delayMs_ = 0;
+  bool held_ = false;  // arrived_ is notified when it ends
 };
 
 }  // namespace tovask::sim

@@ -22,7 +22,7 @@ using test::readLines;
 
 class AgentLogTest : public ::testing::Test {
  protected:
-  AgentLogTest() : folder(test::makeTempFolder()) { useSettings(false); }
+  AgentLogTest() : folder(temp.path()) { useSettings(false); }
   ~AgentLogTest() override {
     closeLog();
     setLogClock(nullptr);
@@ -39,6 +39,7 @@ class AgentLogTest : public ::testing::Test {
   }
   std::string path() const { return folder + "\\Log1.log"; }
 
+  test::TempFolder temp;  // removed after the log is closed
   std::string folder;
 };
 

@@ -12,6 +12,7 @@
 #include "ipc/front_end_testing.h"
 #include "ipc/kernel_api_fake.h"
 #include "ipc/linked_list.h"
+#include "tests/support/test_support.h"
 
 namespace tovask::trading {
 namespace {
@@ -326,7 +327,8 @@ TEST_F(Input, AFailedWaitEndsTheWorker) {
   };
   {
     TraderInput input(L, frontEnd.mutexName.c_str(), frontEnd.eventName.c_str());
-    for (int i = 0; i < 1000 && firstShown().empty(); ++i) Sleep(5);
+    // Deleted before its worker has failed, the input would end it by the stop flag.
+    EXPECT_TRUE(test::eventually([&] { return !firstShown().empty(); }));
   }
   EXPECT_EQ(firstShown(), "Agent1: ошибка ожидания запроса трейдера. (3)");
   EXPECT_EQ(spy.calls(KernelSpy::Call::SignalObjectAndWait), 1);

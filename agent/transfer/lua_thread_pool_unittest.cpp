@@ -92,7 +92,8 @@ TEST(PoolLog, LinesNameTheThreadByItsWholeAddress) {
   ASSERT_TRUE(arena.high() || sizeof(void*) == 4);
   lua_State* L = lua_newstate(&HighArena::allocate, &arena);
   ASSERT_NE(L, nullptr);
-  const std::string folder = test::makeTempFolder();
+  const test::TempFolder temp;
+  const std::string& folder = temp.path();
   AgentSettings s;
   s.agentName = "Pool1";
   s.logPath = folder + "\\Pool1.log";

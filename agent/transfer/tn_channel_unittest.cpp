@@ -46,7 +46,7 @@ BOOL WINAPI setEventExceptOne(HANDLE event) {
 class Transfer : public ::testing::Test {
  protected:
   Transfer()
-      : folder(test::makeTempFolder()),
+      : folder(temp.path()),
         tables(terminal.addArea<sim::TablesArea>()),
         script(terminal.newScript()),
         L(script.state()) {
@@ -61,7 +61,7 @@ class Transfer : public ::testing::Test {
     tables.setRows("texts", rows);
   }
   ~Transfer() override {
-    EXPECT_TRUE(test::eventually([] { return transfers().live() == 0; }, 20000));
+    EXPECT_TRUE(test::eventually([] { return transfers().live() == 0; }));
     luaThreadPool().clear(L);
     closeLog();
     releaseSettings();
@@ -87,7 +87,7 @@ class Transfer : public ::testing::Test {
     return out;
   }
   std::vector<std::string> log() const { return test::logLines(folder + "\\Tn1.log"); }
-  bool logHas(const std::string& line, DWORD timeoutMs = 15000) const {
+  bool logHas(const std::string& line, DWORD timeoutMs = test::kPatienceMs) const {
     return test::eventually(
         [&] {
           std::vector<std::string> lines = log();
@@ -96,6 +96,7 @@ class Transfer : public ::testing::Test {
         timeoutMs);
   }
 
+  test::TempFolder temp;  // removed after the log is closed
   std::string folder;
   sim::Terminal terminal;
   sim::TablesArea& tables;
@@ -136,7 +137,7 @@ TEST_F(Transfer, FrontEndThatStopsAskingIsGivenUpAndTheCountIsBack) {
   ASSERT_TRUE(frontEnd.next(batch));
   EXPECT_EQ(texts(batch), std::vector<std::string>{"row0"});
   EXPECT_EQ(transfers().live(), 1);
-  EXPECT_TRUE(logHas("TstChannel wait for request timeout", 20000));
+  EXPECT_TRUE(logHas("TstChannel wait for request timeout"));
   ASSERT_TRUE(test::eventually([] { return transfers().live() == 0; }));
   EXPECT_TRUE(signalled(transfers().finishedEvent()));
   EXPECT_TRUE(logHas("TstChannel deleted: " + names.block));
@@ -193,15 +194,13 @@ TEST_F(Transfer, FailedConstructionGivesEverythingBack) {
   }
 }
 
-// At the stop a worker that waits for the front-end's request ends within the grace,
-// not after its 9 seconds.
+// At the stop a worker that waits for the front-end's request ends within the grace
+// (its wait ended by the stop), not after its 9 seconds.
 TEST_F(Transfer, StopEndsAWorkerWaitingForARequest) {
   client::TransferNames names = open(4 + 8);
   client::ListTransfer frontEnd(names);  // the first message read, then nothing asked
   EXPECT_EQ(transfers().live(), 1);
-  const ULONGLONG start = GetTickCount64();
   transfers().stopAll(L);
-  EXPECT_LT(GetTickCount64() - start, 3000u);
   EXPECT_EQ(transfers().live(), 0);
   EXPECT_FALSE(transfers().stopRequested());  // lowered again for a later loading
   EXPECT_TRUE(logHas("TstChannel wait for request stopped", 0));
@@ -234,9 +233,8 @@ TEST_F(Transfer, FinishedEventThatCannotBeSetDoesNotHoldTheStop) {
   EXPECT_TRUE(logHas("TnChannel SetEvent error (SetEvent 0x6, finished event)"));
   EXPECT_FALSE(signalled(finished));
 
-  const ULONGLONG start = GetTickCount64();
-  transfers().stopAll(L);
-  EXPECT_LT(GetTickCount64() - start, 3000u);
+  transfers().stopAll(L);  // it returns: the count decides, not the event that was never set
+  EXPECT_EQ(test::countStarting(log(), "Waiting for"), 0u);  // nothing was live to wait for
   std::vector<sim::Message> messages = terminal.messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text, "Tn1: TnChannel SetEvent error.");

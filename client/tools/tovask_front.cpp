@@ -18,7 +18,7 @@
 //
 // For tests, left out of the usage:
 //   tovask_front deals NAME FOLDER ... [--die] [--linger S] [--check FIRST] [--delay S]
-//   tovask_front hold  NAME FOLDER SECONDS [--die]
+//   tovask_front hold  NAME FOLDER SECONDS [--die] [--until EVENT]
 //   tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]
 //
 // deals --check FIRST takes the stream for the numbered check stream of the client
@@ -31,6 +31,8 @@
 // --die ends the process without giving up the listener mutex (and, for hold, the
 // stream mutex): the mutexes are left abandoned, as by a front-end that crashed.
 // --linger keeps the listener objects open for S seconds after leaving the stream.
+// hold --until EVENT holds the stream mutex until the named event is set, for at most
+// SECONDS: a hold that lasts exactly as long as the front-end's peer needs.
 //
 // probe tells whether anyone owns the named mutex (a listener mutex, say): it takes it
 // with a zero wait and gives it back at once, and prints "free", "abandoned" (its owner
@@ -216,8 +218,12 @@ int deals(Agent& agent, const Args& args) {
 }
 
 int hold(Agent& agent, const Args& args) {
-  const Options o(args, 2, {"NAME", "FOLDER", "SECONDS"}, {{"--die"}});
+  const Options o(args, 2, {"NAME", "FOLDER", "SECONDS"}, {{"--die"}, {"--until", "EVENT"}});
   const double span = seconds(o.arg(2));
+  const std::string* until = o.value("--until");
+  const Handle event(until ? OpenEventA(SYNCHRONIZE, FALSE, until->c_str()) : nullptr);
+  if (until && !event)
+    throw ClientError(ClientError::Kind::System, "OpenEventA " + *until + ": error " + std::to_string(GetLastError()));
 
   DealsReader reader(agent.connection());
   line("joined");
@@ -235,7 +241,10 @@ int hold(Agent& agent, const Args& args) {
                             std::to_string(GetLastError()));
   }
   line("holding");
-  Sleep(static_cast<DWORD>(span * 1000));
+  if (event)
+    WaitForSingleObject(event.get(), static_cast<DWORD>(span * 1000));
+  else
+    Sleep(static_cast<DWORD>(span * 1000));
   if (o.flag("--die")) ExitProcess(kExitDied);
   ReleaseMutex(mutex);
   reader.leave();
@@ -318,7 +327,7 @@ Commands channel{
      "Tells whether anyone owns the named mutex: \"free\", \"held\", or \"abandoned\"\n"
      "(its owner ended without releasing it).\n",
      &probe},
-    {"hold", "NAME FOLDER SECONDS", "[--die]", "", &hold, false},
+    {"hold", "NAME FOLDER SECONDS", "[--die] [--until EVENT]", "", &hold, false},
     {"hold-request", "NAME FOLDER SECONDS CODE [PARAM...]", "", "", &holdRequest, false},
 };
 

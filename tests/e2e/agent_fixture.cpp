@@ -57,6 +57,10 @@ HostedAgent::HostedAgent(AgentOptions options)
 }
 
 HostedAgent::~HostedAgent() {
+  // A test that failed while it held the terminal's tables or transactions must not keep
+  // main's stop waiting for a worker.
+  tables.releaseTables();
+  trading.releaseTransactions();
   if (script->mainRunning()) script->stop();
 }
 
@@ -93,7 +97,7 @@ void HostedAgent::start() {
   startMain();
 }
 
-bool HostedAgent::stop() { return script->stop(); }
+bool HostedAgent::stop() { return script->stop(test::kPatienceMs); }
 
 sim::Script& HostedAgent::startAnother(const Settings& settings) {
   sim::Script& again = terminal.newScript();
@@ -121,12 +125,26 @@ std::string HostedAgent::logPath() const { return folder() + "\\" + name_ + ".lo
 std::vector<std::string> HostedAgent::log() const { return test::logLines(logPath()); }
 
 bool HostedAgent::waitForLogLine(const std::string& line, DWORD timeoutMs) const {
+  return waitForLogLines({line}, timeoutMs);
+}
+
+bool HostedAgent::waitForLogLines(const std::vector<std::string>& wanted, DWORD timeoutMs) const {
   return test::eventually(
       [&] {
-        std::vector<std::string> lines = log();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
+        const std::vector<std::string> lines = log();
+        return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& line) {
+          return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
       },
       timeoutMs);
+}
+
+bool HostedAgent::waitForLogLinesStarting(const std::string& prefix, size_t count, DWORD timeoutMs) const {
+  return test::eventually([&] { return test::countStarting(log(), prefix) >= count; }, timeoutMs);
+}
+
+bool HostedAgent::waitForMessage(const std::string& text, DWORD timeoutMs) const {
+  return terminal.waitForMessage([&](const sim::Message& m) { return m.text == text; }, timeoutMs);
 }
 
 sim::Value allTradeRow(const char* secCode, double tradeNum, double price, int qty, int flags) {

@@ -83,8 +83,17 @@ class HostedAgent {
   std::vector<std::string> log() const;
   std::string logPath() const;
   // Waits until a log line equal to `line` is present.
-  bool waitForLogLine(const std::string& line, DWORD timeoutMs = 15000) const;
+  bool waitForLogLine(const std::string& line, DWORD timeoutMs = test::kPatienceMs) const;
+  // Waits until every one of `lines` is present (in any order: the caller checks the
+  // order it asserts). The log's lines come from several threads: a test waits for each
+  // line it asserts, never for a neighbour of it.
+  bool waitForLogLines(const std::vector<std::string>& lines, DWORD timeoutMs = test::kPatienceMs) const;
+  // Waits until at least `count` log lines begin with `prefix`.
+  bool waitForLogLinesStarting(const std::string& prefix, size_t count = 1,
+                               DWORD timeoutMs = test::kPatienceMs) const;
   std::vector<sim::Message> messages() const { return terminal.messages(); }
+  // Waits until the message window shows `text` (the whole text, as the script passed it).
+  bool waitForMessage(const std::string& text, DWORD timeoutMs = test::kPatienceMs) const;
 
   const std::string& name() const { return name_; }
   const std::string& folder() const { return terminal.workingFolder(); }

@@ -218,15 +218,24 @@ TEST(ScriptMain, NothingOfTheChannelIsLeftAfterTheStop) {
   EXPECT_TRUE(again.stop());
 }
 
+// The later requests may come while main stops: a list that the terminal holds keeps
+// main's stop waiting for its worker, and so the log open, until all three have come.
 TEST(ScriptMain, OnlyTheFirstStopRequestActs) {
-  HostedAgent agent;
+  AgentOptions options;
+  options.settings.push_back({"SecListBuffer", sim::Value(4096)});
+  HostedAgent agent(options);
+  agent.tables.holdTable("securities");
   agent.start();
+  ASSERT_TRUE(agent.connect().request(client::Request::Securities, {}).ok());
+  ASSERT_TRUE(agent.tables.waitForHeldCalls("securities", 1, test::kPatienceMs));
   agent.script->call("OnStop");
   agent.script->call("OnClose");
   agent.script->call("OnStop");
-  ASSERT_TRUE(agent.script->waitMain(10000));
+  agent.tables.releaseTables();
+  ASSERT_TRUE(agent.script->waitMain(test::kPatienceMs));
   std::vector<std::string> log = agent.log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "Exit request"), 1);
+  EXPECT_TRUE(inOrder(log, {"OnStop", "OnClose", "OnStop", "*** Log closed"})) << ::testing::PrintToString(log);
   EXPECT_EQ(std::count(log.begin(), log.end(), "OnClose"), 1);
   EXPECT_EQ(log.back(), "*** Log closed");
   EXPECT_TRUE(agent.script->call("OnClose").ok);  // after the stop: nothing happens
@@ -242,7 +251,7 @@ TEST(ScriptMain, ExitRequestFromTheFrontEnd) {
   } catch (const ClientError& e) {
     EXPECT_EQ(e.kind(), ClientError::Kind::NoReply);
   }
-  ASSERT_TRUE(agent.script->waitMain(10000));
+  ASSERT_TRUE(agent.script->waitMain(test::kPatienceMs));
   EXPECT_TRUE(inOrder(agent.log(), {"Exit request", "main stopped", "*** Log closed"}));
 }
 
@@ -252,7 +261,7 @@ TEST(ScriptMain, StopBeforeMainServes) {
   ASSERT_TRUE(agent.load());
   EXPECT_TRUE(agent.script->call("OnStop").ok);
   agent.script->startMain();
-  ASSERT_TRUE(agent.script->waitMain(10000));
+  ASSERT_TRUE(agent.script->waitMain(test::kPatienceMs));
   EXPECT_TRUE(inOrder(agent.log(), {"OnStop", "main started", "Exit request", "main stopped", "*** Log closed"}));
   ASSERT_EQ(agent.messages().size(), 3u);  // started, the build, stopped
   EXPECT_EQ(agent.messages()[2].text, agent.name() + " остановлен.");
@@ -302,7 +311,7 @@ TEST(ScriptMain, FailureToBuildTheCommandChannelStopsMain) {
     HostedAgent agent(options);
     ASSERT_TRUE(agent.load());
     agent.script->startMain();
-    ASSERT_TRUE(agent.script->waitMain(10000));
+    ASSERT_TRUE(agent.script->waitMain(test::kPatienceMs));
     std::vector<sim::Message> messages = agent.messages();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[2].text, agent.name() + " остановлен: " + c.reason + ".");
@@ -321,7 +330,7 @@ TEST(ScriptMain, StopIsNotLostToAFrontEndHoldingTheCommandChannel) {
   ChildProcess slow("tovask_front.exe", {"hold-request", agent.name(), agent.folder(), "6", "0"});
   ASSERT_TRUE(slow.waitForLine("holding"));
   EXPECT_TRUE(agent.script->call("OnStop").ok);
-  EXPECT_TRUE(agent.script->waitMain(15000));
+  EXPECT_TRUE(agent.script->waitMain(test::kPatienceMs));
   EXPECT_EQ(slow.wait(), 0) << slow.output();
   EXPECT_TRUE(slow.waitForLine("request intact", 0)) << slow.output();
   EXPECT_TRUE(inOrder(agent.log(), {"OnStop", "Exit request", "main stopped", "*** Log closed"}));
@@ -340,11 +349,10 @@ TEST(ScriptMain, HousekeepingRunsUnderSteadyRequests) {
   ASSERT_EQ(name.size(), 36u);
   client::AgentConnection frontEnd = agent.connect();
   bool swept = false;
-  for (int i = 0; i < 30 && !swept; ++i) {
+  // A request a second, each a wake of the dispatcher before its 5-second time-out.
+  for (const ULONGLONG end = GetTickCount64() + test::kPatienceMs; !swept && GetTickCount64() < end;) {
     frontEnd.ping();
-    Sleep(1000);
-    std::vector<std::string> log = agent.log();
-    swept = std::find(log.begin(), log.end(), "Listener deleted: " + name) != log.end();
+    swept = agent.waitForLogLine("Listener deleted: " + name, 1000);
   }
   EXPECT_TRUE(swept);
 }
@@ -367,10 +375,7 @@ TEST(ScriptMain, FrontEndTextsCannotForgeLogLines) {
 TEST(ScriptMain, HousekeepingTickEveryFiveSecondsWithoutRequests) {
   HostedAgent agent;
   agent.start();
-  ASSERT_TRUE(test::eventually([&] {
-    std::vector<std::string> log = agent.log();
-    return std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("stck ", 0) == 0; }) >= 2;
-  }, 15000));
+  ASSERT_TRUE(agent.waitForLogLinesStarting("stck ", 2));
   agent.stop();
 }
 

@@ -306,15 +306,21 @@ TEST_F(DealsStream, FrontEndProcessReceivesEveryRecord) {
 }
 
 // A front-end holding the stream's mutex for more than 4 seconds makes the write fail
-// with the agent's Lua error; once the mutex is free the next write succeeds.
+// with the agent's Lua error; once the mutex is free the next write succeeds. The
+// front-end holds it until the callback has failed.
 TEST_F(DealsStream, FrontEndHoldingTheStreamLock) {
-  ChildProcess holder("tovask_front.exe", {"hold", agent.name(), agent.folder(), "6"});
-  ASSERT_TRUE(holder.waitForLine("holding"));
+  const std::string failed = client::makeName();
+  client::Handle failedEvent(CreateEventA(nullptr, TRUE, FALSE, failed.c_str()));
+  ASSERT_TRUE(failedEvent);
+  ChildProcess holder("tovask_front.exe", {"hold", agent.name(), agent.folder(), "120", "--until", failed});
+  ASSERT_TRUE(holder.waitForLine("holding")) << holder.output();
   std::vector<sim::CallResult> results = agent.terminal.deliver("OnAllTrade", {allTradeRow("A", 1, 1, 1)});
+  SetEvent(failedEvent.get());
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(results[0].ok);
   EXPECT_EQ(results[0].error, agent.name() + ": превышено время ожидания доступа");
-  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(holder.wait(), 0) << holder.output();
+  EXPECT_TRUE(holder.waitForLine("released", 0)) << holder.output();
   record(allTradeRow("B", 2, 1, 1));
   EXPECT_TRUE(agent.waitForLogLine("Channel lock timeout"));
 }
@@ -341,18 +347,21 @@ TEST(DealsListeners, SweptOneTickAfterTheirFrontEndGoes) {
     if (line.rfind("Listener created: ", 0) == 0 && line.substr(18, 36) != stays.listener().mutexName())
       gone.push_back(line.substr(18, 36));
   ASSERT_EQ(gone.size(), 2u);
-  for (const std::string& name : gone) EXPECT_TRUE(agent.waitForLogLine("Listener deleted: " + name, 20000)) << name;
+  for (const std::string& name : gone) EXPECT_TRUE(agent.waitForLogLine("Listener deleted: " + name)) << name;
 
-  // Unlinked at one tick, deleted at the next: after the last request, at least two
-  // passes of the loop stand before the first deletion.
+  // Unlinked at one tick ("Listener gone"), deleted at a later one: a pass of the loop
+  // (its "stck" line) stands between the two lines of each, however late each front-end
+  // came and went.
   std::vector<std::string> log = agent.log();
-  auto lastRequest = std::find_if(log.rbegin(), log.rend(), [](const std::string& l) {
-                       return l.rfind("Deals request", 0) == 0;
-                     }).base();
-  auto deletion = std::find_if(lastRequest, log.end(), [](const std::string& l) {
-    return l.rfind("Listener deleted", 0) == 0;
-  });
-  EXPECT_GE(std::count_if(lastRequest, deletion, [](const std::string& l) { return l.rfind("stck", 0) == 0; }), 2);
+  for (const std::string& name : gone) {
+    auto unlinked = std::find_if(log.begin(), log.end(), [&](const std::string& l) {
+      return l.rfind("Listener gone: " + name + ", ", 0) == 0;
+    });
+    auto deleted = std::find(unlinked, log.end(), "Listener deleted: " + name);
+    ASSERT_NE(deleted, log.end()) << name;
+    EXPECT_GE(std::count_if(unlinked, deleted, [](const std::string& l) { return l.rfind("stck", 0) == 0; }), 1)
+        << name;
+  }
   EXPECT_EQ(std::count(log.begin(), log.end(), "Listener deleted: " + stays.listener().mutexName()), 0);
 
   agent.terminal.deliver("OnAllTrade", {allTradeRow("A", 1, 1, 1)});
@@ -381,7 +390,7 @@ TEST(DealsStop, CallbacksWhileTheScriptStops) {
     ASSERT_TRUE(result.ok) << result.error;
     if (!agent.script->mainRunning()) ++afterStop;
   }
-  ASSERT_TRUE(agent.script->waitMain(10000));
+  ASSERT_TRUE(agent.script->waitMain(test::kPatienceMs));
   std::vector<std::string> log = agent.log();
   EXPECT_EQ(log.back(), "*** Log closed");
   EXPECT_TRUE(inOrder(log, {"OnStop", "Exit request", "main stopped", "*** Log closed"}));

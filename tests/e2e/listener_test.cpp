@@ -120,7 +120,7 @@ TEST(ListenerNames, RefusedWithAnErrorReplyAndTheAgentServesOn) {
   // asks every listener whether it lives, and deleted at the one after.
   DealsJoin marker(frontEnd);
   marker.listener.releaseMutex();
-  ASSERT_TRUE(agent.waitForLogLine("Listener deleted: " + marker.listener.mutexName(), 20000));
+  ASSERT_TRUE(agent.waitForLogLine("Listener deleted: " + marker.listener.mutexName()));
   const size_t afterTick = agent.log().size();
 
   for (int i = 1; i <= 3; ++i) {
@@ -131,7 +131,17 @@ TEST(ListenerNames, RefusedWithAnErrorReplyAndTheAgentServesOn) {
   std::vector<std::vector<uint8_t>> records;
   EXPECT_EQ(stream.read(records), 0u);
   EXPECT_EQ(records.size(), 3u);
-  Sleep(300);  // time for a phantom request, were a trade to set the request event
+  // Had a trade set the command channel's events, the request event would still be set
+  // (taken here, before the dispatcher saw it) or the dispatcher would be serving a
+  // phantom request now, before the ping below (a ReplyError line); the reply event is
+  // waited on by nobody but a front-end in a request.
+  {
+    client::Handle request(OpenEventA(SYNCHRONIZE, FALSE, r.requestEvent.c_str()));
+    client::Handle reply(OpenEventA(SYNCHRONIZE, FALSE, r.replyEvent.c_str()));
+    ASSERT_TRUE(request && reply);
+    EXPECT_EQ(WaitForSingleObject(request.get(), 0), DWORD(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(reply.get(), 0), DWORD(WAIT_TIMEOUT));
+  }
   frontEnd.ping();
   ChildProcess ping("tovask_front.exe", {"ping", agent.name(), agent.folder()});
   EXPECT_EQ(ping.wait(), 0) << ping.output();
@@ -172,12 +182,12 @@ TEST(ListenerMutex, FreeAgainOnceTheAgentHasSeenTheFrontEndGo) {
   };
 
   for (const auto& [name, how] : {std::pair{released, "released"}, std::pair{abandoned, "abandoned"}}) {
-    EXPECT_TRUE(agent.waitForLogLine("Listener gone: " + name + ", " + how, 15000)) << how;
+    EXPECT_TRUE(agent.waitForLogLine("Listener gone: " + name + ", " + how)) << how;
     // Unlinked, not deleted yet: the agent still has the mutex open, and it is free.
     EXPECT_EQ(probe(name), "free") << how;
   }
   // Deleted a tick later: the handle closed, the released mutex is the front-end's and free.
-  ASSERT_TRUE(agent.waitForLogLine("Listener deleted: " + released, 15000));
+  ASSERT_TRUE(agent.waitForLogLine("Listener deleted: " + released));
   EXPECT_EQ(probe(released), "free");
   EXPECT_TRUE(agent.stop());
 }

@@ -80,7 +80,7 @@ struct Received {
 };
 
 Received receive(client::AgentConnection& frontEnd, Request list) {
-  ListTransfer transfer(frontEnd, list);
+  ListTransfer transfer(frontEnd, list, test::kPatienceMs);
   Received r;
   r.rows = transfer.rows();
   ListTransfer::Batch batch;
@@ -241,7 +241,7 @@ TEST(Batches, RowTooLargeForAnEmptyBlock) {
   Received r = receive(frontEnd, Request::Securities);
   EXPECT_EQ(r.counts, (std::vector<int32_t>{3, 1}));
   EXPECT_EQ(codes(r), (std::vector<std::string>{"C00", "C01", "C02", "C03"}));
-  ASSERT_TRUE(agent.terminal.waitForMessage([](const sim::Message& m) { return m.icon == 3; }, 5000));
+  ASSERT_TRUE(agent.waitForMessage(agent.name() + ": недостаточный размер буфера."));
   std::vector<sim::Message> messages = agent.messages();
   ASSERT_EQ(messages.size(), kStartMessages + 1);
   EXPECT_EQ(messages[kStartMessages].text, agent.name() + ": недостаточный размер буфера.");
@@ -369,7 +369,7 @@ TEST(History, TradeNumberZeroAndABlockTooSmallForARecord) {
     client::AgentConnection frontEnd = agent.connect();
     Received r = receive(frontEnd, Request::History);
     EXPECT_EQ(r.counts, (std::vector<int32_t>{2, 1}));
-    ASSERT_TRUE(agent.terminal.waitForMessage([](const sim::Message& m) { return m.icon == 2; }, 5000));
+    ASSERT_TRUE(agent.terminal.waitForMessage([](const sim::Message& m) { return m.icon == 2; }, test::kPatienceMs));
     EXPECT_EQ(agent.messages().back().text, agent.name() + ": передача остановлена.");
     agent.stop();
   }
@@ -383,7 +383,7 @@ TEST(History, TradeNumberZeroAndABlockTooSmallForARecord) {
     Received r = receive(frontEnd, Request::History);
     EXPECT_EQ(r.rows, 2);
     EXPECT_TRUE(r.counts.empty());
-    ASSERT_TRUE(agent.terminal.waitForMessage([](const sim::Message& m) { return m.icon == 3; }, 5000));
+    ASSERT_TRUE(agent.terminal.waitForMessage([](const sim::Message& m) { return m.icon == 3; }, test::kPatienceMs));
     EXPECT_EQ(agent.messages().back().text, agent.name() + ": недостаточный размер буфера.");
     agent.stop();
   }
@@ -512,9 +512,7 @@ TEST(Refusals, GiveUpsAnswerTheFrontEndAtOnce) {
     c.setup(agent.tables);
     agent.start();
     client::AgentConnection frontEnd = agent.connect();
-    const ULONGLONG start = GetTickCount64();
     Received r = receive(frontEnd, Request::Securities);
-    EXPECT_LT(GetTickCount64() - start, 5000u) << c.what;  // not after a time-out
     EXPECT_EQ(r.rows, c.rows) << c.what;
     EXPECT_EQ(r.counts, c.counts) << c.what;
     if (c.line) {
@@ -525,6 +523,10 @@ TEST(Refusals, GiveUpsAnswerTheFrontEndAtOnce) {
     if (c.message) {
       EXPECT_EQ(messages[kStartMessages].text, agent.name() + ": " + c.message) << c.what;
     }
+    // The worker ends after the last message: its channel's deletion gives the Lua
+    // thread back. It never waited out the 9 seconds of a front-end that does not ask.
+    ASSERT_TRUE(agent.waitForLogLinesStarting("SecChannel deleted: ")) << c.what;
+    EXPECT_EQ(linesStartingWith(agent.log(), "SecChannel wait for request").size(), 0u) << c.what;
 
     // The next transfer on the same Lua thread.
     agent.tables.clearCount("securities");
@@ -532,7 +534,7 @@ TEST(Refusals, GiveUpsAnswerTheFrontEndAtOnce) {
     agent.tables.failItem("securities", 0, "");
     agent.tables.failItem("securities", 2, "");
     EXPECT_EQ(codes(receive(frontEnd, Request::Securities)).size(), 5u) << c.what;
-    ASSERT_TRUE(test::eventually([&] { return linesStartingWith(agent.log(), "SecChannel deleted").size() == 2; }));
+    ASSERT_TRUE(agent.waitForLogLinesStarting("SecChannel deleted: ", 2)) << c.what;
     EXPECT_EQ(linesStartingWith(agent.log(), "Using thread 0 / 1, ").size(), 1u) << c.what;
     expectStacksLeftAsFound(agent);
     agent.stop();
@@ -550,7 +552,8 @@ TEST(FrontEnds, LongListInAnotherProcess) {
     return security(Value("S" + std::to_string(i)), Value(name(i)), i % 2 ? "TQBR" : "SPBFUT", "class", Value(0.5));
   });
   agent.start();
-  const std::string out = test::makeTempFolder() + "\\securities.csv";
+  const test::TempFolder outFolder;
+  const std::string out = outFolder.path() + "\\securities.csv";
   ChildProcess frontEnd("tovask_front.exe", {"securities", agent.name(), agent.folder(), "--out", out});
   ASSERT_EQ(frontEnd.wait(60000), 0) << frontEnd.output();
   EXPECT_NE(frontEnd.output().find("securities: 20000 records from 20000 rows in "), std::string::npos)
@@ -571,7 +574,8 @@ TEST(FrontEnds, CsvAndJson) {
   agent.tables.setRows("securities", {security(Value("SBER"), Value("Сбер, \"банк\""), "TQBR", "Акции", Value(0.01)),
                                       security(Value("N"), Value(), "TQBR", "a\nb", Value(1e-7))});
   agent.start();
-  const std::string folder = test::makeTempFolder();
+  const test::TempFolder temp;
+  const std::string& folder = temp.path();
   ChildProcess csv("tovask_front.exe", {"securities", agent.name(), agent.folder(), "--out", folder + "\\s.csv"});
   ASSERT_EQ(csv.wait(), 0) << csv.output();
   EXPECT_EQ(test::readFile(folder + "\\s.csv"),
@@ -600,18 +604,24 @@ TEST(FrontEnds, SeveralTransfersAtOnce) {
     return Value::table({{"trdaccid", Value("ACC" + std::to_string(i))}, {"class_codes", Value("|TQBR|")}});
   });
   agent.tables.fill("all_trades", 150, [](size_t i) { return allTradeRow("SBER", double(i + 1), 100, 1); });
-  // Each walk takes 3 seconds: the three transfers overlap however slowly the
-  // front-end processes start.
-  for (const char* table : {"securities", "trade_accounts", "all_trades"}) agent.tables.setItemDelay(table, 20);
+  // The terminal holds each walk until all three have begun: the transfers overlap
+  // however slowly the front-end processes start.
+  const char* const tables[] = {"securities", "trade_accounts", "all_trades"};
+  for (const char* table : tables) agent.tables.holdTable(table);
   agent.start();
 
-  const std::string folder = test::makeTempFolder();
+  const test::TempFolder temp;
+  const std::string& folder = temp.path();
   std::vector<std::unique_ptr<ChildProcess>> frontEnds;
   for (const char* list : {"securities", "accounts", "history"})
     frontEnds.push_back(std::make_unique<ChildProcess>(
-        "tovask_front.exe",
-        std::vector<std::string>{list, agent.name(), agent.folder(), "--out", folder + "\\" + list + ".csv"}));
-  for (auto& frontEnd : frontEnds) EXPECT_EQ(frontEnd->wait(60000), 0) << frontEnd->output();
+        "tovask_front.exe", std::vector<std::string>{list, agent.name(), agent.folder(), "--out",
+                                                     folder + "\\" + list + ".csv", "--timeout", "60"}));
+  for (const char* table : tables) {
+    EXPECT_TRUE(agent.tables.waitForHeldCalls(table, 1, test::kPatienceMs)) << table;
+  }
+  agent.tables.releaseTables();
+  for (auto& frontEnd : frontEnds) EXPECT_EQ(frontEnd->wait(), 0) << frontEnd->output();
   for (const char* list : {"securities", "accounts", "history"}) {
     EXPECT_EQ(fileLines(folder + "\\" + list + ".csv").size(), 151u) << list;
   }
@@ -642,20 +652,19 @@ TEST(FrontEnds, FrontEndThatStopsAsking) {
   ChildProcess frontEnd("tovask_front.exe",
                         {"securities", agent.name(), agent.folder(), "--stop-after", "1", "--stay", "12"});
   ASSERT_TRUE(frontEnd.waitForLine("securities: stopped asking after 1 batches"));
-  ASSERT_TRUE(agent.waitForLogLine("SecChannel wait for request timeout", 15000));
+  ASSERT_TRUE(agent.waitForLogLine("SecChannel wait for request timeout"));
   std::vector<std::string> deleted;
   ASSERT_TRUE(test::eventually([&] { return !(deleted = linesStartingWith(agent.log(), "SecChannel deleted: ")).empty(); }));
   expectStacksLeftAsFound(agent);
   frontEnd.kill();
 
-  const ULONGLONG start = GetTickCount64();
   EXPECT_TRUE(agent.stop());
-  EXPECT_LT(GetTickCount64() - start, 5000u);
   EXPECT_TRUE(linesStartingWith(agent.log(), "Waiting for").empty());  // no transfer left to wait for
 }
 
 // The stop while a worker waits for a slow front-end's request: it ends within the
-// grace, not after its 9 seconds, and the front-end is told that the agent stopped.
+// grace (the wait ended by the stop, not by its 9 seconds), and the front-end is told
+// that the agent stopped.
 TEST(FrontEnds, StopWhileAWorkerWaitsForTheFrontEnd) {
   Buffers buffers;
   buffers.securities = int32_t(4 + kSmallRecord);
@@ -663,12 +672,10 @@ TEST(FrontEnds, StopWhileAWorkerWaitsForTheFrontEnd) {
   agent.tables.fill("securities", 20, [](size_t i) { return small(int(i)); });
   agent.start();
   ChildProcess frontEnd("tovask_front.exe",
-                        {"securities", agent.name(), agent.folder(), "--pause", "4", "--timeout", "3"});
-  ASSERT_TRUE(agent.waitForLogLine("SecChannel started, securities size: 20"));
-  Sleep(500);  // the first batch sent; the front-end pauses
-  const ULONGLONG start = GetTickCount64();
+                        {"securities", agent.name(), agent.folder(), "--pause", "6", "--timeout", "3"});
+  // The first batch has come: the front-end pauses before it asks for the next.
+  ASSERT_TRUE(frontEnd.waitForLine("C00,")) << frontEnd.output();
   EXPECT_TRUE(agent.stop());
-  EXPECT_LT(GetTickCount64() - start, 5000u);
   std::vector<std::string> log = agent.log();
   std::vector<std::string> deleted = linesStartingWith(log, "SecChannel deleted: ");
   ASSERT_EQ(deleted.size(), 1u);
@@ -683,16 +690,16 @@ TEST(FrontEnds, StopWhileAWorkerWaitsForTheFrontEnd) {
 // message; the front-end is told that its list may be incomplete.
 TEST(FrontEnds, StopWhileAWorkerWalksTheTable) {
   HostedAgent agent(listAgent());
+  // A walk of 15 seconds, whose first batch of about 2,000 rows would take 10.
   agent.tables.fill("securities", 3000, [](size_t i) { return small(int(i % 100)); });
-  agent.tables.setItemDelay("securities", 2);
+  agent.tables.setItemDelay("securities", 5);
   agent.start();
-  const std::string out = test::makeTempFolder() + "\\s.csv";
+  const test::TempFolder outFolder;
+  const std::string out = outFolder.path() + "\\s.csv";
   ChildProcess frontEnd("tovask_front.exe", {"securities", agent.name(), agent.folder(), "--out", out});
-  ASSERT_TRUE(agent.waitForLogLine("SecChannel started, securities size: 3000"));
-  Sleep(500);
-  const ULONGLONG start = GetTickCount64();
+  // The second row asked for: the first is in the batch.
+  ASSERT_TRUE(test::eventually([&] { return agent.tables.itemCalls() >= 2; }));
   EXPECT_TRUE(agent.stop());
-  EXPECT_LT(GetTickCount64() - start, 5000u);
   EXPECT_EQ(frontEnd.wait(), 2);
   const std::string output = frontEnd.output();
   EXPECT_NE(output.find("error Stopped: the agent stopped while the list was sent: it may be incomplete"),

@@ -216,9 +216,10 @@ std::string loadedAgentFile() {
 // An install as a trader makes it: the launcher that the build puts beside the DLL and,
 // with `perBuild`, a folder per build holding its TovaskAgent.dll; this build's is the
 // real one, the others' are files that no loader takes. Without `perBuild`, the DLL is
-// right beside the launcher.
-std::string makeInstall(bool perBuild) {
-  const std::string install = test::makeTempFolder();
+// right beside the launcher. The install is in `folder`, which outlives the agents that
+// load from it.
+std::string makeInstall(const test::TempFolder& folder, bool perBuild) {
+  const std::string& install = folder.path();
   const std::string bin = test::programFolder();
   EXPECT_TRUE(CopyFileA((bin + "\\TovaskLauncher.lua").c_str(), (install + "\\TovaskLauncher.lua").c_str(), TRUE));
   if (!perBuild) {
@@ -250,7 +251,8 @@ AgentOptions launcherOptions(const std::string& install, const std::string& vers
 // the terminal's machine and Lua version, and the agent serves under the launcher's
 // settings.
 TEST(Launcher, LoadsTheDllOfTheTerminalsBuild) {
-  const std::string install = makeInstall(true);
+  const test::TempFolder folder;
+  const std::string install = makeInstall(folder, true);
   HostedAgent agent(launcherOptions(install, versionOfThisMachine()));
   agent.start();
   EXPECT_EQ(lower(loadedAgentFile()), lower(install + "\\" + thisBuild() + "\\TovaskAgent.dll"));
@@ -283,7 +285,8 @@ TEST(Launcher, ChoosesTheFolderOfEachTerminal) {
       {"8.11.0.66", "Lua 5.3", "x64-lua53"},
       {"12.0.1.5", "Lua 5.4", "x64-lua54"},
   };
-  const std::string install = makeInstall(true);
+  const test::TempFolder folder;
+  const std::string install = makeInstall(folder, true);
   for (const Case& c : cases) {
     if (c.folder == thisBuild()) continue;  // loads: LoadsTheDllOfTheTerminalsBuild
     SCOPED_TRACE(std::string(c.version) + " " + c.lua);
@@ -299,7 +302,8 @@ TEST(Launcher, ChoosesTheFolderOfEachTerminal) {
 
 // Without a folder of the terminal's build, the DLL right beside the launcher.
 TEST(Launcher, FallsBackToTheDllBesideIt) {
-  const std::string install = makeInstall(false);
+  const test::TempFolder folder;
+  const std::string install = makeInstall(folder, false);
   HostedAgent agent(launcherOptions(install, versionOfThisMachine()));
   agent.start();
   EXPECT_EQ(lower(loadedAgentFile()), lower(install + "\\TovaskAgent.dll"));

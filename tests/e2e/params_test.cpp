@@ -662,11 +662,12 @@ TEST(ParamsChannels, DroppedWithTheirLastListener) {
   ASSERT_EQ(agent.sources.openDataSources().size(), 10u);
 
   sber->leave();  // one of two listeners: the channel stays
-  ASSERT_TRUE(agent.waitForLogLine("Listener deleted: " + sber->listener().mutexName(), 20000));
+  ASSERT_TRUE(agent.waitForLogLine("Listener deleted: " + sber->listener().mutexName()));
+  frontEnd.ping();  // answered once the tick that deleted the listener is over
   EXPECT_EQ(countLines(agent.log(), "AuxInfoChannel deleted"), 0u);
   agent.sources.answerMethod("Close", Answer::Error);
   sberToo->leave();
-  ASSERT_TRUE(agent.waitForLogLine("AuxInfoChannel deleted: " + sberMutex, 20000));
+  ASSERT_TRUE(agent.waitForLogLine("AuxInfoChannel deleted: " + sberMutex));
   std::vector<sim::DataSourcesArea::DataSource> open = agent.sources.openDataSources();
   ASSERT_EQ(open.size(), 10u);  // Close failed for each of SBER's: not closed in the terminal ...
   for (const auto& s : agent.sources.dataSources())
@@ -699,17 +700,19 @@ TEST(ParamsChannels, DroppedWithTheirLastListener) {
 TEST_F(ParamsStream, StreamLockHeldByTheFrontEnd) {
   client::AuxInfoReader reader(*frontEnd, kSec, kClass);
   fresh(reader);
-  std::atomic<bool> holding{false};
+  // Held until the update has failed, however long the update takes to begin.
+  std::atomic<bool> holding{false}, failed{false};
   std::thread holder([&] {
     HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, reader.names().mutexName.c_str());
     WaitForSingleObject(mutex, INFINITE);
     holding = true;
-    Sleep(4500);
+    while (!failed) Sleep(10);
     ReleaseMutex(mutex);
     CloseHandle(mutex);
   });
   while (!holding) Sleep(1);
   std::vector<sim::CallResult> results = changeParams(agent, kSec, {{"OFFERDEPTHT", 7}});
+  failed = true;
   holder.join();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(results[0].ok);
@@ -749,7 +752,7 @@ TEST(ParamsStop, CallbacksWhileTheScriptStops) {
     ASSERT_TRUE(result.ok) << result.error;
     if (!agent.script->mainRunning()) ++afterStop;
   }
-  ASSERT_TRUE(agent.script->waitMain(10000));
+  ASSERT_TRUE(agent.script->waitMain(test::kPatienceMs));
   const size_t calls = agent.tables.paramCalls();
   agent.script->call("OnParam", {sim::Value(kClass), sim::Value(kSec)});
   EXPECT_EQ(agent.tables.paramCalls(), calls);  // after the stop nothing is asked

@@ -379,7 +379,7 @@ TEST_F(QuotesBook, FrontEndHoldingTheBooksLock) {
   EXPECT_EQ(result.error, timeout);
   client::ListenerObjects late;
   client::Reply refused =
-      frontEnd->request(Request::Quotes, {late.mutexName(), late.eventName(), "SBER", "TQBR"}, 10000, true);
+      frontEnd->request(Request::Quotes, {late.mutexName(), late.eventName(), "SBER", "TQBR"}, test::kPatienceMs, true);
   EXPECT_EQ(refused.status, client::kStatusError);
   EXPECT_EQ(refused.fields().string(), timeout);
   done = true;
@@ -468,15 +468,14 @@ TEST_F(QuotesBook, LostSubscriptionRenewedOnTheTick) {
   QuotesReader& reader = join();
   ASSERT_TRUE(agent.books.subscribed("TQBR", "SBER"));
   agent.books.loseSubscription("TQBR", "SBER");
-  EXPECT_TRUE(agent.waitForLogLine("Quotes resubscribed: SBER TQBR", 15000));
+  EXPECT_TRUE(agent.waitForLogLine("Quotes resubscribed: SBER TQBR"));
   EXPECT_TRUE(agent.books.subscribed("TQBR", "SBER"));
 
   agent.books.refuseSubscription("TQBR", "SBER", true);
   agent.books.loseSubscription("TQBR", "SBER");
-  EXPECT_TRUE(agent.waitForLogLine("Resubscribe quotes for SBER TQBR failed", 15000));
+  EXPECT_TRUE(agent.waitForLogLine("Resubscribe quotes for SBER TQBR failed"));
   agent.books.raiseInLevel2("no connection");
-  EXPECT_TRUE(test::eventually(
-      [&] { return countStarting(agent.log(), "Resubscribe quotes for SBER TQBR failed: Lua error: ") > 0; }, 15000));
+  EXPECT_TRUE(agent.waitForLogLinesStarting("Resubscribe quotes for SBER TQBR failed: Lua error: "));
   agent.books.raiseInLevel2("");
   update(kBids, kOffers);
   EXPECT_TRUE(reader.wait(5000));
@@ -492,13 +491,15 @@ TEST_F(QuotesBook, ChannelDroppedWithItsLastListener) {
   QuotesReader& second = join();
   const std::string channelMutex = first.mutexName();
   first.leave();
-  ASSERT_TRUE(agent.waitForLogLine("Listener deleted: " + first.listener().mutexName(), 20000));
+  ASSERT_TRUE(agent.waitForLogLine("Listener deleted: " + first.listener().mutexName()));
+  frontEnd->ping();  // answered once the tick that deleted the listener is over
   EXPECT_FALSE(has(agent.log(), "QuotesChannel deleted: " + channelMutex));
   update(kBids, kOffers);
   EXPECT_EQ(second.read(), kBook);
 
   second.leave();
-  ASSERT_TRUE(agent.waitForLogLine("QuotesChannel deleted: " + channelMutex, 20000));
+  ASSERT_TRUE(agent.waitForLogLines(
+      {"QuotesChannel deleted: " + channelMutex, "Listener deleted: " + second.listener().mutexName()}));
   std::vector<std::string> log = agent.log();
   EXPECT_TRUE(inOrder(log, {"Listener gone: " + second.listener().mutexName() + ", released",
                             "Unsubscribe quotes: SBER TQBR", "QuotesChannel deleted: " + channelMutex}));
@@ -549,7 +550,7 @@ TEST(QuotesOldTerminal, NoLevel2CallsBelow6_15_1_17) {
     EXPECT_EQ(reader->read(), book({}, {{1, 1}}));
     const std::string channelMutex = reader->mutexName();
     reader.reset();
-    ASSERT_TRUE(agent.waitForLogLine("QuotesChannel deleted: " + channelMutex, 20000));
+    ASSERT_TRUE(agent.waitForLogLine("QuotesChannel deleted: " + channelMutex));
     std::vector<std::string> calls = agent.books.calls();
     EXPECT_EQ(calls, std::vector<std::string>(2, "getQuoteLevel2 TQBR SBER"));
     EXPECT_EQ(countStarting(agent.log(), "Unsubscribe quotes"), 0u);
@@ -586,6 +587,7 @@ TEST(QuotesUnderChurn, RefreshesWhileFrontEndsComeAndGo) {
   ASSERT_TRUE(refresh(++n));
 
   std::atomic<bool> churning{true}, finished{false};
+  std::atomic<size_t> ended{0};
   std::vector<int> exits;
   std::vector<std::string> problems;
   std::thread frontEnds([&] {
@@ -593,19 +595,23 @@ TEST(QuotesUnderChurn, RefreshesWhileFrontEndsComeAndGo) {
       std::vector<std::string> args = {"book", agent.name(), agent.folder(), "SBER", "TQBR", "--count", "3", "--check"};
       if (i % 3 == 2) args.push_back("--die");
       ChildProcess frontEnd("tovask_front.exe", args);
-      exits.push_back(frontEnd.wait(30000));
+      exits.push_back(frontEnd.wait());
+      ++ended;
       for (const std::string& line : frontEnd.lines())
         if (line.rfind("check", 0) == 0 && line.rfind("check ok", 0) != 0) problems.push_back(line);
     }
     finished = true;
   });
+  // Seven seconds of churn, and at least three front-ends, one of them dying, however
+  // slowly Wine starts them.
   refreshFor(7000);
+  while (ended < 3) refreshFor(50);
   churning = false;
   while (!finished) refreshFor(50);  // the last front-end waits for its snapshots
   frontEnds.join();
   const size_t createdBefore = countStarting(agent.log(), "QuotesChannel created: ");
   // Nobody listens now: the channel is unlinked at a tick and deleted at the next one.
-  const ULONGLONG quiet = GetTickCount64() + 25000;
+  const ULONGLONG quiet = GetTickCount64() + test::kPatienceMs;
   while (countStarting(agent.log(), "QuotesChannel deleted: ") < createdBefore && GetTickCount64() < quiet)
     refreshFor(200);
   EXPECT_EQ(countStarting(agent.log(), "QuotesChannel deleted: "), createdBefore);

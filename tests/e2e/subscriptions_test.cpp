@@ -143,7 +143,7 @@ TEST_F(Subscriptions, ListenerEndEndsItsSubscriptions) {
   ok(Request::Subscribe, "GAZP", "other");
   ok(Request::Subscribe, "SBER", name);
   reader->leave();
-  ASSERT_TRUE(agent.waitForLogLine("Listener deleted: " + name, 20000));
+  ASSERT_TRUE(agent.waitForLogLine("Listener deleted: " + name));
   EXPECT_EQ(open("SBER"), 0u);
   EXPECT_EQ(open("GAZP"), 1u);
   EXPECT_EQ(open("LKOH"), 0u);
@@ -169,7 +169,7 @@ TEST_F(Subscriptions, FrontEndsInOtherProcesses) {
     EXPECT_TRUE(has(agent.log(), "Subscribe 1 " + std::string(p == &leaves ? "SBER" : "GAZP") + " TQBR " +
                                      line.substr(11)));
   }
-  EXPECT_TRUE(test::eventually([&] { return open("SBER") + open("GAZP") == 0; }, 20000));
+  EXPECT_TRUE(test::eventually([&] { return open("SBER") + open("GAZP") == 0; }));
 
   ChildProcess byId("tovask_front.exe", {"subscribe", agent.name(), agent.folder(), "LKOH", "TQBR", "--id", "desk"});
   EXPECT_EQ(byId.wait(), 0) << byId.output();

@@ -154,7 +154,7 @@ TEST_F(Trading, JoinReplyAndTheReadySignal) {
 
   client::MappedBlock block(names.inputBlock);
   client::Handle replyEvent = client::openNamedEvent(names.replyEvent);
-  ASSERT_TRUE(client::waitEvent(replyEvent.get(), 5000, "ready"));
+  ASSERT_TRUE(client::waitEvent(replyEvent.get(), test::kPatienceMs, "ready"));
   EXPECT_EQ(at<int32_t>(std::vector<uint8_t>(block.data(), block.data() + 4), 0), 0x00010100);
   EXPECT_FALSE(client::waitEvent(replyEvent.get(), 200, "ready again"));  // once
 
@@ -355,7 +355,7 @@ TEST_F(Trading, RequestsAndRepliesStayInsideTheBlock) {
 TEST_F(Trading, UnknownCodeLeavesTheBlockAsWritten) {
   const std::vector<uint8_t> request = Bytes().int32(0x50).string("SBER").int32(77);
   session->post(request);
-  ASSERT_TRUE(session->waitReply(5000));
+  ASSERT_TRUE(session->waitReply(test::kPatienceMs));
   EXPECT_EQ(session->block(uint32_t(request.size())), request);
   std::vector<sim::Message> messages = agent.messages();
   ASSERT_EQ(messages.size(), kStartMessages + 1);
@@ -988,7 +988,9 @@ TEST_F(Trading, DeletingAnInputWhoseWorkerWaits) {
   const std::string mutexName = session->listener().mutexName();
   const std::string block = session->names().inputBlock;
   session->leave();
-  ASSERT_TRUE(agent.waitForLogLine("TraderInput deleted: " + block, 20000));
+  // The input's lines, and its listener's last one, which comes after them.
+  ASSERT_TRUE(agent.waitForLogLines({"Listener gone: " + mutexName + ", released", "TraderInput deleted: " + block,
+                                     "Listener deleted: " + mutexName}));
   std::vector<std::string> log = agent.log();
   auto thread = std::find_if(log.begin(), log.end(), [](const std::string& l) { return startsWith(l, "Thread 0x"); });
   ASSERT_NE(thread, log.end());
@@ -1013,25 +1015,28 @@ TEST_F(Trading, DeletingAnInputWhoseWorkerHasEnded) {
   EXPECT_FALSE(session->waitReply(300));
   const std::string block = session->names().inputBlock;
   session->leave();
-  ASSERT_TRUE(agent.waitForLogLine("TraderInput deleted: " + block, 20000));
+  ASSERT_TRUE(agent.waitForLogLine("TraderInput deleted: " + block));
   frontEnd->ping();
 }
 
-// The stop while a worker serves a slow request: the stop waits for that request alone,
-// then the worker ends; the reply reaches the front-end.
+// The stop while a worker serves a request that the terminal holds: the stop waits for
+// that request alone, then the worker ends; the reply reaches the front-end.
 TEST(TradingStop, WaitsForTheRequestInHandOnly) {
   HostedAgent agent(tradingOptions());
   agent.start();
   client::AgentConnection frontEnd = agent.connect();
   client::TraderSession session(frontEnd);
-  agent.trading.setDelay(1500);
+  agent.trading.holdTransactions();
   agent.trading.setAnswer(TradingArea::Answer::AcceptQuietly);
   session.post(client::encodeNewOrder(buy("SBER", "1", 1)));
-  ASSERT_TRUE(agent.trading.waitForTransactions(1, 5000));
-  const ULONGLONG start = GetTickCount64();
-  EXPECT_TRUE(agent.stop());
-  const ULONGLONG took = GetTickCount64() - start;
-  EXPECT_LT(took, 10000u);
+  ASSERT_TRUE(agent.trading.waitForTransactions(1, test::kPatienceMs));
+  EXPECT_TRUE(agent.script->call("OnStop").ok);
+  // The channel is gone and its input retired: the stop now waits for the worker.
+  ASSERT_TRUE(agent.waitForLogLine("TraderChannel deleted: " + session.names().streamMutex));
+  EXPECT_FALSE(session.waitReply(0));
+  EXPECT_TRUE(agent.script->mainRunning());
+  agent.trading.releaseTransactions();
+  ASSERT_TRUE(agent.script->waitMain(test::kPatienceMs));
   EXPECT_TRUE(session.waitReply(0));
   EXPECT_EQ(session.block(4), Bytes().int32(0x00010110).take());
   std::vector<std::string> log = agent.log();
@@ -1153,7 +1158,7 @@ TEST(TradingFrontEnd, CommandsFromAnotherProcess) {
   auto runFront = [&](std::vector<std::string> args, int expectedCode) {
     ChildProcess front("tovask_front.exe", args);
     int code = -1;
-    EXPECT_TRUE(agent.terminal.runPostedUntil([&] { return (code = front.wait(0)) != -1; }, 30000));
+    EXPECT_TRUE(agent.terminal.runPostedUntil([&] { return (code = front.wait(0)) != -1; }, test::kPatienceMs));
     EXPECT_EQ(code, expectedCode) << front.output();
     agent.terminal.runPosted();
     return front.lines();
@@ -1277,9 +1282,8 @@ TEST(TradingFrontEnd, AFrontEndThatDiesIsSwept) {
   for (const std::string& line : dies.lines())
     if (startsWith(line, "joined ")) mutexName = line.substr(7, 36);
   ASSERT_EQ(mutexName.size(), 36u);
-  EXPECT_TRUE(agent.waitForLogLine("Listener gone: " + mutexName + ", abandoned", 20000));
-  EXPECT_TRUE(agent.waitForLogLine("Listener deleted: " + mutexName, 20000));
-  EXPECT_EQ(countStarting(agent.log(), "TraderInput deleted: "), 1u);
+  EXPECT_TRUE(agent.waitForLogLines({"Listener gone: " + mutexName + ", abandoned", "Listener deleted: " + mutexName}));
+  EXPECT_EQ(countStarting(agent.log(), "TraderInput deleted: "), 1u);  // before its listener's last line
   EXPECT_TRUE(agent.stop());
 }
 

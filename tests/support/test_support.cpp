@@ -47,4 +47,10 @@ std::vector<std::string> logLines(const std::string& path) {
   return lines;
 }
 
+size_t countStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.rfind(prefix, 0) == 0;
+  return n;
+}
+
 }  // namespace tovask::test

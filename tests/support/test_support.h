@@ -20,10 +20,17 @@ std::vector<std::string> readLines(const std::string& path, bool* allCrLf = null
 std::string withoutStamp(const std::string& line);
 // The log's lines without their time stamps.
 std::vector<std::string> logLines(const std::string& path);
+// How many of `lines` begin with `prefix`.
+size_t countStarting(const std::vector<std::string>& lines, const std::string& prefix);
+
+// How long a test waits for what must come before it calls it a failure. Under Wine on
+// a loaded machine of two cores, what takes milliseconds alone may take seconds; the
+// wait costs nothing when the thing comes, so it is long.
+inline constexpr DWORD kPatienceMs = 60000;
 
 // Polls `condition` until it holds or `timeoutMs` passes.
 template <class Condition>
-bool eventually(Condition condition, DWORD timeoutMs = 10000) {
+bool eventually(Condition condition, DWORD timeoutMs = kPatienceMs) {
   DWORD start = GetTickCount();
   while (!condition()) {
     if (GetTickCount() - start > timeoutMs) return condition();
@@ -34,6 +41,7 @@ bool eventually(Condition condition, DWORD timeoutMs = 10000) {
 
 using sim::ChildProcess;
 using sim::makeTempFolder;
+using sim::TempFolder;
 using sim::programFolder;
 
 }  // namespace tovask::test
