@@ -90,6 +90,13 @@ Text ClientQueue::takeRecords() {
   return message;
 }
 
+Text ClientQueue::nextControl() {
+  if (control_.empty()) return nullptr;
+  Text m = std::move(control_.front());
+  control_.pop_front();
+  return m;
+}
+
 Text ClientQueue::next() {
   if (!control_.empty()) {
     Text m = std::move(control_.front());

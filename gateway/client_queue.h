@@ -50,6 +50,8 @@ class ClientQueue {
 
   // The next message to write, or none when nothing waits.
   Text next();
+  // The next control message alone (what is still said before a close).
+  Text nextControl();
 
   bool empty() const;
   size_t queuedRecords() const { return queuedRecords_; }

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <bcrypt.h>
+#include <sddl.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
@@ -97,7 +98,18 @@ std::string checkUserOnly(const std::wstring& path, PSID user) {
     const auto* header = static_cast<ACE_HEADER*>(ace);
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
     PSID granted = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-    if (!EqualSid(granted, user)) return "its access list grants another account besides the user";
+    // The system's own account (S-1-5-18) can read every file anyway; Wine shows it
+    // in every list it derives from a file's Unix mode.
+    if (IsWellKnownSid(granted, WinLocalSystemSid)) continue;
+    if (!EqualSid(granted, user)) {
+      char* text = nullptr;
+      std::string who = "another account";
+      if (ConvertSidToStringSidA(granted, &text)) {
+        who = text;
+        LocalFree(text);
+      }
+      return "its access list grants " + who + " besides the user";
+    }
   }
   if (info.AceCount == 0) return "its access list is empty";
   return {};

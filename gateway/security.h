@@ -22,7 +22,7 @@ std::string defaultTokenPath();
 struct TokenFile {
   std::string path;
   // The file's access list, read back after writing: true when it grants the current
-  // user alone, and nobody else, any access.
+  // user alone (and the system's own account, which reads every file) any access.
   bool userOnly = false;
   std::string note;  // what was found otherwise, for a warning
 };

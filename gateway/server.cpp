@@ -455,6 +455,14 @@ void WsSession::sendControl(Text message) {
 void WsSession::kick() {
   if (writing_ || finished_) return;
   if (closing_) {
+    // The answers and errors that wait are written first: the reason of the close among them.
+    if (Text message = queue_.nextControl()) {
+      writing_ = true;
+      ws_.text(true);
+      ws_.async_write(asio::buffer(*message),
+                      [self = shared_from_this(), message](beast::error_code ec, size_t) { self->onWrite(ec, message); });
+      return;
+    }
     writing_ = true;
     ws_.async_close(closeReason_, [self = shared_from_this()](beast::error_code) {
       self->writing_ = false;
