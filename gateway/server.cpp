@@ -631,6 +631,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       send(std::move(res));
       return;
     }
+    if (path == "/favicon.ico") {
+      send(response(http::status::no_content, "image/x-icon", ""));
+      return;
+    }
     serve(path);
   }
 

@@ -19,6 +19,8 @@ const state = {
 };
 
 const $ = (id) => document.getElementById(id);
+// A price as people read it: the terminal's doubles carry the noise of their arithmetic.
+const fmt = (x) => (typeof x === 'number' ? String(Number(x.toPrecision(12))) : String(x));
 
 function cell(row, text, cls) {
   const td = row.insertCell();
@@ -117,8 +119,8 @@ const handlers = {
     const body = $('book').tBodies[0];
     const rows = [];
     // Both sides come highest price first: the best offer is the last offer.
-    m.offers.forEach(([price, qty], i) => rows.push(['', price, qty, i === m.offers.length - 1 ? 'best spread' : '']));
-    m.bids.forEach(([price, qty], i) => rows.push([qty, price, '', i === 0 ? 'best' : '']));
+    m.offers.forEach(([price, qty], i) => rows.push(['', fmt(price), qty, i === m.offers.length - 1 ? 'best spread' : '']));
+    m.bids.forEach(([price, qty], i) => rows.push([qty, fmt(price), '', i === 0 ? 'best' : '']));
     body.replaceChildren();
     for (const [bid, price, offer, cls] of rows) {
       const row = body.insertRow();
@@ -126,19 +128,19 @@ const handlers = {
       cell(row, bid, 'bid');
       cell(row, price, 'price');
       cell(row, offer, 'offer');
-      row.addEventListener('click', () => { $('price').value = String(price); });
+      row.addEventListener('click', () => { $('price').value = price; });
     }
     $('book').dataset.seq = m.seq;
     $('book-seq').textContent = '#' + m.seq;
-    if (!$('price').value && m.bids.length) $('price').value = String(m.bids[0][0]);
+    if (!$('price').value && m.bids.length) $('price').value = fmt(m.bids[0][0]);
   },
   params(m) {
     if (m.sec_code !== state.sec || m.class_code !== state.cls) return;
     const dl = $('params');
     dl.replaceChildren();
-    for (const [name, value] of [['Last', m.last], ['Offer depth', m.offer_depth], ['Bid depth', m.bid_depth],
-                                 ['Open interest', m.open_interest], ['Max price', m.price_max],
-                                 ['Min price', m.price_min], ['Changed', m.datetime]]) {
+    for (const [name, value] of [['Last', fmt(m.last)], ['Offer depth', m.offer_depth], ['Bid depth', m.bid_depth],
+                                 ['Open interest', m.open_interest], ['Max price', fmt(m.price_max)],
+                                 ['Min price', fmt(m.price_min)], ['Changed', m.datetime]]) {
       const dt = document.createElement('dt');
       dt.textContent = name;
       const dd = document.createElement('dd');
@@ -155,7 +157,7 @@ const handlers = {
       row.className = t.direction;
       cell(row, t.datetime.slice(11, 23));
       cell(row, t.sec_code);
-      cell(row, t.price);
+      cell(row, fmt(t.price));
       cell(row, t.qty);
       cell(row, t.direction === 'buy' ? 'B' : t.direction === 'sell' ? 'S' : '');
     }
@@ -197,6 +199,7 @@ function updateOrder(o) {
   if (!row) {
     row = body.insertRow(0);
     row.dataset.order = o.order_num;
+    row.dataset.trans = o.trans_id;
   }
   row.replaceChildren();
   const sell = o.rest < 0 || o.filled < 0 || state.transSide.get(o.trans_id) === 'S';
@@ -225,7 +228,7 @@ function addOwnTrade(t) {
   const row = body.insertRow(0);
   cell(row, t.datetime.slice(11, 23));
   cell(row, t.sec_code);
-  cell(row, t.price);
+  cell(row, fmt(t.price));
   cell(row, Math.abs(t.qty));
   cell(row, t.order_num);
   while (body.rows.length > 50) body.deleteRow(-1);
@@ -244,6 +247,7 @@ function showResult(m) {
     out.className = 'accepted';
   }
   out.dataset.status = m.type === 'error' ? 'error' : m.status;
+  out.dataset.trans = m.trans_id || '';
 }
 
 // Nothing is sent before the trader says yes.

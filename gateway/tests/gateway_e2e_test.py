@@ -172,11 +172,13 @@ class GatewayEndToEnd(unittest.TestCase):
             # Until the gateway says it dropped records of the slow client's.
             while True:
                 stats = await watcher.request({"op": "stats"})
+                # Its two subscriptions are served once the gateway has read them.
                 mine = [c for c in stats["clients"] if len(c["subscriptions"]) == 2]
-                self.assertEqual(len(mine), 1, stats)
-                if mine[0]["dropped_records"] > 0:
+                self.assertLessEqual(len(mine), 1, stats)
+                if mine and mine[0]["dropped_records"] > 0:
                     break
-                self.assertLessEqual(mine[0]["queued_records"], 256)
+                if mine:
+                    self.assertLessEqual(mine[0]["queued_records"], 256)
                 await asyncio.sleep(0.05)
             await watcher.close()
             messages = []
