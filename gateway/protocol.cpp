@@ -48,7 +48,7 @@ std::string code(const Json& message, const char* name, size_t most, bool empty 
   if (!converted) throw bad(named(name) + " has a character that Windows-1251 lacks");
   if ((converted->empty() && !empty) || converted->size() > most) throw bad(named(name) + " is a text" + limits);
   for (unsigned char c : *converted)
-    if (c < 0x20 || c == 0x7F) throw bad(named(name) + " has a control character");
+    if (c < 0x20 || c == 0x7F || c == 0x98) throw bad(named(name) + " has a control character");
   return *converted;
 }
 
@@ -490,7 +490,7 @@ std::string replyMessage(Op op, const Json& id, Json result) {
   Json j = {{"type", "reply"}, {"op", opName(op)}};
   if (!id.is_null()) j["id"] = id;
   for (auto it = result.begin(); it != result.end(); ++it) j[it.key()] = std::move(it.value());
-  return j.dump();
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string errorMessage(const std::string& code, const std::string& message, const Json& id, const std::string& op) {

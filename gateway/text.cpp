@@ -9,14 +9,14 @@
 namespace tovask::gateway {
 namespace {
 
-// Windows-1251 from 0x80: the UTF-16 of each byte, by the code page's table.
+// Windows-1251 from 0x80: the UTF-16 of each byte, by the system's table of the code page.
 struct Cp1251Table {
   wchar_t wide[128];
   Cp1251Table() {
     for (int b = 0x80; b < 0x100; ++b) {
       const char byte = static_cast<char>(b);
       wchar_t w = 0;
-      if (MultiByteToWideChar(1251, MB_ERR_INVALID_CHARS, &byte, 1, &w, 1) != 1 || w == 0) w = 0xFFFD;
+      if (MultiByteToWideChar(1251, 0, &byte, 1, &w, 1) != 1 || w == 0) w = 0xFFFD;
       wide[b - 0x80] = w;
     }
   }

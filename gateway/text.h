@@ -11,7 +11,7 @@
 
 namespace tovask::gateway {
 
-// Windows-1251 bytes as UTF-8 (0x98, the one byte without a character, as U+FFFD).
+// Windows-1251 bytes as UTF-8, by the system's table of the code page.
 std::string utf8(std::string_view cp1251);
 // UTF-8 as Windows-1251; none when the text is not valid UTF-8 or holds a character
 // that Windows-1251 lacks.
