@@ -229,7 +229,12 @@ class Hub : public Sink {
                            {"dropped_records", s->queue().droppedRecords()},
                            {"subscriptions", subs}});
       }
-    return {{"clients", clients}, {"security_streams", security_.size()}};
+    // The gateway's own CPU time, user and kernel: under Wine the kernel objects' work is
+    // the wineserver's, so this is what the gateway's code costs.
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    auto us = [](const FILETIME& t) { return double(uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) / 10; };
+    return {{"clients", clients}, {"security_streams", security_.size()}, {"cpu_us", us(kernel) + us(user)}};
   }
   void subscribe(WsSession& s, const Request& r);
   void unsubscribe(WsSession& s, const Request& r);
@@ -740,6 +745,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) return;
     const std::string peer = endpointText(remote);
+    socket.set_option(tcp::no_delay(true), ec);  // small messages go at once
     if (!hub_.options().allowRemote && !isLoopbackAddress(remote.address().to_string())) {
       hub_.print("refused " + peer + ": not a loopback address");
       return;  // the socket closes
