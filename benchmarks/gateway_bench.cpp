@@ -16,9 +16,15 @@
 //    the rate is N over the time from the resumption to the last. A direct DealsReader,
 //    held back the same way, drains the same backlog for comparison.
 //
+// 0. First, the gateway's own cost, what carries over to Windows: its code for a record
+//    of the tape (JSON, a client's queue, the batch), a book snapshot and an order (the
+//    client's message checked, the reply made), built into this program and timed in
+//    thread CPU time, without the kernel's and the network's calls.
+//
 // Aims under Wine: at most 100 us added per book snapshot and per order, at least 50,000
-// records a second; a missed aim prints MISSED. The exit code is 0 only when every check
-// passed.
+// records a second; a missed aim prints MISSED. Under Wine each kernel call, socket
+// operation and completion is a round trip to wineserver. The exit code is 0 only when
+// every check passed.
 #include <windows.h>
 
 #include <boost/asio.hpp>
@@ -37,6 +43,8 @@
 
 #include "benchmarks/bench_support.h"
 #include "client/quotes.h"
+#include "gateway/client_queue.h"
+#include "gateway/protocol.h"
 #include "client/trader.h"
 #include "client/tovask_client.h"
 #include "simulator/processes.h"
@@ -159,6 +167,63 @@ double gatewayCpuMicros(WsClient& ws) {
 using NtProcessCall = LONG(NTAPI*)(HANDLE);
 NtProcessCall ntCall(const char* name) {
   return reinterpret_cast<NtProcessCall>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), name)));
+}
+
+// ---- stage 0 ----
+
+bool ownCost() {
+  std::printf("0. The gateway's own cost, thread CPU time, no kernel or network calls\n");
+  using namespace tovask::gateway;
+  bool ok = true;
+  {  // the tape: a record to JSON, through a client's queue, out in batches
+    constexpr int kRecords = 300000;
+    ClientQueue queue(ClientQueue::Limits{4096, 1024});
+    size_t bytes = 0;
+    int64_t seq = 0;
+    const double t0 = bench::threadCpuSeconds();
+    for (int n = 1; n <= kRecords; ++n) {
+      queue.pushRecord(StreamKind::Trades, ++seq, std::make_shared<const std::string>(tradeJson(client::sequenceTrade(n))));
+      if (n % 256 == 0)
+        while (Text m = queue.next()) bytes += m->size();
+    }
+    const double us = (bench::threadCpuSeconds() - t0) * 1e6 / kRecords;
+    ok = ok && queue.droppedRecords() == 0 && bytes > 100u * kRecords;
+    std::printf("   %-44s %10.2f us a record\n", "a trade to its JSON and out of a queue", us);
+  }
+  {  // a book snapshot of 20 levels a side, replacing the one that waits
+    constexpr int kBooks = 100000;
+    ClientQueue queue;
+    const StreamKey key{StreamKind::Book, "SBER", "TQBR"};
+    std::vector<client::QuotesSnapshot> books;
+    for (int n = 1; n <= 64; ++n) books.push_back(client::sequenceBook(n, kDepth, true));
+    size_t bytes = 0;
+    const double t0 = bench::threadCpuSeconds();
+    for (int n = 1; n <= kBooks; ++n) {
+      queue.pushLatest(key, std::make_shared<const std::string>(bookMessage(key, n, books[n % 64])));
+      if (n % 2 == 0) bytes += queue.next()->size();
+    }
+    const double us = (bench::threadCpuSeconds() - t0) * 1e6 / kBooks;
+    ok = ok && bytes > 0;
+    std::printf("   %-44s %10.2f us a snapshot\n", "a book to its message and out of a queue", us);
+  }
+  {  // an order: the client's message checked, the reply made
+    constexpr int kOrders = 100000;
+    const std::string text = R"({"op":"order","id":7,"account":"L01-00000F00","client_code":"CL1","sec_code":"SBER",)"
+                             R"("class_code":"TQBR","side":"B","price":"250.10","quantity":10})";
+    size_t accepted = 0;
+    const double t0 = bench::threadCpuSeconds();
+    for (int n = 1; n <= kOrders; ++n) {
+      auto r = parseRequest(text);
+      if (auto* order = std::get_if<Request>(&r))
+        accepted += !replyMessage(order->op, order->id, {{"status", "accepted"}, {"trans_id", n}}).empty();
+    }
+    const double us = (bench::threadCpuSeconds() - t0) * 1e6 / kOrders;
+    ok = ok && accepted == kOrders;
+    std::printf("   %-44s %10.2f us an order\n", "an order's message checked and its reply made", us);
+  }
+  if (!ok) std::printf("   FAILED: a record, a book or an order went missing\n");
+  std::printf("\n");
+  return ok;
 }
 
 // ---- stage 1 ----
@@ -396,7 +461,7 @@ int run(const Options& options) {
   if (!port) return bench::reportChecks(false);
   std::printf("gateway_bench: the gateway in another process, the client library and a WebSocket client here\n\n");
 
-  bool ok = true;
+  bool ok = ownCost();
   double bookAdded = 0, orderAdded = 0, rate = 0;
   try {
     WsClient ws(*port, token);

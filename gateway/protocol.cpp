@@ -1,6 +1,8 @@
 #include "gateway/protocol.h"
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <set>
@@ -58,9 +60,12 @@ std::string price(const Json& message, const char* name) {
   const std::string form = named(name) + " is a decimal number such as \"250.10\"";
   std::string text;
   if (v.is_number()) {
+    // Written out in full, as the terminal takes prices: 15000000, never 1.5e+07.
     const double d = v.get<double>();
-    text = number(d);
-    if (text == "null" || text.find_first_of("eE") != std::string::npos) throw bad(form);
+    char buffer[400];
+    const auto [end, fault] = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
+    if (!std::isfinite(d) || fault != std::errc()) throw bad(form);
+    text.assign(buffer, end);
   } else if (v.is_string()) {
     text = v.get<std::string>();
   } else {

@@ -35,6 +35,10 @@ TEST(Protocol, AnOrderAsTheTradingInputTakesIt) {
   const Request p = parsed(R"({"op":"order","account":"L01","client_code":"","sec_code":"SBER",)"
                            R"("class_code":"TQBR","side":"B","price":"-0.50","quantity":1})");
   EXPECT_EQ(p.order.price, "-0.50");  // a text goes as written
+  EXPECT_EQ(parsed(R"({"op":"order","account":"L01","client_code":"","sec_code":"SBER",)"
+                   R"("class_code":"TQBR","side":"B","price":15000000,"quantity":1})")
+                .order.price,
+            "15000000");
   EXPECT_TRUE(p.id.is_null());
 }
 

@@ -28,6 +28,7 @@ constexpr auto kHttpTimeout = std::chrono::seconds(15);
 constexpr size_t kHeaderLimit = 8 * 1024;
 constexpr size_t kBodyLimit = 16 * 1024;
 constexpr int kMaxStrikes = 20;  // requests over the rate before the client is closed
+constexpr int kSendBuffer = 128 * 1024;
 
 std::string endpointText(const tcp::endpoint& e) {
   const std::string a = e.address().to_string();
@@ -746,6 +747,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (ec) return;
     const std::string peer = endpointText(remote);
     socket.set_option(tcp::no_delay(true), ec);  // small messages go at once
+    // The system's buffer of a client that does not read is bounded too: past it, its
+    // queue here fills, and it is told what it missed.
+    socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
     if (!hub_.options().allowRemote && !isLoopbackAddress(remote.address().to_string())) {
       hub_.print("refused " + peer + ": not a loopback address");
       return;  // the socket closes

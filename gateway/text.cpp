@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -137,12 +138,10 @@ std::string csvField(std::string_view text) {
 
 std::string number(double value) {
   if (!std::isfinite(value)) return "null";
-  char buffer[40];
-  for (int precision = 15; precision <= 17; ++precision) {
-    std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
-    if (std::strtod(buffer, nullptr) == value) break;
-  }
-  return buffer;
+  // The shortest text that reads back as the same double (fixed or exponent, the shorter).
+  char buffer[32];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return error == std::errc() ? std::string(buffer, end) : "null";
 }
 
 std::string dateTime(const client::DateTime& t) {

@@ -55,7 +55,9 @@ TEST(Text, NumbersReadBackAsTheSameDouble) {
   EXPECT_EQ(number(250.1), "250.1");
   EXPECT_EQ(number(0.1 + 0.2), "0.30000000000000004");
   EXPECT_EQ(number(160.48999999999995), "160.48999999999995");
-  EXPECT_EQ(number(5e9), "5000000000");
+  EXPECT_EQ(number(5e9), "5e+09");  // the shorter of the two forms
+  EXPECT_EQ(number(123456789), "123456789");
+  EXPECT_EQ(number(-0.25), "-0.25");
   EXPECT_EQ(number(1.0 / 0.0), "null");
 }
 

@@ -1,5 +1,5 @@
 """The gateway end to end: the real DLL in the terminal simulator, the gateway and the
-Linux clients each in a process of their own. The terminal feeds 200 anonymous trades a
+Linux clients each in a process of their own. The terminal feeds 1000 anonymous trades a
 second (numbered on from 8000000001), changes SBER's book 10 times a second, and
 answers orders with its order model (SBER trades at 250.10: a buy at or above fills)."""
 
@@ -23,7 +23,7 @@ def run(coroutine):
 class GatewayEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.terminal = Terminal()
+        cls.terminal = Terminal(trades=1000)
         try:
             cls.gateway = Gateway(cls.terminal.name, cls.terminal.folder, "--trading", "--queue", "256")
         except Exception:
@@ -165,7 +165,7 @@ class GatewayEndToEnd(unittest.TestCase):
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             sock.connect(("127.0.0.1", self.gateway.port))
-            slow = await Client.open(self.gateway, sock=sock, max_queue=1, read_limit=4096)
+            slow = await Client.open(self.gateway, sock=sock, max_queue=1, read_limit=4096, ping_interval=None)
             watcher = await Client.open(self.gateway)
             await slow.send({"op": "subscribe", "stream": "trades", "id": 1})
             await slow.send({"op": "subscribe", "stream": "book", "sec_code": "SBER", "class_code": "TQBR", "id": 2})
