@@ -3,7 +3,7 @@
 //
 //   tovask_gateway NAME FOLDER [--port P] [--listen ADDRESS]... [--allow-remote]
 //                  [--host NAME]... [--trading] [--token-file FILE] [--queue N]
-//                  [--rate N] [--burst N] [--subscriptions N] [--clients N]
+//                  [--rate N] [--burst N] [--subscriptions N] [--clients N] [--stall S]
 //
 // NAME is the agent's AgentName, FOLDER the terminal's working folder. It listens on
 // 127.0.0.1 and [::1], port P (8642; 0: a free one). --listen names the addresses
@@ -76,7 +76,7 @@ std::vector<std::string> arguments(UINT codePage) {
 constexpr const char* kUsage =
     "usage: tovask_gateway NAME FOLDER [--port P] [--listen ADDRESS]... [--allow-remote]\n"
     "                      [--host NAME]... [--trading] [--token-file FILE] [--queue N]\n"
-    "                      [--rate N] [--burst N] [--subscriptions N] [--clients N]\n";
+    "                      [--rate N] [--burst N] [--subscriptions N] [--clients N] [--stall S]\n";
 
 int usage(const std::string& text) {
   std::fprintf(stderr, "tovask_gateway: %s\n%s", printable(text, 200).c_str(), kUsage);
@@ -132,6 +132,9 @@ int main() {
     } else if (a == "--subscriptions") {
       if (!whole(args[++i], 1, 1024, n)) return usage("--subscriptions takes 1 to 1024, not " + args[i]);
       options.maxSubscriptions = static_cast<size_t>(n);
+    } else if (a == "--stall") {
+      if (!whole(args[++i], 1, 3600, n)) return usage("--stall takes 1 to 3600 seconds, not " + args[i]);
+      options.stallSeconds = static_cast<int>(n);
     } else if (a == "--clients") {
       if (!whole(args[++i], 1, 1024, n)) return usage("--clients takes 1 to 1024, not " + args[i]);
       options.maxClients = static_cast<size_t>(n);

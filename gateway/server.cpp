@@ -52,6 +52,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void close(websocket::close_code code, const std::string& reason);
   std::set<StreamKey>& subscriptions() { return subscriptions_; }
   size_t& inFlight() { return inFlight_; }
+  // Closes a client whose write has waited longer than the options' stallSeconds: it
+  // does not read.
+  void sweep(std::chrono::steady_clock::time_point now);
   const std::string& peer() const { return peer_; }
 
  private:
@@ -68,6 +71,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   beast::flat_buffer buffer_;
   ClientQueue queue_;
   bool writing_ = false;
+  std::chrono::steady_clock::time_point writeStarted_;
   bool closing_ = false;
   bool finished_ = false;
   websocket::close_reason closeReason_;
@@ -100,6 +104,13 @@ class Hub : public Sink {
     for (Worker* w : std::initializer_list<Worker*>{&monitor_, &trades_, &trading_, &requests_}) w->join();
     for (auto& [key, worker] : security_) worker->join();
     for (auto& w : retired_) w->join();
+  }
+  void sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<WsSession>> all;
+    for (auto& [id, weak] : sessions_)
+      if (auto s = weak.lock()) all.push_back(s);
+    for (auto& s : all) s->sweep(now);
   }
   // Joins the threads of the streams that nobody follows any more.
   void reap() {
@@ -374,10 +385,10 @@ WsSession::WsSession(Hub& hub, uint64_t id, beast::tcp_stream stream, std::strin
 
 void WsSession::run(http::request<http::string_body> request) {
   beast::get_lowest_layer(ws_).expires_never();
-  websocket::stream_base::timeout timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
-  timeout.idle_timeout = std::chrono::seconds(60);
-  timeout.keep_alive_pings = true;
-  ws_.set_option(timeout);
+  // The handshake's time-out only: Beast's idle timer is set again at every read and
+  // write, a round trip to wineserver each under Wine. A client that stops reading is
+  // found by the gateway's own sweep instead (stalled()).
+  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   // Beast's own limit closes with 1009 at once; below it the gateway answers with an
   // error first.
   ws_.read_message_max(4 * kMaxMessageBytes);
@@ -479,6 +490,7 @@ void WsSession::kick() {
   Text message = queue_.next();
   if (!message) return;
   writing_ = true;
+  writeStarted_ = std::chrono::steady_clock::now();
   ws_.text(true);
   ws_.async_write(asio::buffer(*message),
                   [self = shared_from_this(), message](beast::error_code ec, size_t) { self->onWrite(ec, message); });
@@ -491,6 +503,13 @@ void WsSession::onWrite(beast::error_code ec, Text) {
     return;
   }
   kick();
+}
+
+void WsSession::sweep(std::chrono::steady_clock::time_point now) {
+  const auto stalled = std::chrono::seconds(hub_.options().stallSeconds);
+  if (finished_ || !writing_ || now - writeStarted_ < stalled) return;
+  // Not even a close frame would get through: the connection ends here.
+  finish("closed: it read nothing for " + std::to_string(hub_.options().stallSeconds) + " seconds");
 }
 
 void WsSession::close(websocket::close_code code, const std::string& reason) {
@@ -812,6 +831,7 @@ int runServer(const ServerOptions& options, const Output& out, const std::functi
   asio::steady_timer timer(io);
   std::function<void(beast::error_code)> tick = [&](beast::error_code) {
     hub.reap();
+    hub.sweep();
     if (stopRequested()) {
       for (auto& l : listeners) l->close();
       io.stop();

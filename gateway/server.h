@@ -26,6 +26,7 @@ struct ServerOptions {
   double rate = 50;               // messages a second, on average
   double burst = 100;             // messages at once
   size_t maxInFlight = 8;         // requests waiting for the agent
+  int stallSeconds = 30;          // a write that waits longer closes the client
   // Of the gateway.
   size_t maxClients = 32;             // WebSocket clients
   size_t maxConnections = 64;         // HTTP connections, WebSocket ones among them

@@ -194,6 +194,25 @@ class GatewayEndToEnd(unittest.TestCase):
             self.assertTrue(any(b - a > 1 for a, b in zip(seqs, seqs[1:])), seqs)
         run(body())
 
+    def test_a_client_that_reads_nothing_is_closed(self):
+        gateway = Gateway(self.terminal.name, self.terminal.folder, "--queue", "64", "--stall", "2")
+        try:
+            async def body():
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                sock.connect(("127.0.0.1", gateway.port))
+                stuck = await Client.open(gateway, sock=sock, max_queue=1, read_limit=4096, ping_interval=None)
+                await stuck.send({"op": "subscribe", "stream": "trades"})
+                self.assertTrue(await asyncio.get_running_loop().run_in_executor(
+                    None, gateway.wait_line, r"^client 1 closed: it read nothing for 2 seconds$", 90))
+                other = await Client.open(gateway)
+                self.assertEqual((await other.request({"op": "stats"}))["clients"][0]["id"], 2)
+                await other.close()
+                stuck.ws.transport.abort()
+            run(body())
+        finally:
+            gateway.stop()
+
     def test_a_misbehaving_client_is_closed_and_the_others_served(self):
         async def body():
             good = await Client.open(self.gateway)
