@@ -122,6 +122,12 @@ const handlers = {
     m.offers.forEach(([price, qty], i) => rows.push(['', fmt(price), qty, i === m.offers.length - 1 ? 'best spread' : '']));
     m.bids.forEach(([price, qty], i) => rows.push([qty, fmt(price), '', i === 0 ? 'best' : '']));
     body.replaceChildren();
+    if (!rows.length) {
+      const row = body.insertRow();
+      const td = cell(row, 'no quotes');
+      td.colSpan = 3;
+      td.className = 'empty';
+    }
     for (const [bid, price, offer, cls] of rows) {
       const row = body.insertRow();
       row.className = cls;
