@@ -59,6 +59,8 @@ function follow(sec, cls) {
   state.cls = cls;
   $('book-title').textContent = sec + ' ' + cls;
   $('book').tBodies[0].replaceChildren();
+  $('book-seq').textContent = '';
+  delete $('book').dataset.seq;
   $('params').replaceChildren();
 }
 
