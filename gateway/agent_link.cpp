@@ -88,6 +88,11 @@ Answer failed(std::string code, std::string message) {
 
 Answer fromClientError(const client::ClientError& e) { return failed(clientErrorCode(e), utf8(e.what())); }
 
+// A fault that is no agent's answer (memory, say): told, and the stream joins again.
+void unexpected(const char* what, const std::exception& e) {
+  std::fprintf(stderr, "tovask_gateway: %s: %s; joining again\n", what, printable(e.what()).c_str());
+}
+
 }  // namespace
 
 std::string clientErrorCode(const client::ClientError& e) {
@@ -199,6 +204,9 @@ void TradesWorker::run() {
       }
     } catch (const client::ClientError&) {
       pause(kRetryMs);
+    } catch (const std::exception& e) {
+      unexpected("the all-trades stream", e);
+      pause(kRetryMs);
     }
   }
 }
@@ -247,6 +255,9 @@ void SecurityWorker::run() {
         return;
       }
       pause(kRetryMs);
+    } catch (const std::exception& e) {
+      unexpected(key_.kindName(), e);
+      pause(kRetryMs);
     }
   }
 }
@@ -270,6 +281,8 @@ bool RequestWorker::submit(const Request& request, bool csv, AnswerFn answer) {
 }
 
 Answer RequestWorker::serve(const Job& job) {
+  // A stopped agent's blocks may stay a while after its main has ended: nothing answers there.
+  if (!client::agentServes(target_.name, target_.folder)) return failed("agent_down", "the agent does not serve");
   try {
     client::AgentConnection agent = client::AgentConnection::connect(target_.name, target_.folder);
     Answer a;
@@ -306,6 +319,9 @@ Answer RequestWorker::serve(const Job& job) {
     }
   } catch (const client::ClientError& e) {
     return fromClientError(e);
+  } catch (const std::exception& e) {
+    // Every request is answered, whatever failed.
+    return failed("agent_failure", std::string("the gateway failed: ") + printable(e.what()));
   }
 }
 
@@ -411,6 +427,9 @@ void TradingWorker::session(client::AgentConnection& agent) {
       } catch (const client::ClientError& e) {
         job.answer(fromClientError(e));
         throw;  // a trading input that did not answer is not used again
+      } catch (const std::exception& e) {
+        job.answer(failed("agent_failure", std::string("the gateway failed: ") + printable(e.what())));
+        throw;
       }
     }
     pump.flush(sink_);
@@ -433,6 +452,10 @@ void TradingWorker::run() {
       answerAll(clientErrorCode(e), refusal_.empty() ? utf8(e.what()) : "the agent refused trading: " + refusal_);
       // A refused join is asked again, less often: each one that succeeds makes an input.
       pause(refusal_.empty() ? kRetryMs : 10 * kRetryMs);
+    } catch (const std::exception& e) {
+      unexpected("the trading stream", e);
+      answerAll("agent_failure", "the gateway's trading failed");
+      pause(kRetryMs);
     }
   }
   answerAll("gateway_stopping", "the gateway is stopping");

@@ -842,7 +842,16 @@ int runServer(const ServerOptions& options, const Output& out, const std::functi
   };
   timer.expires_after(std::chrono::milliseconds(500));
   timer.async_wait(tick);
-  io.run();
+  // A fault while serving one client is told and the server goes on: run() may be
+  // called again after a handler threw.
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& e) {
+      out(std::string("error while serving: ") + printable(e.what(), 200));
+    }
+  }
   hub.stopWorkers();
   out("stopped");
   return 0;

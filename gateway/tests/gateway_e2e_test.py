@@ -249,5 +249,36 @@ class GatewayEndToEnd(unittest.TestCase):
         self.assertTrue(info["trading"])
 
 
+class AgentRestart(unittest.TestCase):
+    def test_the_gateway_follows_the_agent_through_a_restart(self):
+        first = Terminal(seconds=12, trades=100, books=0, params=0, lists=0)
+        gateway = None
+        second = None
+        try:
+            gateway = Gateway(first.name, first.folder)
+
+            async def body():
+                nonlocal second
+                c = await Client.open(gateway)
+                await c.request({"op": "subscribe", "stream": "trades"})
+                before = await c.next(lambda m: m["type"] == "trades")
+                # The terminal stops by itself: the gateway tells its clients.
+                down = await c.next(lambda m: m["type"] == "agent" and not m["serving"], 60)
+                self.assertEqual(down["name"], "Tovask")
+                reply = await c.request({"op": "ping"})
+                self.assertEqual((reply["type"], reply["code"]), ("error", "agent_down"))
+                second = Terminal(seconds=60, trades=100, books=0, params=0, lists=0, folder=first.folder)
+                await c.next(lambda m: m["type"] == "agent" and m["serving"], 60)
+                # The tape goes on, its numbers after those before the restart.
+                after = await c.next(lambda m: m["type"] == "trades" and m["seq"] > before["seq"], 60)
+                self.assertGreater(after["trades"][0]["trade_num"], 8000000000)
+                await c.close()
+            run(body())
+        finally:
+            for p in (gateway, second, first):
+                if p:
+                    p.stop()
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -82,10 +82,10 @@ class Program:
 
 class Terminal(Program):
     """tovask_terminal with the launcher's settings, its feeds and its trading, for at
-    most `seconds`."""
+    most `seconds`, in `folder` (a Windows path) or a fresh one."""
 
-    def __init__(self, seconds=240, trades=200, books=10, params=5, lists=25, trading=True):
-        args = ["--launcher", windows_path(os.path.join(BIN, "TovaskLauncher.lua")), "--seconds", str(seconds),
+    def __init__(self, seconds=240, trades=200, books=10, params=5, lists=25, trading=True, folder=None):
+        args = (["--folder", folder] if folder else []) + ["--launcher", windows_path(os.path.join(BIN, "TovaskLauncher.lua")), "--seconds", str(seconds),
                 "--trades", str(trades), "--books", str(books), "--params", str(params), "--lists", str(lists),
                 "--quiet"]
         if trading:
