@@ -154,7 +154,8 @@ void AgentMonitor::run() {
   while (!stopping()) {
     bool serving = client::agentServes(target_.name, target_.folder);
     uint32_t version = 0;
-    if (serving) {
+    // The version is read once at each start of serving.
+    if (serving && known != 1) {
       try {
         version = client::AgentConnection::connect(target_.name, target_.folder).rendezvous().version;
       } catch (const client::ClientError&) {
