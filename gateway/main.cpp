@@ -117,7 +117,8 @@ int main() {
       if (!whole(args[++i], 0, 65535, n)) return usage("bad port " + args[i]);
       options.port = static_cast<uint16_t>(n);
     } else if (a == "--listen") {
-      listen.push_back(args[++i]);
+      if (!isIpAddress(args[++i])) return usage("--listen takes an IP address (127.0.0.1, ::1), not " + args[i]);
+      listen.push_back(args[i]);
     } else if (a == "--host") {
       options.hosts.push_back(args[++i]);
     } else if (a == "--token-file") {

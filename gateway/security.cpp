@@ -184,6 +184,13 @@ bool isLoopbackAddress(std::string_view address) {
   return std::equal(v6.s6_addr, v6.s6_addr + 12, mapped) && v6.s6_addr[12] == 127;
 }
 
+bool isIpAddress(std::string_view address) {
+  const std::string text(address);
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
 Authority::Authority(uint16_t port, std::vector<std::string> extraHosts) : port_(port) {
   hosts_ = {"127.0.0.1", "[::1]", "localhost"};
   for (std::string& h : extraHosts) {

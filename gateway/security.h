@@ -36,6 +36,8 @@ TokenFile writeTokenFile(const std::string& path, const std::string& token);
 // the loopback interface: 127.0.0.0/8, ::1 and ::ffff:127.x.x.x. A text that is no
 // address is not.
 bool isLoopbackAddress(std::string_view address);
+// Whether a text is an IPv4 or IPv6 address (no brackets, no name).
+bool isIpAddress(std::string_view address);
 
 // The names by which a client may reach the gateway: the loopback ones always
 // (127.0.0.1, [::1], localhost), others only where the user named them.

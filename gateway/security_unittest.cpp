@@ -30,6 +30,10 @@ TEST(Security, LoopbackAddresses) {
       {"127.0.0.1.evil", false},  {"", false},
   };
   for (const auto& [address, loopback] : cases) EXPECT_EQ(isLoopbackAddress(address), loopback) << address;
+  EXPECT_TRUE(isIpAddress("0.0.0.0"));
+  EXPECT_TRUE(isIpAddress("fe80::1"));
+  EXPECT_FALSE(isIpAddress("[::1]"));
+  EXPECT_FALSE(isIpAddress("localhost"));
 }
 
 TEST(Security, HostAndOriginNameTheGatewayAndItsPort) {

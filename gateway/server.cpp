@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "gateway/client_queue.h"
@@ -159,7 +160,24 @@ class Hub : public Sink {
     });
   }
   void latest(const StreamKey& key, Text message) override {
-    asio::post(io_, [this, key, message = std::move(message)] {
+    // One hand-over a stream at a time: a snapshot that comes while one is on its way
+    // takes its place, so a busy server thread never gathers a backlog of books.
+    {
+      std::lock_guard lock(pendingMutex_);
+      auto [it, fresh] = pendingLatest_.try_emplace(key, message);
+      if (!fresh) {
+        it->second = std::move(message);
+        return;
+      }
+    }
+    asio::post(io_, [this, key] {
+      Text message;
+      {
+        std::lock_guard lock(pendingMutex_);
+        const auto pending = pendingLatest_.find(key);
+        message = std::move(pending->second);
+        pendingLatest_.erase(pending);
+      }
       const auto it = subscribers_.find(key);
       if (it == subscribers_.end()) return;  // nobody follows it any more
       latest_[key] = message;
@@ -280,6 +298,8 @@ class Hub : public Sink {
   std::map<StreamKey, std::set<uint64_t>> subscribers_;
   std::map<StreamKey, std::unique_ptr<SecurityWorker>> security_;
   std::map<StreamKey, Text> latest_;
+  std::mutex pendingMutex_;
+  std::map<StreamKey, Text> pendingLatest_;  // handed over by the workers, not yet taken
   std::vector<std::unique_ptr<SecurityWorker>> retired_;
   bool serving_ = false;
   uint32_t version_ = 0;

@@ -286,6 +286,11 @@ class Addresses(unittest.TestCase):
             if os.path.exists(token):
                 os.remove(token)
 
+    def test_a_name_is_no_address(self):
+        named = Program("tovask_gateway.exe", ["Nobody", "C:\\nowhere", "--listen", "localhost"])
+        self.assertEqual(named.wait_exit(), 1)
+        self.assertIn("--listen takes an IP address (127.0.0.1, ::1), not localhost", named.output())
+
     def test_loopback_addresses_serve_without_warning(self):
         g = Gateway("Nobody", "C:\\nowhere", "--listen", "127.0.0.2", wait_agent=False)
         try:
