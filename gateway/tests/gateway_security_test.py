@@ -53,7 +53,7 @@ class Security(unittest.TestCase):
             ("/dashboard.js", {}, 401),
             ("/api/securities.csv", {}, 401),
             ("/nothing", {}, 401),
-            ("/", {"Authorization": "Bearer " + token[:-1] + "0"}, 401),
+            ("/", {"Authorization": "Bearer " + token[:-1] + ("1" if token.endswith("0") else "0")}, 401),
             ("/", {"Authorization": "Bearer " + token[:-2]}, 401),
             ("/", {"Authorization": "Basic " + token}, 401),
             ("/", {"Cookie": "tovask_token_1=" + token}, 401),  # another port's cookie
