@@ -13,7 +13,8 @@
 //    while the terminal makes N trades of the client library's numbered stream (the
 //    agent publishes them under Wine far slower than the gateway can pass them on), then
 //    resumed: the client must receive all N in order, each as the stream gives it, and
-//    the rate is N over the time from the resumption to the last. A direct DealsReader,
+//    the rate is N over the time from the resumption to the last (the client counts the
+//    records as they come and reads and checks them after). A direct DealsReader,
 //    held back the same way, drains the same backlog for comparison.
 //
 // 0. First, the gateway's own cost, what carries over to Windows: its code for a record
@@ -137,11 +138,12 @@ class WsClient {
     ws_.text(true);
     ws_.write(asio::buffer(j.dump()));
   }
-  Json receive() {
+  std::string receiveText() {
     buffer_.clear();
     ws_.read(buffer_);
-    return Json::parse(beast::buffers_to_string(buffer_.data()));
+    return beast::buffers_to_string(buffer_.data());
   }
+  Json receive() { return Json::parse(receiveText()); }
   // The first message of `type` (and id, when given); the others on the way are dropped.
   Json until(const std::string& type, const Json& id = nullptr) {
     for (;;) {
@@ -387,15 +389,25 @@ bool trades(sim::Script& script, const std::string& name, const std::string& fol
   resume(gatewayProcess);
   if (!fed) std::printf("   FAILED: the feed: %s\n", error.c_str());
 
+  // The messages are kept as they come, their records counted by a scan; read and
+  // checked after the clock has stopped, so that the client's parsing is not timed.
+  std::vector<std::string> frames;
+  int64_t counted = 0;
+  while (counted < options.trades) {
+    frames.push_back(ws.receiveText());
+    const std::string& f = frames.back();
+    if (f.find("\"type\":\"gap\"") != std::string::npos) break;
+    for (size_t at = f.find("\"trade_num\":"); at != std::string::npos; at = f.find("\"trade_num\":", at + 12)) ++counted;
+  }
+  const double seconds = bench::wallSeconds() - t0;
+  const double cpu = gatewayCpuMicros(ws) - cpu0;
+  direct.join();
   client::SequenceCheck check(1);
   std::string firstProblem;
   int64_t received = 0, gaps = 0;
-  while (received < options.trades) {
-    const Json m = ws.receive();
-    if (m["type"] == "gap") {
-      ++gaps;
-      break;
-    }
+  for (const std::string& f : frames) {
+    const Json m = Json::parse(f);
+    if (m["type"] == "gap") ++gaps;
     if (m["type"] != "trades") continue;
     for (const Json& t : m["trades"]) {
       const std::string problem = check.add(tradeOf(t));
@@ -403,9 +415,6 @@ bool trades(sim::Script& script, const std::string& name, const std::string& fol
       ++received;
     }
   }
-  const double seconds = bench::wallSeconds() - t0;
-  const double cpu = gatewayCpuMicros(ws) - cpu0;
-  direct.join();
   CloseHandle(go);
   rate = received / seconds;
   const bool ok = fed && gaps == 0 && check.ok() && received == options.trades && directLost == 0;
