@@ -224,7 +224,8 @@ void SecurityWorker::follow(client::AgentConnection& agent) {
   if (key_.kind == StreamKind::Book) {
     client::QuotesReader reader(agent, key_.secCode, key_.classCode);
     while (!stopping()) {
-      if (reader.wait(kWaitMs)) sink_.latest(key_, std::make_shared<const std::string>(bookMessage(key_, ++seq_, reader.read())));
+      if (reader.wait(kWaitMs))
+        sink_.latest(key_, std::make_shared<const std::string>(bookMessage(key_, ++seq_, reader.read())), this);
       serves();
     }
   } else {
@@ -235,7 +236,8 @@ void SecurityWorker::follow(client::AgentConnection& agent) {
       const uint32_t lost = reader.next(records, kWaitMs);
       seq_ += lost + records.size();
       // Each record holds every value: the newest stands for those before it.
-      if (!records.empty()) sink_.latest(key_, std::make_shared<const std::string>(paramsMessage(key_, seq_, records.back())));
+      if (!records.empty())
+        sink_.latest(key_, std::make_shared<const std::string>(paramsMessage(key_, seq_, records.back())), this);
       serves();
     }
   }
@@ -252,7 +254,7 @@ void SecurityWorker::run() {
       follow(agent);
     } catch (const client::ClientError& e) {
       if (e.kind() == client::ClientError::Kind::ErrorReply) {
-        sink_.refused(key_, e.what());
+        sink_.refused(key_, e.what(), this);
         return;
       }
       pause(kRetryMs);

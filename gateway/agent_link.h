@@ -54,10 +54,11 @@ class Sink {
   // gaps among them. `done` must be called once the batch has been taken: a stream hands
   // over one batch at a time, and reads on meanwhile into the next.
   virtual void records(StreamKind kind, std::vector<RecordItem> items, std::function<void()> done) = 0;
-  // The newest book snapshot or parameters record of a stream, a whole message.
-  virtual void latest(const StreamKey& key, Text message) = 0;
+  // The newest book snapshot or parameters record of a stream, a whole message, from the
+  // thread `from` (a stream may have had a thread before, which is still ending).
+  virtual void latest(const StreamKey& key, Text message, const void* from) = 0;
   // The agent refused to serve the stream (its text, Windows-1251); the stream's thread ends.
-  virtual void refused(const StreamKey& key, const std::string& text) = 0;
+  virtual void refused(const StreamKey& key, const std::string& text, const void* from) = 0;
   // The agent began or stopped serving; `version` is the terminal's, packed.
   virtual void agentState(bool serving, uint32_t version) = 0;
 };
@@ -120,8 +121,11 @@ class TradesWorker : public Worker {
 // A book or a security's parameters, while some client follows it.
 class SecurityWorker : public Worker {
  public:
-  SecurityWorker(AgentTarget target, StreamKey key, Sink& sink) : target_(std::move(target)), key_(std::move(key)), sink_(sink) {}
+  // Its numbers go on from `seq`, the last of the stream's thread before, if any.
+  SecurityWorker(AgentTarget target, StreamKey key, Sink& sink, uint64_t seq = 0)
+      : target_(std::move(target)), key_(std::move(key)), sink_(sink), seq_(seq) {}
   ~SecurityWorker() override;
+  uint64_t seq() const { return seq_; }
 
  protected:
   void run() override;
@@ -131,7 +135,7 @@ class SecurityWorker : public Worker {
   AgentTarget target_;
   StreamKey key_;
   Sink& sink_;
-  uint64_t seq_ = 0;
+  std::atomic<uint64_t> seq_;
 };
 
 // The answer to a request: JSON fields, or an error (code and text).

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "gateway/client_queue.h"
 #include "gateway/dashboard_files.h"
@@ -159,25 +160,27 @@ class Hub : public Sink {
       done();
     });
   }
-  void latest(const StreamKey& key, Text message) override {
+  void latest(const StreamKey& key, Text message, const void* from) override {
     // One hand-over a stream at a time: a snapshot that comes while one is on its way
     // takes its place, so a busy server thread never gathers a backlog of books.
     {
       std::lock_guard lock(pendingMutex_);
-      auto [it, fresh] = pendingLatest_.try_emplace(key, message);
+      auto [it, fresh] = pendingLatest_.try_emplace(key, from, message);
       if (!fresh) {
-        it->second = std::move(message);
+        it->second = {from, std::move(message)};
         return;
       }
     }
     asio::post(io_, [this, key] {
       Text message;
+      const void* from = nullptr;
       {
         std::lock_guard lock(pendingMutex_);
         const auto pending = pendingLatest_.find(key);
-        message = std::move(pending->second);
+        std::tie(from, message) = std::move(pending->second);
         pendingLatest_.erase(pending);
       }
+      if (!current(key, from)) return;  // the last words of a thread that nobody follows
       const auto it = subscribers_.find(key);
       if (it == subscribers_.end()) return;  // nobody follows it any more
       latest_[key] = message;
@@ -188,8 +191,9 @@ class Hub : public Sink {
         }
     });
   }
-  void refused(const StreamKey& key, const std::string& text) override {
-    asio::post(io_, [this, key, text] {
+  void refused(const StreamKey& key, const std::string& text, const void* from) override {
+    asio::post(io_, [this, key, text, from] {
+      if (!current(key, from)) return;
       const auto it = subscribers_.find(key);
       if (it == subscribers_.end()) return;
       Json j = {{"type", "error"}, {"code", "agent_error"}, {"op", "subscribe"}, {"message", utf8(text)}};
@@ -277,10 +281,19 @@ class Hub : public Sink {
       retire(key);
     }
   }
+  // Whether `from` is the stream's thread now.
+  bool current(const StreamKey& key, const void* from) const {
+    const auto it = security_.find(key);
+    return it != security_.end() && it->second.get() == from;
+  }
   void retire(const StreamKey& key) {
     latest_.erase(key);
     const auto it = security_.find(key);
     if (it == security_.end()) return;
+    // A stream followed again numbers on from here, so that its numbers never go back;
+    // a few hundred of these are kept.
+    if (lastSeq_.size() >= kKeptNumbers) lastSeq_.erase(lastSeq_.begin());
+    lastSeq_[key] = it->second->seq();
     it->second->stop();
     retired_.push_back(std::move(it->second));
     security_.erase(it);
@@ -299,7 +312,9 @@ class Hub : public Sink {
   std::map<StreamKey, std::unique_ptr<SecurityWorker>> security_;
   std::map<StreamKey, Text> latest_;
   std::mutex pendingMutex_;
-  std::map<StreamKey, Text> pendingLatest_;  // handed over by the workers, not yet taken
+  std::map<StreamKey, std::pair<const void*, Text>> pendingLatest_;  // handed over, not yet taken
+  static constexpr size_t kKeptNumbers = 512;
+  std::map<StreamKey, uint64_t> lastSeq_;  // of the streams nobody follows now
   std::vector<std::unique_ptr<SecurityWorker>> retired_;
   bool serving_ = false;
   uint32_t version_ = 0;
@@ -331,7 +346,12 @@ void Hub::subscribe(WsSession& s, const Request& r) {
             r.id, op)));
         return;
       }
-      auto worker = std::make_unique<SecurityWorker>(options_.target, key, *this);
+      uint64_t seq = 0;
+      if (const auto last = lastSeq_.find(key); last != lastSeq_.end()) {
+        seq = last->second;
+        lastSeq_.erase(last);
+      }
+      auto worker = std::make_unique<SecurityWorker>(options_.target, key, *this, seq);
       worker->start();
       security_[key] = std::move(worker);
     }

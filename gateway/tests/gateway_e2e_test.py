@@ -194,6 +194,21 @@ class GatewayEndToEnd(unittest.TestCase):
             self.assertTrue(any(b - a > 1 for a, b in zip(seqs, seqs[1:])), seqs)
         run(body())
 
+    def test_a_stream_followed_again_numbers_on(self):
+        async def body():
+            c = await Client.open(self.gateway)
+            # Nobody else follows GAZP's parameters: the gateway lets the stream go between.
+            stream = {"stream": "params", "sec_code": "GAZP", "class_code": "TQBR"}
+            seqs = []
+            for _ in range(3):
+                self.assertEqual((await c.request(dict(stream, op="subscribe")))["type"], "reply")
+                seqs.append((await c.next(lambda m: m["type"] == "params"))["seq"])
+                self.assertEqual((await c.request(dict(stream, op="unsubscribe")))["type"], "reply")
+                c.backlog.clear()  # what came before the unsubscription was answered
+            await c.close()
+            self.assertEqual(seqs, sorted(set(seqs)), seqs)
+        run(body())
+
     def test_a_client_that_reads_nothing_is_closed(self):
         gateway = Gateway(self.terminal.name, self.terminal.folder, "--queue", "64", "--stall", "2")
         try:
