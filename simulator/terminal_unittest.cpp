@@ -237,8 +237,8 @@ TEST(ScriptMain, StopAndCloseCallTheirCallbackThenWaitForMain) {
         while not Ended do sleep(10) end
         message('main ends')
       end
-      function OnStop() Ended = true message('OnStop') end
-      function OnClose() Ended = true message('OnClose') end
+      function OnStop() message('OnStop') Ended = true end
+      function OnClose() message('OnClose') Ended = true end
     )");
     script.startMain();
     ASSERT_TRUE(waitText(terminal, "main started")) << c.callback;
@@ -400,7 +400,7 @@ TEST(ScriptState, TheTerminalClosesItsScriptsWithOnClose) {
         while not Closed do sleep(10) end
         message('main ends')
       end
-      function OnClose() Closed = true message('OnClose') end
+      function OnClose() message('OnClose') Closed = true end
     )");
     Script& idle = terminal.newScript();
     run(idle, "function OnClose() message('idle OnClose') end");

@@ -525,7 +525,10 @@ TEST(Refusals, GiveUpsAnswerTheFrontEndAtOnce) {
       EXPECT_EQ(messages[1].text, agent.name() + ": " + c.message) << c.what;
     }
 
-    // The next transfer on the same Lua thread.
+    // The next transfer on the same Lua thread: the first one's channel gives the thread
+    // back before its deletion's log line, which is waited for.
+    ASSERT_TRUE(test::eventually([&] { return linesStartingWith(agent.log(), "SecChannel deleted").size() == 1; }))
+        << c.what;
     agent.tables.clearCount("securities");
     agent.tables.failCount("securities", "");
     agent.tables.failItem("securities", 0, "");
