@@ -528,7 +528,10 @@ TEST(Refusals, GiveUpsAnswerTheFrontEndAtOnce) {
     ASSERT_TRUE(agent.waitForLogLinesStarting("SecChannel deleted: ")) << c.what;
     EXPECT_EQ(linesStartingWith(agent.log(), "SecChannel wait for request").size(), 0u) << c.what;
 
-    // The next transfer on the same Lua thread.
+    // The next transfer on the same Lua thread: the first one's channel gives the thread
+    // back before its deletion's log line, which is waited for.
+    ASSERT_TRUE(test::eventually([&] { return linesStartingWith(agent.log(), "SecChannel deleted").size() == 1; }))
+        << c.what;
     agent.tables.clearCount("securities");
     agent.tables.failCount("securities", "");
     agent.tables.failItem("securities", 0, "");

@@ -1,0 +1,501 @@
+// gateway_bench: what tovask_gateway adds to the client library, in one run. The real DLL
+// serves in this program's simulator; the gateway runs in another process, and a
+// WebSocket client (Beast) and the direct client library's readers in this one.
+//
+// 1. A book snapshot: for each refresh the terminal makes (OnQuote), the time until the
+//    direct QuotesReader has read it and until the WebSocket client has its message,
+//    both from the same refresh; the gateway's added latency is the median of the
+//    differences. Every message must hold the book of its refresh.
+// 2. An order's round trip: a new order through the direct TraderSession and one through
+//    the gateway ("order" and its reply), alternating, the terminal accepting at once;
+//    the added latency is the difference of the medians. Every order must be accepted.
+// 3. The all-trades rate to one WebSocket client: the gateway's process is suspended
+//    while the terminal makes N trades of the client library's numbered stream (the
+//    agent publishes them under Wine far slower than the gateway can pass them on), then
+//    resumed: the client must receive all N in order, each as the stream gives it, and
+//    the rate is N over the time from the resumption to the last (the client counts the
+//    records as they come and reads and checks them after). A direct DealsReader,
+//    held back the same way, drains the same backlog for comparison.
+//
+// 0. First, the gateway's own cost, what carries over to Windows: its code for a record
+//    of the tape (JSON, a client's queue, the batch), a book snapshot and an order (the
+//    client's message checked, the reply made), built into this program and timed in
+//    thread CPU time, without the kernel's and the network's calls.
+//
+// Aims under Wine: at most 100 us added per book snapshot and per order, at least 50,000
+// records a second; a missed aim prints MISSED. Under Wine each kernel call, socket
+// operation and completion is a round trip to wineserver. The exit code is 0 only when
+// every check passed.
+#include <windows.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchmarks/bench_support.h"
+#include "client/quotes.h"
+#include "gateway/client_queue.h"
+#include "gateway/protocol.h"
+#include "client/trader.h"
+#include "client/tovask_client.h"
+#include "simulator/processes.h"
+#include "simulator/terminal.h"
+#include "simulator/trading.h"
+
+namespace {
+
+using namespace tovask;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Json = nlohmann::json;
+using tcp = asio::ip::tcp;
+
+constexpr int32_t kDepth = 20;
+constexpr double kAimAddedMicros = 100;
+constexpr double kAimRate = 50000;
+
+struct Options {
+  int books = 2000;
+  int orders = 1000;
+  int trades = 100000;
+};
+
+double micros() { return bench::wallSeconds() * 1e6; }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The terminal's getQuoteLevel2: book book_n of depth kDepth, every bid of quantity n.
+const char kBookSource[] =
+    "local tostring = tostring\n"
+    "function getQuoteLevel2(class, sec)\n"
+    "  local n, bid, offer = book_n, {}, {}\n"
+    "  for i = 1, 20 do bid[i] = {price = tostring(100 + 0.25 * i), quantity = tostring(n)} end\n"
+    "  for i = 1, 20 do offer[i] = {price = tostring(200 + 0.25 * i), quantity = tostring(n + i)} end\n"
+    "  return {bid_count = '20', offer_count = '20', bid = bid, offer = offer}\n"
+    "end\n"
+    "function Subscribe_Level_II_Quotes() return true end\n"
+    "function IsSubscribed_Level_II_Quotes() return true end\n"
+    "function Unsubscribe_Level_II_Quotes() return true end\n"
+    "book_n = 0\n";
+
+// A chunk that calls OnAllTrade with the row of each trade first..last of the numbered stream.
+std::string tradeLoop(int64_t first, int64_t last) {
+  std::string codes;
+  for (const char* code : client::kSequenceCodes) codes += std::string(codes.empty() ? "" : ", ") + '"' + code + '"';
+  return "local codes, classes = {" + codes + "}, {\"TQBR\", \"SPBFUT\"}\n" + "for n = " + std::to_string(first) +
+         ", " + std::to_string(last) +
+         " do OnAllTrade({sec_code = codes[n % 8 + 1], class_code = classes[n % 2 + 1],"
+         " datetime = {year = 2026, month = n % 12 + 1, day = n % 28 + 1, hour = n % 24, min = n % 60,"
+         " sec = n * 7 % 60, ms = n % 1000}, trade_num = 5000000000 + n, price = 100 + n % 1000 * 0.25,"
+         " qty = n % 500 + 1, flags = n % 4, open_interest = n % 100000}) end";
+}
+
+// The gateway's JSON of a trade, back as the client library's record.
+client::AllTrade tradeOf(const Json& j) {
+  client::AllTrade t;
+  t.tradeNum = j.at("trade_num").get<int64_t>();
+  t.secCode = j.at("sec_code").get<std::string>();
+  t.classCode = j.at("class_code").get<std::string>();
+  const std::string d = j.at("datetime").get<std::string>();
+  std::sscanf(d.c_str(), "%d-%d-%d %d:%d:%d.%d", &t.datetime.year, &t.datetime.month, &t.datetime.day,
+              &t.datetime.hour, &t.datetime.minute, &t.datetime.second, &t.datetime.millisecond);
+  t.price = j.at("price").get<double>();
+  t.qty = j.at("qty").get<int32_t>();
+  const std::string direction = j.at("direction").get<std::string>();
+  t.direction = direction == "buy" ? 1 : direction == "sell" ? 2 : 0;
+  t.openInterest = j.at("open_interest").get<int32_t>();
+  return t;
+}
+
+// A WebSocket client of the gateway, blocking.
+class WsClient {
+ public:
+  WsClient(uint16_t port, const std::string& token) : ws_(io_) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.next_layer().set_option(tcp::no_delay(true));
+    ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& r) {
+      r.set(beast::http::field::authorization, "Bearer " + token);
+    }));
+    ws_.read_message_max(256 << 20);
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+  }
+  void send(const Json& j) {
+    ws_.text(true);
+    ws_.write(asio::buffer(j.dump()));
+  }
+  std::string receiveText() {
+    buffer_.clear();
+    ws_.read(buffer_);
+    return beast::buffers_to_string(buffer_.data());
+  }
+  Json receive() { return Json::parse(receiveText()); }
+  // The first message of `type` (and id, when given); the others on the way are dropped.
+  Json until(const std::string& type, const Json& id = nullptr) {
+    for (;;) {
+      Json m = receive();
+      if (m["type"] == "error") throw std::runtime_error("gateway error: " + m.dump());
+      if (m["type"] == type && (id.is_null() || m["id"] == id)) return m;
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buffer_;
+};
+
+// The gateway process's CPU time so far, from its "stats".
+double gatewayCpuMicros(WsClient& ws) {
+  static int id = 1000;
+  ws.send({{"op", "stats"}, {"id", ++id}});
+  return ws.until("reply", id)["cpu_us"].get<double>();
+}
+
+using NtProcessCall = LONG(NTAPI*)(HANDLE);
+NtProcessCall ntCall(const char* name) {
+  return reinterpret_cast<NtProcessCall>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), name)));
+}
+
+// ---- stage 0 ----
+
+bool ownCost() {
+  std::printf("0. The gateway's own cost, thread CPU time, no kernel or network calls\n");
+  using namespace tovask::gateway;
+  bool ok = true;
+  {  // the tape: a record to JSON, through a client's queue, out in batches
+    constexpr int kRecords = 300000;
+    ClientQueue queue(ClientQueue::Limits{4096, 1024});
+    size_t bytes = 0;
+    int64_t seq = 0;
+    const double t0 = bench::threadCpuSeconds();
+    for (int n = 1; n <= kRecords; ++n) {
+      queue.pushRecord(StreamKind::Trades, ++seq, std::make_shared<const std::string>(tradeJson(client::sequenceTrade(n))));
+      if (n % 256 == 0)
+        while (Text m = queue.next()) bytes += m->size();
+    }
+    const double us = (bench::threadCpuSeconds() - t0) * 1e6 / kRecords;
+    ok = ok && queue.droppedRecords() == 0 && bytes > 100u * kRecords;
+    std::printf("   %-44s %10.2f us a record\n", "a trade to its JSON and out of a queue", us);
+  }
+  {  // a book snapshot of 20 levels a side, replacing the one that waits
+    constexpr int kBooks = 100000;
+    ClientQueue queue;
+    const StreamKey key{StreamKind::Book, "SBER", "TQBR"};
+    std::vector<client::QuotesSnapshot> books;
+    for (int n = 1; n <= 64; ++n) books.push_back(client::sequenceBook(n, kDepth, true));
+    size_t bytes = 0;
+    const double t0 = bench::threadCpuSeconds();
+    for (int n = 1; n <= kBooks; ++n) {
+      queue.pushLatest(key, std::make_shared<const std::string>(bookMessage(key, n, books[n % 64])));
+      if (n % 2 == 0) bytes += queue.next()->size();
+    }
+    const double us = (bench::threadCpuSeconds() - t0) * 1e6 / kBooks;
+    ok = ok && bytes > 0;
+    std::printf("   %-44s %10.2f us a snapshot\n", "a book to its message and out of a queue", us);
+  }
+  {  // an order: the client's message checked, the reply made
+    constexpr int kOrders = 100000;
+    const std::string text = R"({"op":"order","id":7,"account":"L01-00000F00","client_code":"CL1","sec_code":"SBER",)"
+                             R"("class_code":"TQBR","side":"B","price":"250.10","quantity":10})";
+    size_t accepted = 0;
+    const double t0 = bench::threadCpuSeconds();
+    for (int n = 1; n <= kOrders; ++n) {
+      auto r = parseRequest(text);
+      if (auto* order = std::get_if<Request>(&r))
+        accepted += !replyMessage(order->op, order->id, {{"status", "accepted"}, {"trans_id", n}}).empty();
+    }
+    const double us = (bench::threadCpuSeconds() - t0) * 1e6 / kOrders;
+    ok = ok && accepted == kOrders;
+    std::printf("   %-44s %10.2f us an order\n", "an order's message checked and its reply made", us);
+  }
+  if (!ok) std::printf("   FAILED: a record, a book or an order went missing\n");
+  std::printf("\n");
+  return ok;
+}
+
+// ---- stage 1 ----
+
+bool books(sim::Script& script, const std::string& name, const std::string& folder, WsClient& ws,
+           const Options& options, double& added) {
+  std::printf("1. A book snapshot of %d levels a side, %d refreshes: from OnQuote to the reader\n", kDepth,
+              options.books);
+  std::atomic<int64_t> directBook{0};
+  std::atomic<double> directAt{0};
+  std::atomic<bool> stop{false}, joined{false};
+  bool ok = true;
+  std::thread direct([&] {
+    client::AgentConnection agent = client::AgentConnection::connect(name, folder);
+    client::QuotesReader reader(agent, "SBER", "TQBR");
+    joined = true;
+    while (!stop) {
+      if (!reader.wait(50)) continue;
+      const client::QuotesSnapshot s = reader.read();
+      const double at = micros();
+      if (!s.bids.empty()) {
+        directAt = at;
+        directBook = s.bids.front().quantity;
+      }
+    }
+    reader.leave();
+  });
+  while (!joined) Sleep(1);
+  ws.send({{"op", "subscribe"}, {"stream", "book"}, {"sec_code", "SBER"}, {"class_code", "TQBR"}, {"id", 1}});
+  ws.until("reply", 1);
+  std::vector<double> viaDirect, viaGateway, differences;
+  int wrong = 0;
+  const double cpu0 = gatewayCpuMicros(ws);
+  for (int n = 1; n <= options.books; ++n) {
+    const double t0 = micros();
+    script.run("book_n = " + std::to_string(n) + " OnQuote('TQBR', 'SBER')");
+    Json m = ws.until("book");
+    const double gatewayAt = micros();
+    // Each refresh waits for the one before: nothing is coalesced, so each is this one.
+    const bool right = m["bids"].size() == kDepth && m["offers"].size() == kDepth && m["bids"][0][1] == n &&
+                       m["offers"][0][1] == n + kDepth && m["offers"][0][0] == 200 + 0.25 * kDepth;
+    if (!right && ++wrong <= 3) std::printf("   FAILED: refresh %d gave %s\n", n, m.dump().substr(0, 200).c_str());
+    const ULONGLONG deadline = GetTickCount64() + 5000;
+    while (directBook < n && GetTickCount64() < deadline) YieldProcessor();
+    if (directBook < n) {
+      std::printf("   FAILED: the direct reader did not get refresh %d\n", n);
+      ok = false;
+      break;
+    }
+    if (n <= options.books / 10) continue;  // warming up
+    viaDirect.push_back(directAt - t0);
+    viaGateway.push_back(gatewayAt - t0);
+    differences.push_back(gatewayAt - directAt);
+  }
+  const double cpu = (gatewayCpuMicros(ws) - cpu0) / options.books;
+  stop = true;
+  direct.join();
+  ok = ok && wrong == 0;
+  added = median(differences);
+  std::printf("   %-44s %10.1f us (median)\n", "the client library's QuotesReader", median(viaDirect));
+  std::printf("   %-44s %10.1f us (median)\n", "the gateway's WebSocket client", median(viaGateway));
+  std::printf("   %-44s %10.1f us (median of the differences)%s\n", "added by the gateway", added,
+              added <= kAimAddedMicros ? "" : "  MISSED");
+  std::printf("   %-44s %10.1f us a snapshot\n", "the gateway's own CPU time", cpu);
+  return ok;
+}
+
+// ---- stage 2 ----
+
+bool orders(client::AgentConnection& agent, sim::TradingArea& area, WsClient& ws, const Options& options,
+            double& added) {
+  std::printf("\n2. A new order's round trip, %d each way, the terminal accepting at once\n", options.orders);
+  area.setAnswer(sim::TradingArea::Answer::AcceptQuietly);
+  client::TraderSession session(agent);
+  const client::NewOrder order{"L01", "CL1", "SBER", "TQBR", "B", "250.10", 1};
+  const Json request = {{"op", "order"},        {"account", "L01"}, {"client_code", "CL1"}, {"sec_code", "SBER"},
+                        {"class_code", "TQBR"}, {"side", "B"},      {"price", "250.10"},    {"quantity", 1}};
+  std::vector<double> direct, gateway;
+  int accepted = 0;
+  const double cpu0 = gatewayCpuMicros(ws);
+  int64_t lastId = 0;
+  bool ordered = true;
+  for (int i = 0; i < options.orders; ++i) {
+    double t0 = micros();
+    const client::TraderReply r = session.newOrder(order);
+    direct.push_back(micros() - t0);
+    Json req = request;
+    req["id"] = i;
+    t0 = micros();
+    ws.send(req);
+    const Json reply = ws.until("reply", i);
+    gateway.push_back(micros() - t0);
+    accepted += r.status == client::kStatusTransId && reply.value("status", "") == "accepted";
+    const int64_t id = reply.value("trans_id", int64_t(0));
+    ordered = ordered && id > lastId && id > r.transId;  // ids count on, one per transaction
+    lastId = id;
+  }
+  const double cpu = (gatewayCpuMicros(ws) - cpu0) / options.orders;
+  session.leave();
+  const bool ok = accepted == options.orders && ordered;
+  if (!ok) std::printf("   FAILED: %d of %d pairs accepted, ids in order: %s\n", accepted, options.orders,
+                       ordered ? "yes" : "no");
+  added = median(gateway) - median(direct);
+  std::printf("   %-44s %10.1f us (median)\n", "the client library's TraderSession", median(direct));
+  std::printf("   %-44s %10.1f us (median)\n", "the gateway's WebSocket client", median(gateway));
+  std::printf("   %-44s %10.1f us%s\n", "added by the gateway", added, added <= kAimAddedMicros ? "" : "  MISSED");
+  std::printf("   %-44s %10.1f us an order\n", "the gateway's own CPU time", cpu);
+  return ok;
+}
+
+// ---- stage 3 ----
+
+bool trades(sim::Script& script, const std::string& name, const std::string& folder, HANDLE gatewayProcess,
+            WsClient& ws, const Options& options, double& rate) {
+  std::printf("\n3. The all-trades rate to one WebSocket client: a backlog of %d trades\n", options.trades);
+  const NtProcessCall suspend = ntCall("NtSuspendProcess"), resume = ntCall("NtResumeProcess");
+  if (!suspend || !resume) {
+    std::printf("   FAILED: NtSuspendProcess is not to be had\n");
+    return false;
+  }
+  ws.send({{"op", "subscribe"}, {"stream", "trades"}, {"id", 3}});
+  ws.until("reply", 3);
+
+  // The direct reader, held back until the backlog is there.
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<bool> joined{false};
+  double directSeconds = 0;
+  uint64_t directReceived = 0, directLost = 0;
+  std::thread direct([&] {
+    client::AgentConnection agent = client::AgentConnection::connect(name, folder);
+    client::DealsReader reader(agent);
+    joined = true;
+    WaitForSingleObject(go, INFINITE);
+    const double t0 = bench::wallSeconds();
+    std::vector<client::AllTrade> out;
+    const ULONGLONG deadline = GetTickCount64() + 60000;
+    while (directReceived + directLost < uint64_t(options.trades) && GetTickCount64() < deadline) {
+      out.clear();
+      directLost += reader.next(out, 100);
+      directReceived += out.size();
+    }
+    directSeconds = bench::wallSeconds() - t0;
+    reader.leave();
+  });
+  while (!joined) Sleep(1);
+
+  const double cpu0 = gatewayCpuMicros(ws);
+  if (suspend(gatewayProcess) != 0) {
+    std::printf("   FAILED: the gateway could not be suspended\n");
+    SetEvent(go);
+    direct.join();
+    CloseHandle(go);
+    return false;
+  }
+  const double feed0 = bench::wallSeconds();
+  std::string error;
+  const bool fed = script.run(tradeLoop(1, options.trades), &error);
+  const double feedSeconds = bench::wallSeconds() - feed0;
+  SetEvent(go);
+  const double t0 = bench::wallSeconds();
+  resume(gatewayProcess);
+  if (!fed) std::printf("   FAILED: the feed: %s\n", error.c_str());
+
+  // The messages are kept as they come, their records counted by a scan; read and
+  // checked after the clock has stopped, so that the client's parsing is not timed.
+  std::vector<std::string> frames;
+  int64_t counted = 0;
+  while (counted < options.trades) {
+    frames.push_back(ws.receiveText());
+    const std::string& f = frames.back();
+    if (f.find("\"type\":\"gap\"") != std::string::npos) break;
+    for (size_t at = f.find("\"trade_num\":"); at != std::string::npos; at = f.find("\"trade_num\":", at + 12)) ++counted;
+  }
+  const double seconds = bench::wallSeconds() - t0;
+  const double cpu = gatewayCpuMicros(ws) - cpu0;
+  direct.join();
+  client::SequenceCheck check(1);
+  std::string firstProblem;
+  int64_t received = 0, gaps = 0;
+  for (const std::string& f : frames) {
+    const Json m = Json::parse(f);
+    if (m["type"] == "gap") ++gaps;
+    if (m["type"] != "trades") continue;
+    for (const Json& t : m["trades"]) {
+      const std::string problem = check.add(tradeOf(t));
+      if (!problem.empty() && firstProblem.empty()) firstProblem = problem;
+      ++received;
+    }
+  }
+  CloseHandle(go);
+  rate = received / seconds;
+  const bool ok = fed && gaps == 0 && check.ok() && received == options.trades && directLost == 0;
+  if (!firstProblem.empty()) std::printf("   FAILED: %s\n", firstProblem.c_str());
+  if (gaps) std::printf("   FAILED: a gap message after %lld records\n", static_cast<long long>(received));
+  std::printf("   %-44s %10.0f records/s\n", "the agent's publication under Wine", options.trades / feedSeconds);
+  std::printf("   %-44s %10.0f records/s (%llu received, %llu lost)\n", "the client library's DealsReader",
+              directReceived / directSeconds, static_cast<unsigned long long>(directReceived),
+              static_cast<unsigned long long>(directLost));
+  std::printf("   %-44s %10.0f records/s (%lld received in order, each as sent)%s\n",
+              "the gateway to its WebSocket client", rate, static_cast<long long>(received),
+              rate >= kAimRate ? "" : "  MISSED");
+  std::printf("   %-44s %10.2f us a record\n", "the gateway's own CPU time", cpu / options.trades);
+  return ok;
+}
+
+int run(const Options& options) {
+  sim::Terminal terminal;
+  sim::TradingArea& area = terminal.addArea<sim::TradingArea>();
+  sim::Script& script = terminal.newScript();
+  const std::string name = "BenchGateway" + std::to_string(GetCurrentProcessId());
+  if (!bench::loadAgent(script,
+                        {{"AgentName", sim::Value(name)},
+                         {"CommandBuffer", sim::Value(4096)},
+                         {"DealsQueueDepth", sim::Value(std::max(options.trades, 1024))},
+                         {"MaxQuotesDepth", sim::Value(kDepth)},
+                         {"TraderBuffer", sim::Value(4096)},
+                         {"TraderQueueDepth", sim::Value(256)}},
+                        kBookSource))
+    return bench::reportChecks(false);
+  std::optional<client::AgentConnection> agent = bench::serveAgent(terminal, script, name);
+  if (!agent) return bench::reportChecks(false);
+
+  const std::string tokenFile = sim::makeTempFolder() + "\\gateway.token";
+  std::optional<uint16_t> port;
+  std::string token;
+  std::optional<sim::ChildProcess> gateway;
+  gateway.emplace("tovask_gateway.exe",
+                  std::vector<std::string>{name, terminal.workingFolder(), "--port", "0", "--trading", "--token-file",
+                                           tokenFile, "--rate", "100000", "--burst", "100000", "--queue", "1048576"});
+  if (!gateway->waitForLine("agent serving", 30000)) {
+    std::printf("the gateway did not start:\n%s\n", gateway->output().c_str());
+    return bench::reportChecks(false);
+  }
+  const std::regex url(R"(dashboard: http://[^/]+:(\d+)/\?token=([0-9a-f]+))");
+  for (const std::string& line : gateway->lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, url)) {
+      port = uint16_t(std::stoi(m[1]));
+      token = m[2];
+    }
+  }
+  if (!port) return bench::reportChecks(false);
+  std::printf("gateway_bench: the gateway in another process, the client library and a WebSocket client here\n\n");
+
+  bool ok = ownCost();
+  double bookAdded = 0, orderAdded = 0, rate = 0;
+  try {
+    WsClient ws(*port, token);
+    ok = books(script, name, terminal.workingFolder(), ws, options, bookAdded) && ok;
+    ok = orders(*agent, area, ws, options, orderAdded) && ok;
+    ok = trades(script, name, terminal.workingFolder(), gateway->process(), ws, options, rate) && ok;
+  } catch (const std::exception& e) {
+    std::printf("FAILED: %s\n", e.what());
+    ok = false;
+  }
+  std::printf("\nAims under Wine: at most %.0f us added per book snapshot (%.1f: %s) and per order (%.1f: %s), at\n"
+              "least %.0f records a second to one client (%.0f: %s).\n",
+              kAimAddedMicros, bookAdded, bookAdded <= kAimAddedMicros ? "met" : "MISSED", orderAdded,
+              orderAdded <= kAimAddedMicros ? "met" : "MISSED", kAimRate, rate, rate >= kAimRate ? "met" : "MISSED");
+  gateway.reset();
+  script.stop();
+  return bench::reportChecks(ok);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!bench::parseOptions(argc, argv,
+                           {{"--books", options.books}, {"--orders", options.orders}, {"--trades", options.trades}}))
+    return bench::usage("usage: gateway_bench [--books N (2000)] [--orders N (1000)] [--trades N (100000)]\n");
+  return run(options);
+}

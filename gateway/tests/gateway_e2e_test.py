@@ -1,0 +1,299 @@
+"""The gateway end to end: the real DLL in the terminal simulator, the gateway and the
+Linux clients each in a process of their own. The terminal feeds 1000 anonymous trades a
+second (numbered on from 8000000001), changes SBER's book 10 times a second, and
+answers orders with its order model (SBER trades at 250.10: a buy at or above fills)."""
+
+import asyncio
+import socket
+import sys
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, __import__("os").path.dirname(__file__))
+from harness import Client, Gateway, Terminal, check_numbers  # noqa: E402
+
+ACCOUNT = "L01-00000F00"
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, 120))
+
+
+class GatewayEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.terminal = Terminal(trades=1000)
+        try:
+            cls.gateway = Gateway(cls.terminal.name, cls.terminal.folder, "--trading", "--queue", "256")
+        except Exception:
+            cls.terminal.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.stop()
+        cls.terminal.stop()
+
+    def test_every_stream_numbered_and_nothing_lost(self):
+        async def body():
+            c = await Client.open(self.gateway)
+            for stream in ({"stream": "trades"}, {"stream": "trading"},
+                           {"stream": "book", "sec_code": "SBER", "class_code": "TQBR"},
+                           {"stream": "params", "sec_code": "SBER", "class_code": "TQBR"}):
+                reply = await c.request(dict(stream, op="subscribe"))
+                self.assertEqual(reply["type"], "reply", reply)
+                self.assertEqual(reply["stream"], stream["stream"])
+            order = await c.request({"op": "order", "account": ACCOUNT, "client_code": "CL1", "sec_code": "SBER",
+                                     "class_code": "TQBR", "side": "B", "price": "240", "quantity": 2})
+            self.assertEqual(order["status"], "accepted", order)
+            messages, trades, books, params, trading = [], 0, 0, 0, 0
+            while trades < 600 or books < 5 or params < 1 or trading < 2:
+                m = await c.receive()
+                messages.append(m)
+                trades += len(m.get("trades", ())) if m["type"] == "trades" else 0
+                books += m["type"] == "book"
+                params += m["type"] == "params"
+                trading += len(m.get("events", ())) if m["type"] == "trading" else 0
+            await c.close()
+
+            # A client that keeps up gets every trade the terminal made since it joined.
+            tape = check_numbers(messages, "trades", "trades")
+            numbers = [t["trade_num"] for t in tape]
+            self.assertEqual(numbers, list(range(numbers[0], numbers[0] + len(numbers))))
+            self.assertFalse([m for m in messages if m["type"] == "gap"])
+            t = tape[0]
+            self.assertEqual(set(t), {"trade_num", "sec_code", "class_code", "datetime", "price", "qty", "direction",
+                                      "open_interest"})
+            self.assertIn(t["sec_code"], ("SBER", "GAZP", "LKOH"))
+            self.assertIn(t["direction"], ("buy", "sell"))
+            self.assertRegex(t["datetime"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$")
+
+            events = check_numbers(messages, "trading", "events")
+            self.assertTrue(any(e["kind"] == "trans_done" and e["trans_id"] == order["trans_id"] for e in events))
+
+            seqs = [m["seq"] for m in messages if m["type"] == "book"]
+            self.assertEqual(seqs, sorted(set(seqs)))
+            for m in messages:
+                if m["type"] != "book":
+                    continue
+                self.assertEqual((m["sec_code"], m["class_code"]), ("SBER", "TQBR"))
+                self.assertEqual((len(m["offers"]), len(m["bids"])), (10, 10))
+                # Both sides highest price first; the best offer (last) above the best bid (first).
+                for side in (m["offers"], m["bids"]):
+                    prices = [p for p, _ in side]
+                    self.assertEqual(prices, sorted(prices, reverse=True))
+                self.assertGreater(m["offers"][-1][0], m["bids"][0][0])
+            p = next(m for m in messages if m["type"] == "params")
+            self.assertEqual(p["price_max"], 300)
+            self.assertGreater(p["offer_depth"], 0)
+        run(body())
+
+    def test_orders_fill_rest_and_are_killed(self):
+        async def body():
+            c = await Client.open(self.gateway)
+            await c.request({"op": "subscribe", "stream": "trading"})
+            order = dict(op="order", account=ACCOUNT, client_code="CL1", sec_code="SBER", class_code="TQBR", side="B")
+
+            filled = await c.request(dict(order, price="250.50", quantity=10))
+            self.assertEqual(filled["status"], "accepted", filled)
+            events = []
+
+            async def event(match):
+                while True:
+                    for e in events:
+                        if match(e):
+                            return e
+                    m = await c.next(lambda m: m["type"] in ("trading", "gap"))
+                    events.extend(m.get("events", []))
+
+            done = await event(lambda e: e["kind"] == "trans_done" and e["trans_id"] == filled["trans_id"])
+            number = done["order_num"]
+            trade = await event(lambda e: e["kind"] == "trade" and e["order_num"] == number)
+            self.assertEqual((trade["price"], trade["qty"], trade["account"]), (250.5, 10, ACCOUNT))
+            await event(lambda e: e["kind"] == "order" and e["order_num"] == number and e["rest"] == 0
+                        and e["filled"] == 10)
+
+            resting = await c.request(dict(order, price=240, quantity=5))  # a price as a JSON number
+            self.assertEqual(resting["status"], "accepted", resting)
+            done = await event(lambda e: e["kind"] == "trans_done" and e["trans_id"] == resting["trans_id"])
+            number = done["order_num"]
+            await event(lambda e: e["kind"] == "order" and e["order_num"] == number and e["rest"] == 5)
+            kill = await c.request({"op": "kill", "sec_code": "SBER", "class_code": "TQBR", "order_num": number})
+            self.assertEqual(kill, {"type": "reply", "op": "kill", "id": kill["id"], "status": "accepted"})
+            await event(lambda e: e["kind"] == "order" and e["order_num"] == number and e["rest"] == 0
+                        and e["filled"] == 0)
+            await c.close()
+        run(body())
+
+    def test_lists_as_json_and_csv(self):
+        async def body():
+            c = await Client.open(self.gateway)
+            securities = await c.request({"op": "securities"})
+            accounts = await c.request({"op": "accounts"})
+            history = await c.request({"op": "history"})
+            await c.close()
+            return securities, accounts, history
+        securities, accounts, history = run(body())
+        # The launcher passes the classes TQBR and SPBFUT: 17 of the terminal's 25 rows.
+        self.assertEqual(len(securities["securities"]), 17)
+        self.assertEqual(securities["securities"][0], {"code": "SBER", "name": "Сбербанк 0", "class_code": "TQBR",
+                                                       "class_name": "МБ ФР: Т+: Акции и ДР", "price_step": 0.01})
+        self.assertEqual(len(accounts["accounts"]), 50)  # 25 accounts with two client codes each
+        self.assertEqual(len(history["history"]), 25)
+        self.assertEqual(history["history"][0]["trade_num"], 7000000000)
+
+        for name, rows, header in (("securities", 17, "code,name,class_code,class_name,price_step"),
+                                   ("accounts", 50, "client_code,trading_account,class_codes"),
+                                   ("history", 25, "trade_num,sec_code,class_code,datetime,price,qty,direction,"
+                                                   "open_interest")):
+            request = urllib.request.Request("http://127.0.0.1:%d/api/%s.csv" % (self.gateway.port, name),
+                                             headers=self.gateway.headers())
+            with urllib.request.urlopen(request, timeout=60) as response:
+                self.assertEqual(response.status, 200)
+                self.assertEqual(response.headers["Content-Type"], "text/csv; charset=utf-8")
+                self.assertEqual(response.headers["Content-Disposition"], 'attachment; filename="%s.csv"' % name)
+                lines = response.read().decode("utf-8").split("\r\n")
+            self.assertEqual(lines[0], header)
+            self.assertEqual(len(lines), rows + 2, lines[-3:])  # and the empty text after the last line end
+        self.assertEqual(lines[1], "7000000000,SBER,TQBR,2026-12-30 10:00:00.000,250,1,sell,0")
+
+    def test_slow_client_gets_a_gap_and_the_newest_book(self):
+        async def body():
+            # A client that does not read: a small socket buffer, and the library's own
+            # queue of one message.
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect(("127.0.0.1", self.gateway.port))
+            slow = await Client.open(self.gateway, sock=sock, max_queue=1, read_limit=4096, ping_interval=None)
+            watcher = await Client.open(self.gateway)
+            await slow.send({"op": "subscribe", "stream": "trades", "id": 1})
+            await slow.send({"op": "subscribe", "stream": "book", "sec_code": "SBER", "class_code": "TQBR", "id": 2})
+            # Until the gateway says it dropped records of the slow client's.
+            while True:
+                stats = await watcher.request({"op": "stats"})
+                # Its two subscriptions are served once the gateway has read them.
+                mine = [c for c in stats["clients"] if len(c["subscriptions"]) == 2]
+                self.assertLessEqual(len(mine), 1, stats)
+                if mine and mine[0]["dropped_records"] > 0:
+                    break
+                if mine:
+                    self.assertLessEqual(mine[0]["queued_records"], 256)
+                await asyncio.sleep(0.05)
+            await watcher.close()
+            messages = []
+            while not any(m["type"] == "gap" for m in messages) or messages[-1]["type"] != "trades":
+                messages.append(await slow.receive())
+            await slow.close()
+            check_numbers(messages, "trades", "trades")
+            gap = next(m for m in messages if m["type"] == "gap")
+            self.assertEqual((gap["stream"], gap["reason"]), ("trades", "queue"))
+            self.assertGreaterEqual(gap["to"], gap["from"])
+            # The books that came while it did not read were replaced by newer ones.
+            seqs = [m["seq"] for m in messages if m["type"] == "book"]
+            self.assertTrue(any(b - a > 1 for a, b in zip(seqs, seqs[1:])), seqs)
+        run(body())
+
+    def test_a_stream_followed_again_numbers_on(self):
+        async def body():
+            c = await Client.open(self.gateway)
+            # Nobody else follows GAZP's parameters: the gateway lets the stream go between.
+            stream = {"stream": "params", "sec_code": "GAZP", "class_code": "TQBR"}
+            seqs = []
+            for _ in range(3):
+                self.assertEqual((await c.request(dict(stream, op="subscribe")))["type"], "reply")
+                seqs.append((await c.next(lambda m: m["type"] == "params"))["seq"])
+                self.assertEqual((await c.request(dict(stream, op="unsubscribe")))["type"], "reply")
+                c.backlog.clear()  # what came before the unsubscription was answered
+            await c.close()
+            self.assertEqual(seqs, sorted(set(seqs)), seqs)
+        run(body())
+
+    def test_a_client_that_reads_nothing_is_closed(self):
+        gateway = Gateway(self.terminal.name, self.terminal.folder, "--queue", "64", "--stall", "2")
+        try:
+            async def body():
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                sock.connect(("127.0.0.1", gateway.port))
+                stuck = await Client.open(gateway, sock=sock, max_queue=1, read_limit=4096, ping_interval=None)
+                await stuck.send({"op": "subscribe", "stream": "trades"})
+                self.assertTrue(await asyncio.get_running_loop().run_in_executor(
+                    None, gateway.wait_line, r"^client 1 closed: it read nothing for 2 seconds$", 90))
+                other = await Client.open(gateway)
+                self.assertEqual((await other.request({"op": "stats"}))["clients"][0]["id"], 2)
+                await other.close()
+                stuck.ws.transport.abort()
+            run(body())
+        finally:
+            gateway.stop()
+
+    def test_a_misbehaving_client_is_closed_and_the_others_served(self):
+        async def body():
+            good = await Client.open(self.gateway)
+            await good.request({"op": "subscribe", "stream": "trades"})
+            bad = await Client.open(self.gateway)
+            for _ in range(400):  # far past the rate's burst of 100
+                await bad.send({"op": "ping"})
+            with self.assertRaises(Exception) as closed:
+                while True:
+                    await bad.receive()
+            self.assertEqual(bad.ws.close_code, 1008, closed.exception)
+            self.assertEqual(bad.ws.close_reason, "request rate over the limit")
+            # The others are still served.
+            first = await good.next(lambda m: m["type"] == "trades")
+            later = await good.next(lambda m: m["type"] == "trades" and m["seq"] > first["seq"])
+            self.assertGreater(later["seq"], first["seq"])
+            reply = await good.request({"op": "ping"})
+            self.assertEqual(reply["agent"], "serving")
+            await good.close()
+        run(body())
+
+    def test_info_names_the_agent_and_the_limits(self):
+        async def body():
+            c = await Client.open(self.gateway)
+            agent = await c.next(lambda m: m["type"] == "agent")
+            info = await c.request({"op": "info", "id": "x"})
+            await c.close()
+            return agent, info
+        agent, info = run(body())
+        self.assertEqual(agent, {"type": "agent", "trading": True, "name": "Tovask", "folder": self.terminal.folder,
+                                 "serving": True, "terminal_version": "8.11.0.66"})
+        self.assertEqual(info["limits"]["queue_records"], 256)
+        self.assertEqual(info["limits"]["message_bytes"], 16384)
+        self.assertTrue(info["trading"])
+
+
+class AgentRestart(unittest.TestCase):
+    def test_the_gateway_follows_the_agent_through_a_restart(self):
+        first = Terminal(seconds=12, trades=100, books=0, params=0, lists=0)
+        gateway = None
+        second = None
+        try:
+            gateway = Gateway(first.name, first.folder)
+
+            async def body():
+                nonlocal second
+                c = await Client.open(gateway)
+                await c.request({"op": "subscribe", "stream": "trades"})
+                before = await c.next(lambda m: m["type"] == "trades")
+                # The terminal stops by itself: the gateway tells its clients.
+                down = await c.next(lambda m: m["type"] == "agent" and not m["serving"], 60)
+                self.assertEqual(down["name"], "Tovask")
+                reply = await c.request({"op": "ping"})
+                self.assertEqual((reply["type"], reply["code"]), ("error", "agent_down"))
+                second = Terminal(seconds=60, trades=100, books=0, params=0, lists=0, folder=first.folder)
+                await c.next(lambda m: m["type"] == "agent" and m["serving"], 60)
+                # The tape goes on, its numbers after those before the restart.
+                after = await c.next(lambda m: m["type"] == "trades" and m["seq"] > before["seq"], 60)
+                self.assertGreater(after["trades"][0]["trade_num"], 8000000000)
+                await c.close()
+            run(body())
+        finally:
+            for p in (gateway, second, first):
+                if p:
+                    p.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
