@@ -16,7 +16,7 @@
 #include "streams/deals_channel.h"
 #include "streams/quotes_channel.h"
 #include "trading/trader_channel.h"
-#include "transfer/lua_thread_pool.h"
+#include "workers/lua_thread_pool.h"
 #include "transfer/tn_channel.h"
 
 namespace tovask::entry {
@@ -88,7 +88,7 @@ void stopSequence(lua_State* L, LogEnd logEnd) {
   // Deal data sources held by names of no listener: closed while main's state lives.
   streams::closeDealDataSources();
   // Every worker has ended: the Lua threads lent to them are given back to the state.
-  transfer::luaThreadPool().clear(L);
+  workers::luaThreadPool().clear(L);
   if (logEnd == LogEnd::Forced)
     forceCloseLog(false);
   else

@@ -238,7 +238,7 @@ TraderInput::TraderInput(lua_State* mainState, const char* mutexName, const char
     : Listener(mutexName, eventName),
       blockName_(ipc::makeUuidName()),
       block_(blockName_.c_str(), settings().traderBuffer),
-      lease_(transfer::luaThreadPool().acquire(mainState)),
+      lease_(workers::luaThreadPool().acquire(mainState)),
       L_(lease_.thread()) {
   const uintptr_t thread = ipc::kernel().beginThread(nullptr, 0, work, this, 0, nullptr);
   if (!thread) failCall(texts::kThreadStartFailed, "_beginthreadex", blockName_.c_str());

@@ -29,7 +29,7 @@
 #include "ipc/listener.h"
 #include "ipc/shared_memory.h"
 #include "qlua/lua.h"
-#include "transfer/lua_thread_pool.h"
+#include "workers/lua_thread_pool.h"
 
 namespace tovask::trading {
 
@@ -83,7 +83,7 @@ class TraderInput : public ipc::Listener {
   ipc::UuidName blockName_;
   ipc::ShMemory block_;
   ipc::EventPair events_;
-  transfer::LuaThreadLease lease_;
+  workers::LuaThreadLease lease_;
   lua_State* const L_;  // the lent Lua thread: the worker's only Lua state
   std::atomic<bool> stop_{false};  // set by the destructor, tested by the worker after every wake
   ipc::KernelHandle worker_;

@@ -268,7 +268,7 @@ class Input : public ::testing::Test {
   }
   ~Input() override {
     ipc::RetiredItems::purge();
-    transfer::luaThreadPool().clear(L);
+    workers::luaThreadPool().clear(L);
     lua_close(L);
     releaseSettings();
   }
@@ -293,7 +293,7 @@ TEST_F(Input, FailedConstructionReleasesWhatItBuilt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KernelSpy spy;
-    const size_t pooled = transfer::luaThreadPool().size();
+    const size_t pooled = workers::luaThreadPool().size();
     spy.failCall(c.call);
     try {
       TraderInput input(L, frontEnd.mutexName.c_str(), frontEnd.eventName.c_str());
@@ -302,12 +302,12 @@ TEST_F(Input, FailedConstructionReleasesWhatItBuilt) {
       EXPECT_STREQ(e.text, c.text);
     }
     EXPECT_EQ(spy.openObjects(), 0u);
-    EXPECT_EQ(transfer::luaThreadPool().size(), c.pooled ? std::max<size_t>(pooled, 1) : pooled);
+    EXPECT_EQ(workers::luaThreadPool().size(), c.pooled ? std::max<size_t>(pooled, 1) : pooled);
     EXPECT_EQ(lua_gettop(L), 0);
   }
   // The thread given back is lent again.
   TraderInput input(L, frontEnd.mutexName.c_str(), frontEnd.eventName.c_str());
-  EXPECT_EQ(transfer::luaThreadPool().size(), 1u);
+  EXPECT_EQ(workers::luaThreadPool().size(), 1u);
 }
 
 // A worker whose wait fails shows the error and ends; deleting its input then waits for

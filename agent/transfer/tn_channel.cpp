@@ -94,7 +94,7 @@ void stopTransfers(lua_State* L) { transfers().stopAll(L); }
 TnChannel::TnChannel(lua_State* mainState, ipc::BlockCursor& reply, const char* prefix, int32_t size)
     : prefix_(prefix), memoryName_(ipc::makeUuidName()), block_(memoryName_.c_str(), checkedSize(size)) {
   live_.take();
-  pooled_ = &luaThreadPool().acquire(mainState);
+  pooled_ = &workers::luaThreadPool().acquire(mainState);
   thread_ = pooled_->thread;
   try {
     reply.putString(memoryName_.c_str());
@@ -117,7 +117,7 @@ TnChannel::~TnChannel() {
 
 void TnChannel::releaseThread() {
   if (!pooled_) return;
-  luaThreadPool().release(*pooled_);
+  workers::luaThreadPool().release(*pooled_);
   pooled_ = nullptr;
   thread_ = nullptr;
 }

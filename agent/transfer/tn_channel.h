@@ -27,7 +27,7 @@
 #include "ipc/handles.h"
 #include "ipc/shared_memory.h"
 #include "qlua/lua.h"
-#include "transfer/lua_thread_pool.h"
+#include "workers/lua_thread_pool.h"
 
 namespace tovask::transfer {
 
@@ -172,7 +172,7 @@ class TnChannel {
   ipc::EventPair events_;
   ipc::UuidName memoryName_;
   ipc::ShMemory block_;
-  PooledThread* pooled_ = nullptr;
+  workers::PooledThread* pooled_ = nullptr;
   lua_State* thread_ = nullptr;
   int values_ = 0;            // the stack index of the first batch value, during a batch
   int row_ = 0;               // the stack index of the row, during a batch

@@ -62,7 +62,7 @@ class Transfer : public ::testing::Test {
   }
   ~Transfer() override {
     EXPECT_TRUE(test::eventually([] { return transfers().live() == 0; }, 20000));
-    luaThreadPool().clear(L);
+    workers::luaThreadPool().clear(L);
     closeLog();
     releaseSettings();
   }
@@ -112,7 +112,7 @@ TEST_F(Transfer, FinishedEventIsSetExactlyWhenTheLastChannelIsGone) {
   client::ListTransfer second(open());
   EXPECT_EQ(transfers().live(), 2);
   EXPECT_FALSE(signalled(finished));
-  EXPECT_EQ(luaThreadPool().size(), 2u);  // two workers, two Lua threads
+  EXPECT_EQ(workers::luaThreadPool().size(), 2u);  // two workers, two Lua threads
 
   client::ListTransfer::Batch batch;
   ASSERT_TRUE(first.next(batch));
@@ -185,7 +185,7 @@ TEST_F(Transfer, FailedConstructionGivesEverythingBack) {
     EXPECT_EQ(transfers().live(), 0) << c.text;
     EXPECT_TRUE(signalled(transfers().finishedEvent())) << c.text;
   }
-  EXPECT_EQ(luaThreadPool().size(), 1u);  // the entry went back each time
+  EXPECT_EQ(workers::luaThreadPool().size(), 1u);  // the entry went back each time
   for (const std::string& line : log()) {
     if (line.rfind("Thread ", 0) == 0) {
       EXPECT_EQ(line.substr(line.size() - 17), " released, stck 0") << line;

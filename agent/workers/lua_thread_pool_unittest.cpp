@@ -49,6 +49,17 @@ TEST_F(Pool, EntriesAreMadeOnceAndLentAgainInOrder) {
   lua_pop(second.thread, 1);
 }
 
+// A script that stopped the collector keeps it stopped: making a Lua thread for a worker
+// does not start it again. Garbage made afterwards stays uncollected.
+TEST_F(Pool, TheCollectorIsLeftAsTheScriptSetIt) {
+  luaL_openlibs(L);
+  ASSERT_EQ(luaL_dostring(L, "collectgarbage('stop')"), 0);
+  pool.acquire(L);
+  const int before = lua_gc(L, LUA_GCCOUNT, 0);  // KiB
+  ASSERT_EQ(luaL_dostring(L, "for i = 1, 2000 do local s = string.rep('x', 4096) .. i end"), 0);
+  EXPECT_GE(lua_gc(L, LUA_GCCOUNT, 0) - before, 7500);  // some 8 MiB of garbage, all of it kept
+}
+
 // Memory for a Lua state above 4 GiB in the 64-bit builds, where an address cut to 32
 // bits would lose its high digits; the usual heap in the 32-bit build. Freed as a whole.
 class HighArena {
