@@ -36,7 +36,12 @@ KernelSpy::KernelSpy() : saved_(kernel()) {
   api.waitForMultipleObjects = &waitForMultipleObjects;
   api.signalObjectAndWait = &signalObjectAndWait;
   api.closeHandle = &closeHandle;
+  api.createSemaphore = &createSemaphore;
+  api.releaseSemaphore = &releaseSemaphore;
   api.beginThread = &beginThread;
+  api.getModuleHandleEx = &getModuleHandleEx;
+  api.freeLibrary = &freeLibrary;
+  api.freeLibraryAndExitThread = &freeLibraryAndExitThread;
   api.uuidCreate = &uuidCreate;
   api.uuidToString = &uuidToString;
   api.queryObject = &queryObject;
@@ -60,6 +65,11 @@ int KernelSpy::calls(Call call) const {
 size_t KernelSpy::openObjects() const {
   std::lock_guard<std::mutex> hold(lock_);
   return handles_.size() + views_.size();
+}
+
+int KernelSpy::libraryHolds() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return libraryHolds_;
 }
 
 bool KernelSpy::fails(Call call, DWORD& error) {
@@ -203,6 +213,22 @@ BOOL WINAPI KernelSpy::closeHandle(HANDLE h) {
   return CloseHandle(h);
 }
 
+HANDLE WINAPI KernelSpy::createSemaphore(LPSECURITY_ATTRIBUTES a, LONG initial, LONG most, LPCSTR n) {
+  DWORD error;
+  if (fails(Call::CreateSemaphore, error)) return SetLastError(error), nullptr;
+  HANDLE h = CreateSemaphoreA(a, initial, most, n);
+  DWORD last = GetLastError();
+  track(h);
+  SetLastError(last);
+  return h;
+}
+
+BOOL WINAPI KernelSpy::releaseSemaphore(HANDLE h, LONG count, LPLONG previous) {
+  DWORD error;
+  if (fails(Call::ReleaseSemaphore, error)) return SetLastError(error), FALSE;
+  return ReleaseSemaphore(h, count, previous);
+}
+
 uintptr_t __cdecl KernelSpy::beginThread(void* security, unsigned stack, unsigned(__stdcall* start)(void*),
                                         void* argument, unsigned flags, unsigned* id) {
   DWORD error;
@@ -212,6 +238,40 @@ uintptr_t __cdecl KernelSpy::beginThread(void* security, unsigned stack, unsigne
   track(reinterpret_cast<HANDLE>(thread));
   SetLastError(last);
   return thread;
+}
+
+BOOL WINAPI KernelSpy::getModuleHandleEx(DWORD flags, LPCSTR name, HMODULE* module) {
+  DWORD error;
+  if (fails(Call::GetModuleHandleEx, error)) {
+    if (module) *module = nullptr;
+    return SetLastError(error), FALSE;
+  }
+  const BOOL held = GetModuleHandleExA(flags, name, module);
+  if (held && !(flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) {
+    std::lock_guard<std::mutex> hold(current->lock_);
+    ++current->libraryHolds_;
+  }
+  return held;
+}
+
+BOOL WINAPI KernelSpy::freeLibrary(HMODULE module) {
+  DWORD error;
+  if (fails(Call::FreeLibrary, error)) return SetLastError(error), FALSE;  // still held
+  {
+    std::lock_guard<std::mutex> hold(current->lock_);
+    --current->libraryHolds_;
+  }
+  return FreeLibrary(module);
+}
+
+void WINAPI KernelSpy::freeLibraryAndExitThread(HMODULE module, DWORD code) {
+  DWORD error;
+  fails(Call::FreeLibraryAndExitThread, error);  // counted; it cannot fail
+  {
+    std::lock_guard<std::mutex> hold(current->lock_);
+    --current->libraryHolds_;
+  }
+  FreeLibraryAndExitThread(module, code);
 }
 
 RPC_STATUS RPC_ENTRY KernelSpy::uuidCreate(UUID* uuid) {
