@@ -72,6 +72,11 @@ int KernelSpy::libraryHolds() const {
   return libraryHolds_;
 }
 
+KernelSpy::ThreadStart KernelSpy::lastThreadStart() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return lastThreadStart_;
+}
+
 bool KernelSpy::fails(Call call, DWORD& error) {
   std::lock_guard<std::mutex> hold(current->lock_);
   ++current->calls_[size_t(call)];
@@ -232,6 +237,10 @@ BOOL WINAPI KernelSpy::releaseSemaphore(HANDLE h, LONG count, LPLONG previous) {
 uintptr_t __cdecl KernelSpy::beginThread(void* security, unsigned stack, unsigned(__stdcall* start)(void*),
                                         void* argument, unsigned flags, unsigned* id) {
   DWORD error;
+  {
+    std::lock_guard<std::mutex> hold(current->lock_);
+    current->lastThreadStart_ = {stack, flags};
+  }
   if (fails(Call::BeginThread, error)) return SetLastError(error), 0;
   uintptr_t thread = _beginthreadex(security, stack, start, argument, flags, id);
   DWORD last = GetLastError();

@@ -62,6 +62,12 @@ class KernelSpy {
   // Holds of a library taken through the table (GetModuleHandleEx) and not given back
   // (FreeLibrary, FreeLibraryAndExitThread).
   int libraryHolds() const;
+  // The stack size and the flags of the last BeginThread call.
+  struct ThreadStart {
+    unsigned stack = 0;
+    unsigned flags = 0;
+  };
+  ThreadStart lastThreadStart() const;
 
  private:
   static constexpr size_t kCalls = size_t(Call::Count_);
@@ -78,6 +84,7 @@ class KernelSpy {
   std::array<Pending, kCalls> pending_{};
   std::array<int, kCalls> calls_{};
   int libraryHolds_ = 0;
+  ThreadStart lastThreadStart_;
 
   // Counts the call; true, with the error to report, when it is to fail.
   static bool fails(Call call, DWORD& error);
