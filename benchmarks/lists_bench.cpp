@@ -17,7 +17,12 @@
 // a front-end in another process (this program with --fetch, a thread per list), while
 // the terminal thread feeds OnAllTrade at a steady pace; each callback's delay is the
 // time from its place in the schedule to its return, so a terminal that falls behind
-// shows as growing delays. Printed: the delays' median, 99th percentile and maximum.
+// shows as growing delays. Printed: the delays' median, 99th percentile and maximum,
+// and the lists' rows a second together. Checks that can fail, against the one list of
+// the same run: with 16 lists the 99th percentile delay is at most 20 times one list's,
+// and the rows a second together at least half of one list's. (With every list walking
+// at once, under Wine, the delays grew to minutes, 300,000 times one list's, and the
+// rows a second fell to 700, a 300th.)
 #include <windows.h>
 
 #include <algorithm>
@@ -193,6 +198,8 @@ Value tradeRow(size_t i) {
 // ---- the terminal thread while lists walk ----
 
 constexpr double kPaceSeconds = 0.005;  // the terminal's feed: one OnAllTrade every 5 ms
+constexpr double kMostDelayRatio = 20;  // 16 lists' p99 delay to one list's
+constexpr double kLeastRateRatio = 0.5;  // 16 lists' rows a second together to one list's
 
 // --fetch NAME FOLDER N ROWS: N securities lists at once, a thread and a connection
 // each. Prints "walking" once every list has its row count, then "done" and exits 0
@@ -342,19 +349,31 @@ int run(size_t rows, int rounds) {
   std::printf("\nThe terminal thread's OnAllTrade every %.0f ms while securities lists of %zu rows walk at once\n",
               1000 * kPaceSeconds, rows);
   std::printf("%-9s %7s %11s %11s %11s %14s\n", "lists", "calls", "median ms", "p99 ms", "max ms", "list rows/s");
+  Delays one, sixteen;
   for (int lists : {1, 4, 16}) {
     const Delays d = callbackDelays(terminal, name, lists, rows);
     if (!d.whole) whole = false;
+    const double rate = d.seconds > 0 ? double(rows) * lists / d.seconds : 0.0;
     std::printf("%-9d %7zu %11.2f %11.2f %11.2f %14.0f\n", lists, d.calls, 1000 * d.median, 1000 * d.p99,
-                1000 * d.max, d.seconds > 0 ? double(rows) * lists / d.seconds : 0.0);
+                1000 * d.max, rate);
+    if (lists == 1) one = d;
+    if (lists == 16) sixteen = d;
   }
   script.stop();
+  const double delayRatio = one.p99 > 0 ? sixteen.p99 / one.p99 : 1e9;
+  const double rateRatio =
+      one.seconds > 0 && sixteen.seconds > 0 ? (16 / sixteen.seconds) / (1 / one.seconds) : 0;
+  std::printf("with 16 lists at once: the p99 delay %.1f times one list's (at most %.0f), the rows a second together "
+              "%.2f of one list's (at least %.2f)\n",
+              delayRatio, kMostDelayRatio, rateRatio, kLeastRateRatio);
+  const bool responsive = delayRatio <= kMostDelayRatio && rateRatio >= kLeastRateRatio;
+  if (!responsive) std::printf("FAIL: the terminal thread or the lists fall behind while 16 lists walk\n");
 
   std::printf("\nsecurities list at %.2f of the worker's walk's rate (aim %.2f or better: %s)\n", securitiesRatio,
               kAimedRatio, securitiesRatio >= kAimedRatio ? "met" : "not met");
   if (!whole) std::printf("FAIL: a list did not arrive whole\n");
   if (securitiesRatio < kLeastRatio) std::printf("FAIL: the securities list is below %.2f of the walk\n", kLeastRatio);
-  return whole && securitiesRatio >= kLeastRatio ? 0 : 1;
+  return whole && responsive && securitiesRatio >= kLeastRatio ? 0 : 1;
 }
 
 }  // namespace
