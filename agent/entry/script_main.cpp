@@ -16,8 +16,9 @@
 #include "streams/deals_channel.h"
 #include "streams/quotes_channel.h"
 #include "trading/trader_channel.h"
-#include "workers/lua_thread_pool.h"
 #include "transfer/tn_channel.h"
+#include "workers/lua_thread_pool.h"
+#include "workers/worker.h"
 
 namespace tovask::entry {
 namespace {
@@ -41,14 +42,25 @@ void serve(lua_State* L) noexcept {
     command::RequestDispatcher::run(L, channel);
   } catch (const AgentError& e) {
     reason = e.text;
-    reasonText = e.logText();
-    logReason = reasonText.c_str();
+    try {
+      reasonText = e.logText();
+      logReason = reasonText.c_str();
+    } catch (...) {
+      // No memory for the details: the text alone.
+    }
   } catch (const qlua::LuaError& e) {
-    reasonText = e.what();
-    reason = reasonText.c_str();
+    try {
+      reasonText = e.what();
+      reason = reasonText.c_str();
+    } catch (...) {
+      reason = texts::kUnknownError;
+    }
   } catch (...) {
     reason = texts::kUnknownError;
   }
+  // Every worker told at once, before anything waits for one: from here on no new
+  // transaction reaches the terminal, and every list ends.
+  workers::stopAll();
 
   if (!reason) {
     callMessage(L, icons::kInfo, texts::kStopped, name);
@@ -74,13 +86,18 @@ void stopSequence(lua_State* L, LogEnd logEnd) {
   // From here on the terminal's callbacks leave the agent's objects alone; a callback
   // still inside (writing a record) is waited for.
   lifecycle().beginStop();
-  // Transfers: raise the workers' stop flag and wait for the last one to end.
+  // Every worker's stop raised (main did it already; a state closed before main has
+  // none), then the transfers waited for, then every worker's thread: a trader input's
+  // request in hand is answered meanwhile, and no worker runs on a Lua thread of the
+  // state when main returns.
+  workers::stopAll();
   transfer::stopTransfers(L);
+  workers::waitAll();
   // Per-security channel lists: retire every channel.
   streams::quotesChannels().retireAll();
   streams::auxInfoChannels().retireAll();
   streams::deleteDealsChannel();
-  // Retires the trader inputs: deleted with the retired items, each ends its worker.
+  // Retires the trader inputs, whose workers have ended: deleted with the retired items.
   trading::deleteTraderChannel();
   // The purge deletes the parameter channels (closing their data sources), the deals
   // listeners (ending their subscriptions) and the trader inputs.
@@ -95,6 +112,7 @@ void stopSequence(lua_State* L, LogEnd logEnd) {
     closeLog();
   releaseSettings();
   lifecycle().stopped();
+  workers::resume();
 }
 
 int scriptMain(lua_State* L) {

@@ -14,6 +14,11 @@
 // For trying the agent out: --pause waits S seconds after each batch (a slow
 // front-end); --stop-after takes N batches, then asks for nothing more and stays S
 // seconds (12 unless told), as a front-end that hangs.
+//
+//   tovask_front ask-lists NAME FOLDER COUNT
+//
+// sends COUNT securities requests and never takes the lists, as a front-end that
+// abandons them: "asked I" for each list granted, "refused: <text>" for each refused.
 #include <windows.h>
 
 #include <cmath>
@@ -362,12 +367,26 @@ int history(client::AgentConnection& agent, const Args& args) {
   return runList<AllTrade>(agent, args, "history", Request::History, kHistoryColumns, client::decodeHistory);
 }
 
+int askLists(client::AgentConnection& agent, const Args& args) {
+  if (args.size() != 5) throw UsageError{"ask-lists needs COUNT"};
+  const long long count = integer(args[4], "count");
+  for (long long i = 1; i <= count; ++i) {
+    const client::Reply reply = agent.request(Request::Securities, {}, 5000, true);
+    if (reply.ok())
+      line("asked %lld", i);
+    else
+      line("refused: %s", utf8(reply.fields().string()).c_str());
+  }
+  return 0;
+}
+
 #define LIST_OPTIONS "[--format csv|json] [--out FILE] [--timeout S] [--pause S] [--stop-after N [--stay S]]"
 
 Commands lists{
     {"securities", "securities NAME FOLDER " LIST_OPTIONS, &securities},
     {"accounts", "accounts NAME FOLDER " LIST_OPTIONS, &accounts},
     {"history", "history NAME FOLDER " LIST_OPTIONS, &history},
+    {"ask-lists", "ask-lists NAME FOLDER COUNT", &askLists},
 };
 
 }  // namespace

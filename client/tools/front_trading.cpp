@@ -1,24 +1,39 @@
 // tovask_front's trading commands:
 //
-//   order      NAME FOLDER ACCOUNT CLIENT_CODE SECCODE CLASSCODE B|S PRICE QUANTITY [--follow S]
+//   order      NAME FOLDER ACCOUNT CLIENT_CODE SECCODE CLASSCODE B|S PRICE QUANTITY
+//              [--follow S | --repeat N | --jam S [--leave]] [--timeout S (5)]
 //   stop-order NAME FOLDER ACCOUNT CLIENT_CODE SECCODE CLASSCODE B|S STOPPRICE PRICE QUANTITY [--follow S]
 //   kill       NAME FOLDER SECCODE CLASSCODE ORDER_NUMBER [--follow S]
 //   kill-stop  NAME FOLDER SECCODE CLASSCODE STOP_ORDER_NUMBER [--follow S]
 //   trades     NAME FOLDER [--seconds S (30)] [--count N] [--die]
+//   join-trader NAME FOLDER COUNT [--hold S] [--die]
 //
 // Each joins the trader stream with a trading input of its own. The order commands
 // print "accepted T<id>" (a new order or stop order) or "accepted" (a kill); a refused
 // transaction prints "refused: <text>" and exits with 5. --follow S then prints, for up
 // to S seconds, the stream's records of that order ("record ..."), and ends early once
-// the order has left the book (filled or withdrawn) or its transaction failed.
+// the order has left the book (filled or withdrawn) or its transaction failed. The
+// reply is waited for S seconds (--timeout).
+//
+// For trying the agent out: --repeat N sends the order N times, one after another, and
+// ends at the first refusal; --jam S sends the order without waiting for its reply and
+// then, for S seconds, keeps resetting the input's request event, as a front-end that
+// lost its way (--leave gives the listener mutex up first, as one that left).
 //
 // trades is a live tape: every record of the stream, one line each, until N records
 // have come or S seconds have passed; --die ends the process holding its listener
 // mutex, as a front-end that crashed (exit code 3).
+//
+// join-trader makes COUNT trading inputs one after another ("joined I", or "refused:
+// <text>" for the first join refused, and no more), holds them S seconds (0 unless
+// told) and gives them up ("released"); --die ends the process holding every listener
+// mutex (exit code 3).
 #include <windows.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "client/tools/front.h"
 #include "client/trader.h"
@@ -108,15 +123,50 @@ int report(const TraderReply& reply) {
   return 2;
 }
 
+// Sends the order and resets the request event for `seconds`.
+int jam(TraderSession& session, const client::NewOrder& o, double seconds, bool leave) {
+  if (leave) session.leave();
+  session.post(client::encodeNewOrder(o));
+  line("jamming");
+  const ULONGLONG end = GetTickCount64() + ULONGLONG(seconds * 1000);
+  while (GetTickCount64() < end) {
+    ResetEvent(session.requestEvent());
+    Sleep(1);
+  }
+  line("jammed");
+  return 0;
+}
+
 int order(client::AgentConnection& agent, const Args& args) {
   if (args.size() < 11) throw UsageError{"order needs ACCOUNT CLIENT_CODE SECCODE CLASSCODE B|S PRICE QUANTITY"};
   client::NewOrder o{args[4], args[5], args[6], args[7], operation(args[8]), args[9], quantity(args[10])};
-  const double seconds = followOption(args, 11);
+  long long repeat = 1;
+  double jamSeconds = 0;
+  double timeout = 5;
+  bool leave = false;
+  Args rest(args.begin(), args.begin() + 11);
+  for (size_t i = 11; i < args.size(); ++i) {
+    if (args[i] == "--repeat" && i + 1 < args.size())
+      repeat = integer(args[++i], "repeat");
+    else if (args[i] == "--timeout" && i + 1 < args.size())
+      timeout = front::seconds(args[++i]);
+    else if (args[i] == "--jam" && i + 1 < args.size())
+      jamSeconds = front::seconds(args[++i]);
+    else if (args[i] == "--leave")
+      leave = true;
+    else
+      rest.push_back(args[i]);
+  }
+  const double seconds = followOption(rest, 11);
   TraderSession session(agent);
-  const TraderReply reply = session.newOrder(o);
-  const int code = report(reply);
-  if (code == 0 && seconds > 0) follow(session, {reply.transId, 0, false}, seconds);
-  return code;
+  if (jamSeconds > 0) return jam(session, o, jamSeconds, leave);
+  for (long long n = 1; n <= repeat; ++n) {
+    const TraderReply reply = session.newOrder(o, DWORD(timeout * 1000));
+    const int code = report(reply);
+    if (code != 0) return code;
+    if (n == repeat && seconds > 0) follow(session, {reply.transId, 0, false}, seconds);
+  }
+  return 0;
 }
 
 int stopOrder(client::AgentConnection& agent, const Args& args) {
@@ -181,14 +231,50 @@ int trades(client::AgentConnection& agent, const Args& args) {
   return 0;
 }
 
+int joinTrader(client::AgentConnection& agent, const Args& args) {
+  if (args.size() < 5) throw UsageError{"join-trader needs COUNT"};
+  const long long count = integer(args[4], "count");
+  double hold = 0;
+  bool die = false;
+  for (size_t i = 5; i < args.size(); ++i) {
+    if (args[i] == "--hold" && i + 1 < args.size())
+      hold = seconds(args[++i]);
+    else if (args[i] == "--die")
+      die = true;
+    else
+      throw UsageError{"unknown option " + args[i]};
+  }
+  std::vector<std::unique_ptr<TraderSession>> sessions;
+  for (long long i = 1; i <= count; ++i) {
+    try {
+      sessions.push_back(std::make_unique<TraderSession>(agent));
+    } catch (const client::ClientError& e) {
+      if (e.kind() != client::ClientError::Kind::ErrorReply) throw;
+      line("refused: %s", utf8(e.what()).c_str());
+      break;
+    }
+    line("joined %lld", i);
+  }
+  line("holding %lu", static_cast<unsigned long>(sessions.size()));
+  Sleep(DWORD(hold * 1000));
+  if (die) ExitProcess(3);
+  sessions.clear();
+  line("released");
+  return 0;
+}
+
 Commands trading{
-    {"order", "order NAME FOLDER ACCOUNT CLIENT_CODE SECCODE CLASSCODE B|S PRICE QUANTITY [--follow S]", &order},
+    {"order",
+     "order NAME FOLDER ACCOUNT CLIENT_CODE SECCODE CLASSCODE B|S PRICE QUANTITY [--follow S | --repeat N | "
+     "--jam S [--leave]] [--timeout S (5)]",
+     &order},
     {"stop-order",
      "stop-order NAME FOLDER ACCOUNT CLIENT_CODE SECCODE CLASSCODE B|S STOPPRICE PRICE QUANTITY [--follow S]",
      &stopOrder},
     {"kill", "kill NAME FOLDER SECCODE CLASSCODE ORDER_NUMBER [--follow S]", &killOrder},
     {"kill-stop", "kill-stop NAME FOLDER SECCODE CLASSCODE STOP_ORDER_NUMBER [--follow S]", &killStopOrder},
     {"trades", "trades NAME FOLDER [--seconds S (30)] [--count N] [--die]", &trades},
+    {"join-trader", "join-trader NAME FOLDER COUNT [--hold S] [--die]", &joinTrader},
 };
 
 }  // namespace
