@@ -1,7 +1,7 @@
 // tovask_front's trading commands:
 //
 //   order      NAME FOLDER ACCOUNT CLIENT_CODE SECCODE CLASSCODE B|S PRICE QUANTITY
-//              [--follow S | --repeat N | --jam S [--leave]] [--timeout S (5)]
+//              [--follow S | --repeat N | --jam S [--leave] [--after EVENT]] [--timeout S (5)]
 //   stop-order NAME FOLDER ACCOUNT CLIENT_CODE SECCODE CLASSCODE B|S STOPPRICE PRICE QUANTITY [--follow S]
 //   kill       NAME FOLDER SECCODE CLASSCODE ORDER_NUMBER [--follow S]
 //   kill-stop  NAME FOLDER SECCODE CLASSCODE STOP_ORDER_NUMBER [--follow S]
@@ -16,9 +16,11 @@
 // reply is waited for S seconds (--timeout).
 //
 // For trying the agent out: --repeat N sends the order N times, one after another, and
-// ends at the first refusal; --jam S sends the order without waiting for its reply and
-// then, for S seconds, keeps resetting the input's request event, as a front-end that
-// lost its way (--leave gives the listener mutex up first, as one that left).
+// ends at the first refusal; --jam S sends the order without waiting for its reply
+// ("jamming") and then, for S seconds, keeps resetting the input's request event, as a
+// front-end that lost its way (--leave gives the listener mutex up first, as one that
+// left; --after waits for the named event EVENT to be set before the resets begin, so
+// that the agent has taken the order first).
 //
 // trades is a live tape: every record of the stream, one line each, until N records
 // have come or S seconds have passed; --die ends the process holding its listener
@@ -123,11 +125,17 @@ int report(const TraderReply& reply) {
   return 2;
 }
 
-// Sends the order and resets the request event for `seconds`.
-int jam(TraderSession& session, const client::NewOrder& o, double seconds, bool leave) {
+// Sends the order and resets the request event for `seconds`, once `after` (a named
+// event, when not empty) is set.
+int jam(TraderSession& session, const client::NewOrder& o, double seconds, bool leave, const std::string& after) {
   if (leave) session.leave();
   session.post(client::encodeNewOrder(o));
   line("jamming");
+  if (!after.empty()) {
+    client::Handle go = client::openNamedEvent(after);
+    if (!client::waitEvent(go.get(), 60000, "the event to begin the resets"))
+      throw client::ClientError(client::ClientError::Kind::NoReply, "no " + after + " within 60000 ms");
+  }
   const ULONGLONG end = GetTickCount64() + ULONGLONG(seconds * 1000);
   while (GetTickCount64() < end) {
     ResetEvent(session.requestEvent());
@@ -144,6 +152,7 @@ int order(client::AgentConnection& agent, const Args& args) {
   double jamSeconds = 0;
   double timeout = 5;
   bool leave = false;
+  std::string after;
   Args rest(args.begin(), args.begin() + 11);
   for (size_t i = 11; i < args.size(); ++i) {
     if (args[i] == "--repeat" && i + 1 < args.size())
@@ -154,12 +163,14 @@ int order(client::AgentConnection& agent, const Args& args) {
       jamSeconds = front::seconds(args[++i]);
     else if (args[i] == "--leave")
       leave = true;
+    else if (args[i] == "--after" && i + 1 < args.size())
+      after = args[++i];
     else
       rest.push_back(args[i]);
   }
   const double seconds = followOption(rest, 11);
   TraderSession session(agent);
-  if (jamSeconds > 0) return jam(session, o, jamSeconds, leave);
+  if (jamSeconds > 0) return jam(session, o, jamSeconds, leave, after);
   for (long long n = 1; n <= repeat; ++n) {
     const TraderReply reply = session.newOrder(o, DWORD(timeout * 1000));
     const int code = report(reply);
@@ -266,7 +277,7 @@ int joinTrader(client::AgentConnection& agent, const Args& args) {
 Commands trading{
     {"order",
      "order NAME FOLDER ACCOUNT CLIENT_CODE SECCODE CLASSCODE B|S PRICE QUANTITY [--follow S | --repeat N | "
-     "--jam S [--leave]] [--timeout S (5)]",
+     "--jam S [--leave] [--after EVENT]] [--timeout S (5)]",
      &order},
     {"stop-order",
      "stop-order NAME FOLDER ACCOUNT CLIENT_CODE SECCODE CLASSCODE B|S STOPPRICE PRICE QUANTITY [--follow S]",

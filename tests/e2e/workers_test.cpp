@@ -179,16 +179,21 @@ TEST(Stop, AFrontEndThatResetsItsRequestEventHoldsNeitherTheStopNorTheDispatcher
     agent.start();
     agent.trading.setAnswer(TradingArea::Answer::AcceptQuietly);
     agent.trading.setDelay(c.delayMs);
-    std::vector<std::string> options = {"--jam", "60"};
+    // The resets begin once the order is in the terminal's hands.
+    const std::string begin = client::makeName();
+    client::Handle resets(CreateEventA(nullptr, TRUE, FALSE, begin.c_str()));
+    std::vector<std::string> options = {"--jam", "60", "--after", begin};
     if (c.leave) options.push_back("--leave");
     ChildProcess jammer("tovask_front.exe", orderArgs(agent, options));
     ASSERT_TRUE(jammer.waitForLine("jamming")) << jammer.output();
     ASSERT_TRUE(agent.trading.waitInHand(1, 30000));
+    SetEvent(resets.get());
     const InputNames input = firstInput(agent);
     ASSERT_FALSE(input.block.empty());
     if (c.leave) {
       // Found gone at a tick, deleted at the next while the worker waits for the terminal.
-      EXPECT_TRUE(agent.waitForLogLine("TraderInput worker still busy after 1000 ms: " + input.block, 30000));
+      EXPECT_TRUE(agent.waitForLogLine("TraderInput worker still busy after 1000 ms: " + input.block, 30000))
+          << ::testing::PrintToString(agent.log());
       EXPECT_NO_THROW(agent.connect().ping());
       EXPECT_TRUE(agent.waitForLogLine("TraderInput deleted: " + input.block, 30000));
     }
