@@ -17,8 +17,8 @@
 //     front-ends starting at once.
 // Each worker reserves kStackReserve bytes of address space for its stack (committed
 // as it is used); with its block (a list's buffer or TraderBuffer, mapped in 64 KiB
-// steps) and a Lua thread of some kilobytes, the 48 workers of both bounds take less
-// than 30 MB of the 2 GB that a 32-bit terminal has, with list buffers of 64 KiB.
+// steps) and a Lua thread of some kilobytes, the 48 workers of both bounds take some
+// 15 MB of the 2 GB that a 32-bit terminal has, with blocks of 64 KiB or less.
 //
 // Threads: a worker is made and started on the script thread (the dispatcher), stopped
 // from there or by main's stop; its thread waits, serves and tests its stop. The roster
