@@ -26,8 +26,6 @@ struct KernelApi {
   decltype(&::WaitForMultipleObjects) waitForMultipleObjects = &::WaitForMultipleObjects;
   decltype(&::SignalObjectAndWait) signalObjectAndWait = &::SignalObjectAndWait;
   decltype(&::CloseHandle) closeHandle = &::CloseHandle;
-  decltype(&::CreateSemaphoreA) createSemaphore = &::CreateSemaphoreA;
-  decltype(&::ReleaseSemaphore) releaseSemaphore = &::ReleaseSemaphore;
   // The runtime's thread start (the workers, workers/worker.h); its handle is closed with
   // closeHandle.
   decltype(&::_beginthreadex) beginThread = &::_beginthreadex;

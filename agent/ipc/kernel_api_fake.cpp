@@ -36,8 +36,6 @@ KernelSpy::KernelSpy() : saved_(kernel()) {
   api.waitForMultipleObjects = &waitForMultipleObjects;
   api.signalObjectAndWait = &signalObjectAndWait;
   api.closeHandle = &closeHandle;
-  api.createSemaphore = &createSemaphore;
-  api.releaseSemaphore = &releaseSemaphore;
   api.beginThread = &beginThread;
   api.getModuleHandleEx = &getModuleHandleEx;
   api.freeLibrary = &freeLibrary;
@@ -216,22 +214,6 @@ BOOL WINAPI KernelSpy::closeHandle(HANDLE h) {
     current->handles_.erase(h);
   }
   return CloseHandle(h);
-}
-
-HANDLE WINAPI KernelSpy::createSemaphore(LPSECURITY_ATTRIBUTES a, LONG initial, LONG most, LPCSTR n) {
-  DWORD error;
-  if (fails(Call::CreateSemaphore, error)) return SetLastError(error), nullptr;
-  HANDLE h = CreateSemaphoreA(a, initial, most, n);
-  DWORD last = GetLastError();
-  track(h);
-  SetLastError(last);
-  return h;
-}
-
-BOOL WINAPI KernelSpy::releaseSemaphore(HANDLE h, LONG count, LPLONG previous) {
-  DWORD error;
-  if (fails(Call::ReleaseSemaphore, error)) return SetLastError(error), FALSE;
-  return ReleaseSemaphore(h, count, previous);
 }
 
 uintptr_t __cdecl KernelSpy::beginThread(void* security, unsigned stack, unsigned(__stdcall* start)(void*),

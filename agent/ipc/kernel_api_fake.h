@@ -31,8 +31,6 @@ class KernelSpy {
     WaitForMultipleObjects,
     SignalObjectAndWait,
     CloseHandle,
-    CreateSemaphore,
-    ReleaseSemaphore,
     BeginThread,
     GetModuleHandleEx,
     FreeLibrary,
@@ -105,8 +103,6 @@ class KernelSpy {
   static DWORD WINAPI waitForMultipleObjects(DWORD, const HANDLE*, BOOL, DWORD);
   static DWORD WINAPI signalObjectAndWait(HANDLE, HANDLE, DWORD, BOOL);
   static BOOL WINAPI closeHandle(HANDLE);
-  static HANDLE WINAPI createSemaphore(LPSECURITY_ATTRIBUTES, LONG, LONG, LPCSTR);
-  static BOOL WINAPI releaseSemaphore(HANDLE, LONG, LPLONG);
   static uintptr_t __cdecl beginThread(void*, unsigned, unsigned(__stdcall*)(void*), void*, unsigned, unsigned*);
   static BOOL WINAPI getModuleHandleEx(DWORD, LPCSTR, HMODULE*);
   static BOOL WINAPI freeLibrary(HMODULE);

@@ -27,9 +27,7 @@ int32_t checkedSize(int32_t size) {
 
 // ---- Transfers ----
 
-Transfers::Transfers()
-    : finished_(ipc::kernel().createEvent(nullptr, TRUE, TRUE, nullptr)),
-      turns_(ipc::kernel().createSemaphore(nullptr, kWalkingTransfers, kWalkingTransfers, nullptr)) {}
+Transfers::Transfers() : finished_(ipc::kernel().createEvent(nullptr, TRUE, TRUE, nullptr)) {}
 
 void Transfers::enter() {
   if (!finished_) fail("TnChannel finished event error");
@@ -77,6 +75,41 @@ void Transfers::stopAll(lua_State* L) {
 
 void Transfers::reportFailure(lua_State* L) {
   if (setFailed_.exchange(false, std::memory_order_acq_rel)) showMessage(L, "TnChannel SetEvent error", icons::kError);
+}
+
+bool Transfers::takeTurn(const workers::Worker& worker) {
+  TurnWaiter self;
+  AcquireSRWLockExclusive(&turnLock_);
+  if (lastWaiter_)
+    lastWaiter_->next = &self;
+  else
+    firstWaiter_ = &self;
+  lastWaiter_ = &self;
+  bool taken = false;
+  for (;;) {
+    if (firstWaiter_ == &self && walking_ < kWalkingTransfers) {
+      ++walking_;
+      taken = true;
+      break;
+    }
+    if (worker.stopping()) break;
+    SleepConditionVariableSRW(&turnChanged_, &turnLock_, kTurnSliceMs, 0);
+  }
+  // Out of the line, wherever it stands in it.
+  TurnWaiter* before = nullptr;
+  for (TurnWaiter* w = firstWaiter_; w != &self; w = w->next) before = w;
+  (before ? before->next : firstWaiter_) = self.next;
+  if (lastWaiter_ == &self) lastWaiter_ = before;
+  ReleaseSRWLockExclusive(&turnLock_);
+  WakeAllConditionVariable(&turnChanged_);  // the next in line may walk now
+  return taken;
+}
+
+void Transfers::giveTurn() {
+  AcquireSRWLockExclusive(&turnLock_);
+  --walking_;
+  ReleaseSRWLockExclusive(&turnLock_);
+  WakeAllConditionVariable(&turnChanged_);
 }
 
 Transfers& transfers() {
@@ -142,34 +175,16 @@ unsigned __stdcall TnChannel::work(void* argument) {
 // gets none.
 class TnChannel::Turn {
  public:
-  explicit Turn(const TnChannel& channel) : turns_(transfers().turns()) {
-    if (!turns_) {
-      taken_ = true;  // no turns to take: every transfer walks
-      return;
-    }
-    switch (channel.worker_.wait(turns_, INFINITE)) {
-      case workers::Worker::Wake::Request:
-        taken_ = owned_ = true;
-        return;
-      case workers::Worker::Wake::Stopped:
-        return;
-      case workers::Worker::Wake::Timeout:
-      case workers::Worker::Wake::Failed:
-        break;
-    }
-    writeLog("%sChannel turn wait failed: %x", channel.prefix_, int(GetLastError()));
-  }
+  explicit Turn(const TnChannel& channel) : taken_(transfers().takeTurn(channel.worker_)) {}
   ~Turn() {
-    if (owned_) ipc::kernel().releaseSemaphore(turns_, 1, nullptr);
+    if (taken_) transfers().giveTurn();
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
   explicit operator bool() const { return taken_; }
 
  private:
-  HANDLE turns_;
-  bool taken_ = false;
-  bool owned_ = false;
+  const bool taken_;
 };
 
 template <class Body>

@@ -49,6 +49,7 @@ inline constexpr DWORD kStopGraceMs = 500;
 // sixteen 700, each take of the lock handed from one waiter to the next, while the
 // terminal thread's callbacks wait behind every walker (lists_bench).
 inline constexpr LONG kWalkingTransfers = 1;
+inline constexpr DWORD kTurnSliceMs = 50;
 
 // writeItem's results besides a record count.
 inline constexpr int32_t kNoRoom = -2;        // the row's records do not fit in the space left
@@ -56,7 +57,7 @@ inline constexpr int32_t kStopTransfer = -1;  // the row ends the transfer ("Ð¿Ð
 
 // What every transfer channel shares with main: the live count and the finished event
 // (signalled exactly when no channel exists; the two change together under one lock),
-// and the walking turns (a semaphore of kWalkingTransfers). One per process.
+// and the walking turns. One per process.
 class Transfers {
  public:
   Transfers();  // the finished event signalled, every turn free
@@ -73,8 +74,13 @@ class Transfers {
   int32_t live() const;
 
   HANDLE finishedEvent() const { return finished_.get(); }
-  // The walking turns; null when they could not be made (every transfer walks then).
-  HANDLE turns() const { return turns_.get(); }
+
+  // A walker's turn (worker thread): waits, in the order the walkers came, until fewer
+  // than kWalkingTransfers walk; false when `worker` is stopped meanwhile. A turn taken
+  // is given back by giveTurn(). In user mode, without a kernel call unless it waits;
+  // a waiter looks at its worker's stop every kTurnSliceMs.
+  bool takeTurn(const workers::Worker& worker);
+  void giveTurn();
 
   // main's stop: raises the stop of every worker (workers::stopAll) and waits until no
   // channel exists. The count decides; the finished event only wakes the wait, which
@@ -90,8 +96,16 @@ class Transfers {
   mutable SRWLOCK lock_ = SRWLOCK_INIT;
   int32_t live_ = 0;  // guarded by lock_, with the finished event's state
   ipc::Event finished_;
-  ipc::KernelHandle turns_;
   std::atomic<bool> setFailed_{false};
+  // The walking turns, under turnLock_: the walkers and the waiters in their order.
+  struct TurnWaiter {
+    TurnWaiter* next = nullptr;
+  };
+  SRWLOCK turnLock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE turnChanged_ = CONDITION_VARIABLE_INIT;
+  LONG walking_ = 0;
+  TurnWaiter* firstWaiter_ = nullptr;
+  TurnWaiter* lastWaiter_ = nullptr;
 };
 
 Transfers& transfers();

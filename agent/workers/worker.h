@@ -62,9 +62,9 @@ class Worker {
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
 
   enum class Wake { Request, Stopped, Timeout, Failed };
-  // On the worker's thread: waits up to `ms` for `request` (an event, or a semaphore's
-  // count) or the stop. A request that is there together with the stop is taken first:
-  // the caller tests stopping() before it acts on it.
+  // On the worker's thread: waits up to `ms` for `request` or the stop. A request that
+  // is there together with the stop is taken first: the caller tests stopping() before
+  // it acts on it.
   Wake wait(HANDLE request, DWORD ms) const;
   // Sets `reply` (Failed when that fails), then waits as wait() does.
   Wake deliver(const ipc::Event& reply, const ipc::Event& request, DWORD ms) const;
@@ -100,6 +100,8 @@ void waitAll();
 void resume();
 // Workers of `kind` that exist (their places taken).
 int live(Kind kind);
+// Waits up to `ms` for a place of `kind` to be free; true when one is.
+bool waitForPlace(Kind kind, DWORD ms);
 // Worker threads that run, of every kind.
 int running();
 
