@@ -58,9 +58,6 @@ void serve(lua_State* L) noexcept {
   } catch (...) {
     reason = texts::kUnknownError;
   }
-  // Every worker told at once, before anything waits for one: from here on no new
-  // transaction reaches the terminal, and every list ends.
-  workers::stopAll();
 
   if (!reason) {
     callMessage(L, icons::kInfo, texts::kStopped, name);
@@ -86,10 +83,10 @@ void stopSequence(lua_State* L, LogEnd logEnd) {
   // From here on the terminal's callbacks leave the agent's objects alone; a callback
   // still inside (writing a record) is waited for.
   lifecycle().beginStop();
-  // Every worker's stop raised (main did it already; a state closed before main has
-  // none), then the transfers waited for, then every worker's thread: a trader input's
-  // request in hand is answered meanwhile, and no worker runs on a Lua thread of the
-  // state when main returns.
+  // Every worker told at once, before anything waits for one: from here on no new
+  // transaction reaches the terminal, and every list ends. Then the transfers waited
+  // for, then every worker's thread: a trader input's request in hand is answered
+  // meanwhile, and no worker runs on a Lua thread of the state when main returns.
   workers::stopAll();
   transfer::stopTransfers(L);
   workers::waitAll();

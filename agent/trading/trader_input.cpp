@@ -6,13 +6,12 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "config/agent_error.h"
 #include "config/agent_log.h"
 #include "config/settings.h"
 #include "config/texts.h"
-#include "entry/lifecycle.h"
-#include "ipc/linked_list.h"
 #include "qlua/numbers.h"
 #include "qlua/protected_call.h"
 #include "trading/trader_channel.h"
@@ -303,14 +302,20 @@ TraderInput::TraderInput(lua_State* mainState, const char* mutexName, const char
 }
 
 TraderInput::~TraderInput() {
+  if (!desk_) return;  // let go of when its front-end was found gone
   desk_->worker.stop();
   desk_->worker.join(kJoinBoundMs, "TraderInput", desk_->blockName.c_str());
   desk_->drop();
 }
 
 bool TraderInput::isAlive() {
+  if (!desk_) return false;
   if (Listener::isAlive()) return true;
-  desk_->worker.stop();
+  // Gone: the worker stops, and what it uses goes with its end (a request in hand is
+  // answered first), while the input itself waits in the retired items for no one.
+  Desk* desk = std::exchange(desk_, nullptr);
+  desk->worker.stop();
+  desk->drop();
   return false;
 }
 
@@ -356,13 +361,12 @@ void joinTrader(ipc::BlockCursor& reply, lua_State* mainState, const char* mutex
   if (!channel) fail(texts::kTraderOff);
   if (settings().traderBuffer < kMinTraderBuffer) fail(texts::kTraderBufferTooSmall);
   if (workers::live(workers::Kind::TraderInput) >= workers::kMaxTraderInputs) {
-    // Full: the inputs whose front-end has gone leave now rather than at the next ticks.
-    // Their workers stop as they are found gone; once no callback stands on them (the
-    // lifecycle's synchronize) the retired items go.
+    // Full: the inputs whose front-end has gone are swept now rather than at the next
+    // tick; their workers stop, and give their places back as they end.
+    const int32_t inputs = channel->listeners.count();
     channel->listeners.collect();
-    entry::lifecycle().synchronize();
-    ipc::RetiredItems::purge();
-    writeLog("Trader inputs full: %d live after the sweep", workers::live(workers::Kind::TraderInput));
+    writeLog("Trader inputs full: %d found gone", int(inputs - channel->listeners.count()));
+    workers::waitForPlace(workers::Kind::TraderInput, kJoinBoundMs);
   }
   // Built whole before the reply: an input whose reply does not fit is deleted again,
   // which ends its worker and gives its Lua thread back.

@@ -23,9 +23,10 @@
 // and for its own stop, which the input raises when its front-end is found gone, when
 // it is deleted, and main's stop for every input at once: a request that comes after
 // the stop is refused unsent ("агент остановлен: заявка не отправлена"), and one in hand
-// is answered first. What the worker uses (the block, the events, the Lua thread) is
-// shared by the input and the worker's thread: the input waits for the thread a second
-// at most, and the last of the two deletes it.
+// is answered first. What the worker uses (the block, the events, the Lua thread, its
+// place among the inputs) is shared by the input and the worker's thread, and the last
+// of the two deletes it: an input found gone lets go of it at once, an input deleted
+// waits for the thread a second at most, and the sweep never waits for a worker.
 #pragma once
 
 #include <windows.h>
@@ -78,9 +79,9 @@ inline constexpr int32_t kMinTraderBuffer =
 int32_t transactionIdSeed(int64_t time);
 int32_t nextTransactionId();
 
-// How long deleting an input waits for its worker: a worker that is still in the
-// terminal's sendTransaction then ends on its own, its reply written, and the last of
-// the input and the thread frees what it used.
+// How long deleting an input waits for its worker (a worker that is still in the
+// terminal's sendTransaction then ends on its own, its reply written, and frees what it
+// used), and a full join for a place.
 inline constexpr DWORD kJoinBoundMs = 1000;
 
 // Serves the request at offset 0 of `block` on the Lua thread L: the transaction's
@@ -105,8 +106,9 @@ class TraderInput : public ipc::Listener {
   TraderInput(const TraderInput&) = delete;
   TraderInput& operator=(const TraderInput&) = delete;
 
-  // The listener's answer; a front-end found gone stops the worker at once, so that its
-  // thread and Lua thread go without waiting for the input's deletion.
+  // The listener's answer; a front-end found gone stops the worker at once and lets go
+  // of what it uses, so that its thread, its Lua thread and its place go with the
+  // worker's end, not at the input's deletion. The input keeps its names no longer.
   bool isAlive() override;
 
   const ipc::UuidName& blockName() const;
@@ -114,13 +116,14 @@ class TraderInput : public ipc::Listener {
 
  private:
   class Desk;
-  Desk* desk_;  // shared with the worker's thread
+  Desk* desk_;  // shared with the worker's thread; null once let go of
 };
 
 // The Trader request (script thread): joins a new input to the trader stream and writes
 // the reply fields after the status: the stream's mutex and block names and its depth,
 // then the input's block, request event and reply event names. When kMaxTraderInputs
-// live, the inputs whose front-end has gone are swept at once (their places come back);
+// live, the inputs whose front-end has gone are swept at once, and a place is waited
+// for kJoinBoundMs at most (a gone input's worker gives its place back as it ends);
 // refused when the inputs are still full or TraderBuffer is below kMinTraderBuffer. A
 // join that fails adds nothing and leaves nothing behind.
 void joinTrader(ipc::BlockCursor& reply, lua_State* mainState, const char* mutexName, const char* eventName);

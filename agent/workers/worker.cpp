@@ -100,6 +100,18 @@ class Roster {
     }
     ReleaseSRWLockExclusive(&lock_);
   }
+  bool waitForPlace(Kind kind, DWORD ms) {
+    const ULONGLONG deadline = GetTickCount64() + ms;
+    AcquireSRWLockExclusive(&lock_);
+    bool free;
+    while (!(free = live_[int(kind)] < kBounds[int(kind)])) {
+      const ULONGLONG now = GetTickCount64();
+      if (now >= deadline) break;
+      SleepConditionVariableSRW(&changed_, &lock_, DWORD(deadline - now), 0);
+    }
+    ReleaseSRWLockExclusive(&lock_);
+    return free;
+  }
   int live(Kind kind) {
     AcquireSRWLockShared(&lock_);
     const int n = live_[int(kind)];
@@ -219,6 +231,7 @@ void stopAll() { roster().stopAll(); }
 void waitAll() { roster().waitAll(); }
 void resume() { roster().resume(); }
 int live(Kind kind) { return roster().live(kind); }
+bool waitForPlace(Kind kind, DWORD ms) { return roster().waitForPlace(kind, ms); }
 int running() { return roster().running(); }
 
 }  // namespace tovask::workers

@@ -60,17 +60,22 @@ std::vector<std::string> orderArgs(const HostedAgent& agent, std::vector<std::st
   return args;
 }
 
-// The names of the first trading input in the log's "TraderInput created: 0x.., BLOCK /
-// REQUEST / REPLY".
+// The names of the first trading input, from the log's "Trader request: MUTEX / EVENT"
+// and "TraderInput created: 0x.., BLOCK / REQUEST / REPLY".
 struct InputNames {
-  std::string block, requestEvent;
+  std::string listenerMutex, block, requestEvent;
 };
 InputNames firstInput(const HostedAgent& agent) {
+  InputNames names;
   for (const std::string& line : agent.log()) {
+    if (names.listenerMutex.empty() && startsWith(line, "Trader request: "))
+      names.listenerMutex = line.substr(16, line.find(" / ") - 16);
     if (!startsWith(line, "TraderInput created: ")) continue;
     const size_t block = line.find(", ") + 2;
     const size_t request = line.find(" / ", block) + 3;
-    return {line.substr(block, request - 3 - block), line.substr(request, line.find(" / ", request) - request)};
+    names.block = line.substr(block, request - 3 - block);
+    names.requestEvent = line.substr(request, line.find(" / ", request) - request);
+    return names;
   }
   return {};
 }
@@ -98,14 +103,13 @@ TEST(Bounds, TheThirtyThirdTradingInputIsRefusedAndADeadFrontEndsPlacesComeBackA
   client::Reply refused = frontEnd.request(Request::Trader, {listener.mutexName(), listener.eventName()}, 5000, true);
   EXPECT_EQ(refused.status, client::kStatusError);
   EXPECT_EQ(refused.fields().string(), full);
-  EXPECT_TRUE(agent.waitForLogLine("Trader inputs full: 32 live after the sweep"));
+  EXPECT_TRUE(agent.waitForLogLine("Trader inputs full: 0 found gone"));
 
   greedy.kill();  // its listener mutexes are left abandoned
   client::TraderSession session(frontEnd);
   EXPECT_EQ(session.newOrder({"L01", "CL1", "SBER", "TQBR", "B", "250", 1}).status, client::kStatusTransId);
-  const std::vector<std::string> log = agent.log();
-  EXPECT_TRUE(has(log, "Trader inputs full: 0 live after the sweep"));
-  EXPECT_EQ(countStarting(log, "TraderInput deleted: "), 32u);
+  EXPECT_TRUE(has(agent.log(), "Trader inputs full: 32 found gone"));
+  EXPECT_TRUE(test::eventually([&] { return countStarting(agent.log(), "TraderInput deleted: ") == 32; }));
   EXPECT_TRUE(agent.stop());
 }
 
@@ -165,7 +169,8 @@ TEST(Stop, NoTransactionReachesTheTerminalOnceTheStopHasBegun) {
 // A front-end in another process that keeps resetting its own request event while its
 // order is in hand holds nothing: not main's stop, for the input's worker ends once the
 // order is answered; and, once that front-end has left, not the dispatcher, which
-// deletes its input while the terminal still works on the order and serves on.
+// sweeps and deletes its input while the terminal still works on the order, and serves
+// on; what the worker used goes when the order is answered.
 TEST(Stop, AFrontEndThatResetsItsRequestEventHoldsNeitherTheStopNorTheDispatcher) {
   struct Case {
     const char* name;
@@ -192,10 +197,11 @@ TEST(Stop, AFrontEndThatResetsItsRequestEventHoldsNeitherTheStopNorTheDispatcher
     ASSERT_FALSE(input.block.empty());
     if (c.leave) {
       // Found gone at a tick, deleted at the next while the worker waits for the terminal.
-      EXPECT_TRUE(agent.waitForLogLine("TraderInput worker still busy after 1000 ms: " + input.block, 30000))
-          << ::testing::PrintToString(agent.log());
+      EXPECT_TRUE(agent.waitForLogLine("Listener deleted: " + input.listenerMutex, 30000));
       EXPECT_NO_THROW(agent.connect().ping());
       EXPECT_TRUE(agent.waitForLogLine("TraderInput deleted: " + input.block, 30000));
+      EXPECT_TRUE(inOrder(agent.log(), {"Listener gone: " + input.listenerMutex + ", released",
+                                        "Listener deleted: " + input.listenerMutex, "TraderInput deleted: " + input.block}));
     }
     const bool stopped = agent.stop();
     EXPECT_TRUE(stopped);
