@@ -237,8 +237,8 @@ TEST(ScriptMain, StopAndCloseCallTheirCallbackThenWaitForMain) {
         while not Ended do sleep(10) end
         message('main ends')
       end
-      function OnStop() Ended = true message('OnStop') end
-      function OnClose() Ended = true message('OnClose') end
+      function OnStop() message('OnStop') Ended = true end
+      function OnClose() message('OnClose') Ended = true end
     )");
     script.startMain();
     ASSERT_TRUE(waitText(terminal, "main started")) << c.callback;
