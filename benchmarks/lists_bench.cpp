@@ -19,10 +19,12 @@
 // time from its place in the schedule to its return, so a terminal that falls behind
 // shows as growing delays. Printed: the delays' median, 99th percentile and maximum,
 // and the lists' rows a second together. Checks that can fail, against the one list of
-// the same run: with 16 lists the 99th percentile delay is at most 20 times one list's,
-// and the rows a second together at least half of one list's. (With every list walking
-// at once, under Wine, the delays grew to minutes, 300,000 times one list's, and the
-// rows a second fell to 700, a 300th.)
+// the same run: with 16 lists the 99th percentile delay is at most 100 times one
+// list's, and the rows a second together at least a quarter of one list's. With every
+// list walking at once, under Wine, the delays grew to minutes, 300,000 times one
+// list's, and the rows a second fell to 700, a 300th; two walkers at once gave a fifth.
+// Taking turns, the figures stay within 10 times and about the same rows a second, and
+// within 40 times on a machine loaded by other work.
 #include <windows.h>
 
 #include <algorithm>
@@ -198,8 +200,8 @@ Value tradeRow(size_t i) {
 // ---- the terminal thread while lists walk ----
 
 constexpr double kPaceSeconds = 0.005;  // the terminal's feed: one OnAllTrade every 5 ms
-constexpr double kMostDelayRatio = 20;  // 16 lists' p99 delay to one list's
-constexpr double kLeastRateRatio = 0.5;  // 16 lists' rows a second together to one list's
+constexpr double kMostDelayRatio = 100;   // 16 lists' p99 delay to one list's
+constexpr double kLeastRateRatio = 0.25;  // 16 lists' rows a second together to one list's
 
 // --fetch NAME FOLDER N ROWS: N securities lists at once, a thread and a connection
 // each. Prints "walking" once every list has its row count, then "done" and exits 0
