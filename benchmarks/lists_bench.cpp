@@ -12,15 +12,31 @@
 // allows). The 64-bit builds walk faster, so the transfer's fixed costs (a batch's
 // hand-over is some 90 us under Wine) weigh more there: they measure 0.72 to 0.81
 // from run to run, the 32-bit build 0.80 to 0.87.
+//
+// Then the terminal thread while lists walk: 1, 4 and 16 securities lists at once from
+// a front-end in another process (this program with --fetch, a thread per list), while
+// the terminal thread feeds OnAllTrade at a steady pace; each callback's delay is the
+// time from its place in the schedule to its return, so a terminal that falls behind
+// shows as growing delays. Printed: the delays' median, 99th percentile and maximum,
+// and the lists' rows a second together. Checks that can fail, against the one list of
+// the same run: with 16 lists the 99th percentile delay is at most 100 times one
+// list's, and the rows a second together at least a quarter of one list's. With every
+// list walking at once, under Wine, the delays grew to minutes, 300,000 times one
+// list's, and the rows a second fell to 700, a 300th; two walkers at once gave a fifth.
+// Taking turns, the figures stay within 10 times and about the same rows a second, and
+// within 40 times on a machine loaded by other work.
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchmarks/bench_support.h"
+#include "client/lists.h"
 #include "client/tovask_client.h"
 #include "simulator/lua_api.h"
 #include "simulator/tables.h"
@@ -181,6 +197,91 @@ Value tradeRow(size_t i) {
                        {"exec_market", Value("")}});
 }
 
+// ---- the terminal thread while lists walk ----
+
+constexpr double kPaceSeconds = 0.005;  // the terminal's feed: one OnAllTrade every 5 ms
+constexpr double kMostDelayRatio = 100;   // 16 lists' p99 delay to one list's
+constexpr double kLeastRateRatio = 0.25;  // 16 lists' rows a second together to one list's
+
+// --fetch NAME FOLDER N ROWS: N securities lists at once, a thread and a connection
+// each. Prints "walking" once every list has its row count, then "done" and exits 0
+// when each came whole (ROWS records).
+int fetchAtOnce(const std::vector<std::string>& a) {
+  const int lists = std::atoi(a[2].c_str());
+  const long rows = std::atol(a[3].c_str());
+  std::atomic<int> counted{0}, failed{0}, whole{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < lists; ++i) {
+    threads.emplace_back([&] {
+      try {
+        client::AgentConnection agent = client::AgentConnection::connect(a[0], a[1]);
+        client::ListTransfer transfer(agent, client::Request::Securities, 60000);
+        ++counted;
+        long records = 0;
+        client::ListTransfer::Batch batch;
+        while (transfer.next(batch)) records += batch.count;
+        if (records == rows) ++whole;
+      } catch (const client::ClientError& e) {
+        ++failed;
+        std::printf("error %s: %s\n", client::kindName(e.kind()), e.what());
+        std::fflush(stdout);
+      }
+    });
+  }
+  while (counted + failed < lists) Sleep(1);
+  std::printf("walking\n");
+  std::fflush(stdout);
+  for (std::thread& t : threads) t.join();
+  std::printf("done %d of %d whole\n", whole.load(), lists);
+  return whole == lists ? 0 : 3;
+}
+
+struct Delays {
+  bool whole = false;
+  size_t calls = 0;
+  double median = 0, p99 = 0, max = 0;  // seconds
+  double seconds = 0;                   // from "walking" to the front-end's end
+};
+
+// `lists` lists at once while the terminal thread feeds OnAllTrade on its schedule.
+Delays callbackDelays(sim::Terminal& terminal, const std::string& name, int lists, size_t rows) {
+  std::atomic<bool> walking{false};
+  test::ChildProcess frontEnd("lists_bench.exe",
+                              {"--fetch", name, terminal.workingFolder(), std::to_string(lists), std::to_string(rows)},
+                              [&walking](const std::string& line) {
+                                if (line == "walking") walking = true;
+                              });
+  std::vector<double> delays;
+  double walked = 0;
+  double due = bench::wallSeconds();
+  int64_t trade = 1;
+  int code = -1;
+  while ((code = frontEnd.wait(0)) == -1) {
+    if (bench::wallSeconds() < due) {
+      Sleep(1);
+      continue;
+    }
+    terminal.deliver("OnAllTrade", {tradeRow(size_t(trade++))});
+    const double end = bench::wallSeconds();
+    if (walking) {
+      if (walked == 0) walked = end;
+      delays.push_back(end - due);
+    }
+    due += kPaceSeconds;  // not moved on: a terminal that falls behind stays behind
+  }
+  Delays d;
+  d.whole = code == 0;
+  if (!d.whole) std::fprintf(stderr, "%d lists: %s\n", lists, frontEnd.output().c_str());
+  d.seconds = walked > 0 ? bench::wallSeconds() - walked : 0;
+  d.calls = delays.size();
+  if (delays.empty()) return d;
+  std::sort(delays.begin(), delays.end());
+  d.median = delays[delays.size() / 2];
+  d.p99 = delays[std::min(delays.size() - 1, delays.size() * 99 / 100)];
+  d.max = delays.back();
+  return d;
+}
+
 int run(size_t rows, int rounds) {
   sim::Terminal terminal;
   sim::TablesArea& tables = terminal.addArea<sim::TablesArea>();
@@ -246,18 +347,41 @@ int run(size_t rows, int rounds) {
     std::printf("%-11s %9lu %8lu %15.0f %15.0f %14.0f %7.2f %7.2f %13.2f\n", list.command, best.records, best.batches,
                 walkRate, luaWalkRate, listRate, ratio, listRate / luaWalkRate, ownUs);
   }
+
+  std::printf("\nThe terminal thread's OnAllTrade every %.0f ms while securities lists of %zu rows walk at once\n",
+              1000 * kPaceSeconds, rows);
+  std::printf("%-9s %7s %11s %11s %11s %14s\n", "lists", "calls", "median ms", "p99 ms", "max ms", "list rows/s");
+  Delays one, sixteen;
+  for (int lists : {1, 4, 16}) {
+    const Delays d = callbackDelays(terminal, name, lists, rows);
+    if (!d.whole) whole = false;
+    const double rate = d.seconds > 0 ? double(rows) * lists / d.seconds : 0.0;
+    std::printf("%-9d %7zu %11.2f %11.2f %11.2f %14.0f\n", lists, d.calls, 1000 * d.median, 1000 * d.p99,
+                1000 * d.max, rate);
+    if (lists == 1) one = d;
+    if (lists == 16) sixteen = d;
+  }
   script.stop();
+  const double delayRatio = one.p99 > 0 ? sixteen.p99 / one.p99 : 1e9;
+  const double rateRatio =
+      one.seconds > 0 && sixteen.seconds > 0 ? (16 / sixteen.seconds) / (1 / one.seconds) : 0;
+  std::printf("with 16 lists at once: the p99 delay %.1f times one list's (at most %.0f), the rows a second together "
+              "%.2f of one list's (at least %.2f)\n",
+              delayRatio, kMostDelayRatio, rateRatio, kLeastRateRatio);
+  const bool responsive = delayRatio <= kMostDelayRatio && rateRatio >= kLeastRateRatio;
+  if (!responsive) std::printf("FAIL: the terminal thread or the lists fall behind while 16 lists walk\n");
 
   std::printf("\nsecurities list at %.2f of the worker's walk's rate (aim %.2f or better: %s)\n", securitiesRatio,
               kAimedRatio, securitiesRatio >= kAimedRatio ? "met" : "not met");
   if (!whole) std::printf("FAIL: a list did not arrive whole\n");
   if (securitiesRatio < kLeastRatio) std::printf("FAIL: the securities list is below %.2f of the walk\n", kLeastRatio);
-  return whole && securitiesRatio >= kLeastRatio ? 0 : 1;
+  return whole && responsive && securitiesRatio >= kLeastRatio ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--fetch") return fetchAtOnce({argv + 2, argv + argc});
   const long rows = argc > 1 ? std::atol(argv[1]) : 20000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
   return run(rows > 0 ? size_t(rows) : 20000, rounds > 0 ? rounds : 10);

@@ -563,7 +563,7 @@ void ListenerObjects::releaseMutex() {
 
 RingStream::RingStream(std::string mutexName, std::string blockName, int32_t depth, uint32_t recordSize)
     : depth_(depth), recordSize_(recordSize) {
-  if (depth < 1 || recordSize < 1)
+  if (depth < 0 || recordSize < 1)
     throw error(ClientError::Kind::BadReply, "stream %s: depth %ld, record size %lu", blockName.c_str(),
                 static_cast<long>(depth), static_cast<unsigned long>(recordSize));
   mutex_ = openMutex(mutexName);
@@ -598,6 +598,14 @@ uint32_t RingStream::read(std::vector<std::vector<uint8_t>>& records, DWORD lock
     Reader reader(block_.data(), block_.size());
     written = reader.uint32();
     const int32_t next = reader.int32();
+    if (depth_ == 0) {
+      // A ring without slots (the trader stream of a TraderQueueDepth below 1): every
+      // record counted is lost.
+      lost = written - seen_;
+      seen_ = written;
+      records.clear();
+      return lost;
+    }
     if (next < 0 || next >= depth_)
       throw error(ClientError::Kind::BadReply, "stream header: next slot %ld outside 0..%ld",
                   static_cast<long>(next), static_cast<long>(depth_ - 1));

@@ -308,8 +308,9 @@ class ListenerObjects {
 class RingStream {
  public:
   // Opens the stream's mutex and block and reads the written count once: the reader
-  // receives the records written after that. A depth below 1, or a block too small
-  // for its slots, gives BadReply.
+  // receives the records written after that. A depth of 0 is a ring without slots,
+  // which gives no records; a negative depth, or a block too small for its slots,
+  // gives BadReply.
   RingStream(std::string mutexName, std::string blockName, int32_t depth, uint32_t recordSize);
 
   // Waits for the listener event. True when it was set.

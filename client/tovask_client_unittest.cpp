@@ -426,10 +426,24 @@ TEST(RingStream, ReadsNewRecordsOldestFirstAndCountsThoseOverwritten) {
 
 TEST(RingStream, RefusesStreamsThatDoNotHoldTheirSlots) {
   FakeRing ring(3, 8);
-  EXPECT_EQ(thrownKind([&] { RingStream(ring.mutexName(), ring.blockName(), 0, 8); }), Kind::BadReply);
+  EXPECT_EQ(thrownKind([&] { RingStream(ring.mutexName(), ring.blockName(), -1, 8); }), Kind::BadReply);
   EXPECT_EQ(thrownKind([&] { RingStream(ring.mutexName(), ring.blockName(), 1000, 120); }), Kind::BadReply);
   EXPECT_EQ(thrownKind([&] { RingStream(makeName(), ring.blockName(), 3, 8); }), Kind::NotFound);
   EXPECT_EQ(thrownKind([&] { RingStream(ring.mutexName(), makeName(), 3, 8); }), Kind::NotFound);
+}
+
+// A ring of depth 0 (the trading stream of a TraderQueueDepth below 1) gives no
+// records; a record counted all the same is lost.
+TEST(RingStream, RingWithoutSlotsGivesNoRecords) {
+  FakeRing ring(3, 8);
+  RingStream stream(ring.mutexName(), ring.blockName(), 0, 8);
+  std::vector<std::vector<uint8_t>> records = {numbered(999)};
+  EXPECT_EQ(stream.read(records), 0u);
+  EXPECT_TRUE(records.empty());
+  ring.write(numbered(1));
+  EXPECT_EQ(stream.read(records), 1u);
+  EXPECT_TRUE(records.empty());
+  EXPECT_EQ(stream.written(), 1u);
 }
 
 TEST(RingStream, NextSlotOutsideTheRingIsABadReplyAndLosesNothing) {

@@ -169,6 +169,8 @@ class TraderSession {
   int32_t lastTransId() const { return lastTransId_; }
 
   const TraderJoin& names() const { return join_; }
+  // The trading input's request event, as this front-end opened it.
+  HANDLE requestEvent() const { return requestEvent_.get(); }
   ListenerObjects& listener() { return listener_; }
   RingStream& stream() { return stream_; }
   // Leaves the stream: releases the listener mutex (the agent deletes the input at its

@@ -1,5 +1,6 @@
 #include "simulator/tables.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -169,6 +170,17 @@ void TablesArea::failParam(const std::string& classCode, const std::string& secC
   params_[paramKey(classCode, secCode, param)].error = text;
 }
 
+void TablesArea::delayed(int change) noexcept {
+  std::lock_guard lock(mutex_);
+  delayedNow_ = size_t(ptrdiff_t(delayedNow_) + change);
+  mostDelayed_ = std::max(mostDelayed_, delayedNow_);
+}
+
+size_t TablesArea::mostDelayedAtOnce() const {
+  std::lock_guard lock(mutex_);
+  return mostDelayed_;
+}
+
 size_t TablesArea::itemCalls() const {
   std::lock_guard lock(mutex_);
   return itemCalls_;
@@ -234,7 +246,11 @@ int TablesArea::getItem(lua_State* L) {
       std::snprintf(lookup.error, sizeof lookup.error, "getItem: simulator failure");
     }
   }();
-  if (lookup.delayMs) Sleep(lookup.delayMs);  // other threads run Lua meanwhile
+  if (lookup.delayMs) {
+    area.delayed(+1);
+    Sleep(lookup.delayMs);  // other threads run Lua meanwhile
+    area.delayed(-1);
+  }
   if (lookup.error[0]) return luaL_error(L, "%s", lookup.error);
   if (!lookup.value) {
     lua_pushnil(L);

@@ -82,6 +82,9 @@ class TablesArea : public HostArea {
   // getItem and getParamEx calls so far, all tables.
   size_t itemCalls() const;
   size_t paramCalls() const;
+  // The most getItem calls of tables with an item delay that were in their delay at
+  // the same time: how many threads walked slow tables at once.
+  size_t mostDelayedAtOnce() const;
 
  private:
   struct Table {
@@ -104,6 +107,7 @@ class TablesArea : public HostArea {
   static int getItem(lua_State* L);
   static int getParamEx(lua_State* L);
 
+  void delayed(int change) noexcept;      // takes the lock
   const Value* keep(const Value& value);  // under the lock
   Table& table(const std::string& name);  // under the lock
   // A call of a held table waits here until the hold ends; `lock` holds mutex_.
@@ -116,6 +120,8 @@ class TablesArea : public HostArea {
   std::map<std::string, Param, std::less<>> params_;  // key: class|security|parameter
   size_t itemCalls_ = 0;
   size_t paramCalls_ = 0;
+  size_t delayedNow_ = 0;  // getItem calls in their delay now
+  size_t mostDelayed_ = 0;
 };
 
 }  // namespace tovask::sim

@@ -32,7 +32,11 @@ int readAndAnswer(lua_State* L) {
     lua_pop(L, 1);  // table, key
   }
   const Transaction* decided = area.decide(t);
-  if (const DWORD ms = area.delay()) Sleep(ms);
+  if (const DWORD ms = area.delay()) {
+    area.holding(+1);
+    Sleep(ms);
+    area.holding(-1);
+  }
   area.waitWhileHeld();
   lua_pushlstring(L, decided->answer.data(), decided->answer.size());
   if (decided->raised) return lua_error(L);
@@ -148,6 +152,19 @@ size_t TradingArea::transactionCount() const {
 bool TradingArea::waitForTransactions(size_t count, DWORD timeoutMs) const {
   std::unique_lock lock(mutex_);
   return arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return decided_ >= count; });
+}
+
+bool TradingArea::waitInHand(size_t count, DWORD timeoutMs) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return inHand_ >= count; });
+}
+
+void TradingArea::holding(int change) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    inHand_ = size_t(ptrdiff_t(inHand_) + change);
+  }
+  arrived_.notify_all();
 }
 
 Transaction* TradingArea::beginTransaction(bool onTerminalThread) noexcept {

@@ -95,6 +95,9 @@ class TradingArea : public HostArea {
   size_t transactionCount() const;
   // Waits until at least `count` transactions have been answered.
   bool waitForTransactions(size_t count, DWORD timeoutMs) const;
+  // Waits until `count` calls of sendTransaction are in their delay at once (answered,
+  // not yet returned): that many transactions in hand.
+  bool waitInHand(size_t count, DWORD timeoutMs) const;
 
   // For the host function (see trading.cpp): a new record, its fields, its answer.
   Transaction* beginTransaction(bool onTerminalThread) noexcept;
@@ -103,6 +106,8 @@ class TradingArea : public HostArea {
   // Decides the answer and has the market post the callbacks; the record's answer is
   // then fixed.
   const Transaction* decide(Transaction* t) noexcept;
+  // The delay of an answered transaction begins (+1) or ends (-1).
+  void holding(int change) noexcept;
 
  private:
   // Under mutex_: the transaction's fields read and handed to the market, or the
@@ -118,6 +123,7 @@ class TradingArea : public HostArea {
   mutable std::condition_variable arrived_;
   std::deque<Transaction> transactions_;  // references stay valid as it grows
   size_t decided_ = 0;                     // transactions answered
+  size_t inHand_ = 0;                      // of them, in their delay now
   Answer answer_ = Answer::Accept;
   std::string answerText_;
   DWORD delayMs_ = 0;

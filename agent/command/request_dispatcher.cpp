@@ -1,5 +1,6 @@
 #include "command/request_dispatcher.h"
 
+#include <new>
 #include <string>
 
 #include "config/agent_log.h"
@@ -40,7 +41,7 @@ void serveList(CommandChannel& channel, lua_State* L, const char* line, Open ope
   serveGuarded(channel, [&](ipc::BlockCursor& reply) { open(L, reply); });
 }
 
-Pass serveRequest(CommandChannel& channel, lua_State* L) {
+Pass serveOne(CommandChannel& channel, lua_State* L) {
   const int32_t code = channel.readRequest();
   std::string p[4];
   switch (static_cast<RequestKind>(code)) {
@@ -105,18 +106,41 @@ enum class Wake { Request, Exit, Timeout };
 // Waits for the front-end's request or the lifecycle's exit request, whichever comes
 // first; the exit wins when both are there.
 Wake waitForRequest(const CommandChannel& channel, DWORD milliseconds) {
-  HANDLE exit = entry::lifecycle().exitEvent();
-  HANDLE handles[2] = {exit, channel.requestEvent().get()};
-  DWORD result = exit ? ipc::kernel().waitForMultipleObjects(2, handles, FALSE, milliseconds)
-                      : ipc::kernel().waitForSingleObject(handles[1], milliseconds);
+  HANDLE handles[2] = {entry::lifecycle().exitEvent(), channel.requestEvent().get()};
+  DWORD result = ipc::kernel().waitForMultipleObjects(2, handles, FALSE, milliseconds);
   // The flag is tested on every wake: a request and the exit may have come together.
   if (entry::lifecycle().exitRequested()) return Wake::Exit;
   if (result == WAIT_TIMEOUT) return Wake::Timeout;
-  if (result == WAIT_OBJECT_0 + (exit ? 1 : 0)) return Wake::Request;
+  if (result == WAIT_OBJECT_0 + 1) return Wake::Request;
   fail(texts::kWaitFailed);
 }
 
 }  // namespace
+
+void replyFailure(CommandChannel& channel) noexcept {
+  try {
+    throw;
+  } catch (const AgentError& e) {
+    replyAgentError(channel, e);
+  } catch (const qlua::LuaError& e) {
+    channel.replyError(e.what());
+  } catch (const std::bad_alloc&) {
+    channel.replyError(nullptr, "out of memory");
+  } catch (...) {
+    channel.replyError(nullptr);
+  }
+}
+
+bool serveRequest(CommandChannel& channel, lua_State* L) noexcept {
+  try {
+    return serveOne(channel, L) == Pass::Continue;
+  } catch (...) {
+    // What escaped a request's own guard (its parameters, its log line, its error
+    // reply's making): that request's error reply, and the loop goes on.
+    replyFailure(channel);
+    return true;
+  }
+}
 
 void housekeepingTick() {
   // Callbacks that reached a retired item before it was unlinked may still stand on it.
@@ -131,6 +155,9 @@ void housekeepingTick() {
 }
 
 void RequestDispatcher::run(lua_State* L, std::unique_ptr<CommandChannel>& slot) {
+  // Without the exit event no stop could reach the loop: main does not serve.
+  if (!entry::lifecycle().exitEvent())
+    failCode(texts::kExitEventFailed, "CreateEventA", entry::lifecycle().exitEventError(), "exit event");
   slot = std::make_unique<CommandChannel>();
   CommandChannel& channel = *slot;
   // The tick runs on a deadline, so that steady requests cannot starve it.
@@ -143,7 +170,7 @@ void RequestDispatcher::run(lua_State* L, std::unique_ptr<CommandChannel>& slot)
         writeLog("Exit request");
         return;
       case Wake::Request:
-        if (serveRequest(channel, L) == Pass::Exit) return;
+        if (!serveRequest(channel, L)) return;
         channel.signalReply();
         break;
       case Wake::Timeout:

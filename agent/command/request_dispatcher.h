@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "command/command_channel.h"
+#include "config/agent_error.h"
 #include "qlua/lua.h"
 
 namespace tovask::command {
@@ -33,11 +34,23 @@ namespace RequestDispatcher {
 void run(lua_State* L, std::unique_ptr<CommandChannel>& channel);
 }  // namespace RequestDispatcher
 
+// Serves the request in the command block, whatever happens while it is served: a
+// failure that escapes the request's own guard (a failed allocation while its
+// parameters are read, or while its error reply is made) becomes its error reply and a
+// log line. False for the exit request (nothing is replied then).
+bool serveRequest(CommandChannel& channel, lua_State* L) noexcept;
+
 // The work of a request, with its reply written after StatusOk, inside the guarded
 // block: a failure of the agent's kind, a Lua error caught by a protected call or any
 // other exception becomes an error reply. Returns whether the work succeeded.
 template <class Work>
 bool serveGuarded(CommandChannel& channel, Work&& work);
+
+// Inside a catch block: the error reply of the exception in hand, made so that nothing
+// escapes (a log text that cannot be made gives way to the plain text).
+void replyFailure(CommandChannel& channel) noexcept;
+// The error reply of a failure of the agent's kind, the same way.
+void replyAgentError(CommandChannel& channel, const AgentError& e) noexcept;
 
 // The housekeeping tick: deletes what the previous tick retired (once no callback can
 // still stand on it), then sweeps the listeners whose front-end has gone.

@@ -1,21 +1,28 @@
 #pragma once
 
+#include <string>
+
 #include "config/agent_error.h"
 #include "qlua/protected_call.h"
 
 namespace tovask::command {
+
+inline void replyAgentError(CommandChannel& channel, const AgentError& e) noexcept {
+  try {
+    const std::string line = e.logText();
+    channel.replyError(e.replyText(), line.c_str());
+  } catch (...) {
+    channel.replyError(e.replyText(), e.text);
+  }
+}
 
 template <class Work>
 bool serveGuarded(CommandChannel& channel, Work&& work) {
   try {
     work(channel.reply());
     return true;
-  } catch (const AgentError& e) {
-    channel.replyError(e.replyText(), e.logText().c_str());
-  } catch (const qlua::LuaError& e) {
-    channel.replyError(e.what());
   } catch (...) {
-    channel.replyError(nullptr);
+    replyFailure(channel);
   }
   return false;
 }

@@ -2,13 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "command/command_channel.h"
+#include "config/agent_log.h"
 #include "config/settings.h"
 #include "ipc/shared_memory.h"
 #include "qlua/protected_call.h"
+#include "tests/support/test_support.h"
+
+// This program's allocations fail on demand: while `failing` is set, every allocation of
+// `failAtLeast` bytes or more throws std::bad_alloc, as in a process that has run out of
+// address space.
+namespace {
+std::atomic<bool> failing{false};
+std::atomic<size_t> failAtLeast{0};
+}  // namespace
+
+void* operator new(size_t size) {
+  if (failing.load(std::memory_order_relaxed) && size >= failAtLeast.load(std::memory_order_relaxed))
+    throw std::bad_alloc();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+// Not inlined: the compiler would see free() of a pointer that `new` gave.
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace tovask::command {
 namespace {
@@ -16,20 +41,24 @@ namespace {
 // The command channel of an agent in this process, without the dispatcher's loop.
 class GuardedRequest : public ::testing::Test {
  protected:
-  GuardedRequest() : L(luaL_newstate()) {
+  GuardedRequest() : L(luaL_newstate()), folder(test::makeTempFolder()) {
     AgentSettings s;
     s.agentName = "Guard";
     s.commandBuffer = 64;
     s.baseName = std::string("Guard$") + ipc::makeUuidName().c_str();
     s.rendezvousName = s.baseName + "$mem";
+    s.logPath = folder + "\\Guard.log";
     installSettings(std::move(s));
+    openLog();
     channel = std::make_unique<CommandChannel>();
   }
   ~GuardedRequest() override {
     channel.reset();
+    closeLog();
     releaseSettings();
     lua_close(L);
   }
+  std::vector<std::string> log() const { return test::logLines(folder + "\\Guard.log"); }
   int32_t status() const { return channel->block().bytes().load<int32_t>(0); }
   std::string errorText() const {
     ipc::ByteSpan block = channel->block().bytes();
@@ -37,6 +66,7 @@ class GuardedRequest : public ::testing::Test {
     return std::string(reinterpret_cast<const char*>(block.data + 8), size_t(length));
   }
   lua_State* L;
+  std::string folder;
   std::unique_ptr<CommandChannel> channel;
 };
 
@@ -79,6 +109,42 @@ TEST_F(GuardedRequest, FailuresOfEveryKindBecomeErrorReplies) {
   }
   channel->replyError(std::string(200, 'e').c_str());
   EXPECT_EQ(errorText(), std::string(56, 'e'));  // 64 bytes: status, length, 56 bytes
+}
+
+// A request served while allocations fail: its parameters cannot be read, or the log
+// text of its error reply cannot be made. The request gets its error reply and a log
+// line, nothing escapes to end main, and the next request is served.
+TEST_F(GuardedRequest, AFailedAllocationBecomesTheRequestsErrorReply) {
+  struct Case {
+    const char* name;
+    std::string mutexName;  // of the Deals request; the deals stream is off here
+    size_t failAtLeast;
+    std::string reply, logLine;
+  };
+  const Case cases[] = {
+      {"reading_a_parameter", std::string(40, 'm'), 40, "Ошибка при обработке запроса", "ReplyError: out of memory"},
+      {"making_the_log_text", "m1", 1, "поток сделок отключён: DealsQueueDepth меньше 1",
+       "ReplyError: поток сделок отключён: DealsQueueDepth меньше 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipc::BlockCursor request(channel->block().bytes());
+    request.putInt32(int32_t(RequestKind::Deals));
+    request.putString(c.mutexName.c_str());
+    request.putString("e1");
+    failAtLeast = c.failAtLeast;
+    failing = true;
+    const bool goOn = serveRequest(*channel, L);
+    failing = false;
+    EXPECT_TRUE(goOn);
+    EXPECT_EQ(status(), kStatusError);
+    EXPECT_EQ(errorText(), c.reply);
+    const std::vector<std::string> lines = log();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.logLine), lines.end());
+  }
+  ipc::BlockCursor request(channel->block().bytes());
+  request.putInt32(int32_t(RequestKind::Exit));
+  EXPECT_FALSE(serveRequest(*channel, L));
 }
 
 }  // namespace

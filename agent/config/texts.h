@@ -50,8 +50,15 @@ inline constexpr const char* kNoSubscription = "Нет подписки";
 
 // Trading: the trader stream and the trader inputs.
 inline constexpr const char* kTraderOff = "поток торговых событий отключён: TraderQueueDepth меньше 1";
-inline constexpr const char* kTraderBufferTooSmall = "недостаточный размер буфера трейдера: TraderBuffer меньше 128";
+inline constexpr const char* kTraderBufferTooSmall = "недостаточный размер буфера трейдера: TraderBuffer меньше 54";
+inline constexpr const char* kTraderStopped = "агент остановлен: заявка не отправлена";
+
+// The workers (trader inputs and transfers): their bounds, their start and their stop.
+inline constexpr const char* kTraderInputsFull = "превышено число торговых входов: не более 32";
+inline constexpr const char* kTransfersFull = "превышено число передач списков: не более 16";
 inline constexpr const char* kThreadStartFailed = "_beginthreadex error";
+inline constexpr const char* kStopEventFailed = "CreateEvent (stop) error";
+inline constexpr const char* kExitEventFailed = "CreateEvent (exit) error";
 inline constexpr const char* kTraderWaitFailed = "ошибка ожидания запроса трейдера";
 inline constexpr const char* kTraderUnknownRequest = "неизвестный запрос трейдера";
 inline constexpr const char* kTraderReplyTooLong = "ответ терминала не помещается в буфер трейдера";

@@ -10,10 +10,10 @@ Lifecycle::Pass::Pass(Lifecycle& lifecycle) : lifecycle_(lifecycle) {
   open_ = phase == Phase::Loaded || phase == Phase::Running;
 }
 
-Lifecycle::Lifecycle() : exitEvent_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+Lifecycle::Lifecycle() = default;
 
 Lifecycle::~Lifecycle() {
-  if (exitEvent_) CloseHandle(exitEvent_);
+  if (exitEvent_) ipc::kernel().closeHandle(exitEvent_);
 }
 
 void Lifecycle::setPhase(Phase phase) {
@@ -31,7 +31,12 @@ uint32_t Lifecycle::loaded() {
 bool Lifecycle::beginMain() {
   AcquireSRWLockExclusive(&lock_);
   bool loaded = phase_.load(std::memory_order_relaxed) == Phase::Loaded;
-  if (loaded) phase_.store(Phase::Running, std::memory_order_release);
+  if (loaded) {
+    // A stop asked for before main is kept: the event is made set.
+    exitEvent_ = ipc::kernel().createEvent(nullptr, TRUE, exit_.load(std::memory_order_acquire), nullptr);
+    exitEventError_ = exitEvent_ ? 0 : GetLastError();
+    phase_.store(Phase::Running, std::memory_order_release);
+  }
   ReleaseSRWLockExclusive(&lock_);
   return loaded;
 }
@@ -40,8 +45,11 @@ void Lifecycle::beginStop() { setPhase(Phase::Stopping); }
 
 void Lifecycle::stopped() {
   exit_.store(false, std::memory_order_release);
-  if (exitEvent_) ipc::kernel().resetEvent(exitEvent_);
-  setPhase(Phase::Idle);
+  AcquireSRWLockExclusive(&lock_);
+  if (exitEvent_) ipc::kernel().closeHandle(exitEvent_);
+  exitEvent_ = nullptr;
+  phase_.store(Phase::Idle, std::memory_order_release);
+  ReleaseSRWLockExclusive(&lock_);
 }
 
 void Lifecycle::synchronize() {

@@ -61,11 +61,12 @@ class Lifecycle {
   uint32_t loaded();
   uint32_t generation() const { return generation_.load(std::memory_order_acquire); }
 
-  // main (script thread): Loaded → Running; false in any other phase.
+  // main (script thread): Loaded → Running, with the exit event made; false in any
+  // other phase. An event that could not be made is null, its error kept.
   bool beginMain();
   // Loaded or Running → Stopping: returns once no callback holds a pass.
   void beginStop();
-  // Stopping → Idle, with the exit request cleared.
+  // Stopping → Idle, with the exit request cleared and the exit event closed.
   void stopped();
   // Returns once every callback that held a pass at the time of the call has left.
   void synchronize();
@@ -75,7 +76,9 @@ class Lifecycle {
   bool requestExit();
   bool exitRequested() const { return exit_.load(std::memory_order_acquire); }
   // Set by the first exit request: the dispatcher waits on it beside the request event.
+  // Null when main is not running, or when it could not be made (exitEventError()).
   HANDLE exitEvent() const { return exitEvent_; }
+  DWORD exitEventError() const { return exitEventError_; }
 
  private:
   void setPhase(Phase phase);
@@ -84,7 +87,10 @@ class Lifecycle {
   std::atomic<Phase> phase_{Phase::Idle};  // changed under the exclusive hold
   std::atomic<uint32_t> generation_{0};
   std::atomic<bool> exit_{false};
-  HANDLE exitEvent_;  // unnamed, manual reset; lives as long as the library
+  // Unnamed, manual reset; made by beginMain and closed by stopped(), each under the
+  // exclusive hold, so that a callback's pass never meets it half made or closed.
+  HANDLE exitEvent_ = nullptr;
+  DWORD exitEventError_ = 0;
 };
 
 // The process-wide lifecycle.

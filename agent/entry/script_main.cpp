@@ -16,8 +16,9 @@
 #include "streams/deals_channel.h"
 #include "streams/quotes_channel.h"
 #include "trading/trader_channel.h"
-#include "transfer/lua_thread_pool.h"
 #include "transfer/tn_channel.h"
+#include "workers/lua_thread_pool.h"
+#include "workers/worker.h"
 
 namespace tovask::entry {
 namespace {
@@ -42,11 +43,19 @@ void serve(lua_State* L) noexcept {
     command::RequestDispatcher::run(L, channel);
   } catch (const AgentError& e) {
     reason = e.text;
-    reasonText = e.logText();
-    logReason = reasonText.c_str();
+    try {
+      reasonText = e.logText();
+      logReason = reasonText.c_str();
+    } catch (...) {
+      // No memory for the details: the text alone.
+    }
   } catch (const qlua::LuaError& e) {
-    reasonText = e.what();
-    reason = reasonText.c_str();
+    try {
+      reasonText = e.what();
+      reason = reasonText.c_str();
+    } catch (...) {
+      reason = texts::kUnknownError;
+    }
   } catch (...) {
     reason = texts::kUnknownError;
   }
@@ -75,13 +84,18 @@ void stopSequence(lua_State* L, LogEnd logEnd) {
   // From here on the terminal's callbacks leave the agent's objects alone; a callback
   // still inside (writing a record) is waited for.
   lifecycle().beginStop();
-  // Transfers: raise the workers' stop flag and wait for the last one to end.
+  // Every worker told at once, before anything waits for one: from here on no new
+  // transaction reaches the terminal, and every list ends. Then the transfers waited
+  // for, then every worker's thread: a trader input's request in hand is answered
+  // meanwhile, and no worker runs on a Lua thread of the state when main returns.
+  workers::stopAll();
   transfer::stopTransfers(L);
+  workers::waitAll();
   // Per-security channel lists: retire every channel.
   streams::quotesChannels().retireAll();
   streams::auxInfoChannels().retireAll();
   streams::deleteDealsChannel();
-  // Retires the trader inputs: deleted with the retired items, each ends its worker.
+  // Retires the trader inputs, whose workers have ended: deleted with the retired items.
   trading::deleteTraderChannel();
   // The purge deletes the parameter channels (closing their data sources), the deals
   // listeners (ending their subscriptions) and the trader inputs.
@@ -89,13 +103,14 @@ void stopSequence(lua_State* L, LogEnd logEnd) {
   // Deal data sources held by names of no listener: closed while main's state lives.
   streams::closeDealDataSources();
   // Every worker has ended: the Lua threads lent to them are given back to the state.
-  transfer::luaThreadPool().clear(L);
+  workers::luaThreadPool().clear(L);
   if (logEnd == LogEnd::Forced)
     forceCloseLog(false);
   else
     closeLog();
   releaseSettings();
   lifecycle().stopped();
+  workers::resume();
 }
 
 int scriptMain(lua_State* L) {

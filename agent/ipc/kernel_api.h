@@ -26,9 +26,14 @@ struct KernelApi {
   decltype(&::WaitForMultipleObjects) waitForMultipleObjects = &::WaitForMultipleObjects;
   decltype(&::SignalObjectAndWait) signalObjectAndWait = &::SignalObjectAndWait;
   decltype(&::CloseHandle) closeHandle = &::CloseHandle;
-  // The runtime's thread start (the trader inputs' workers); its handle is closed with
+  // The runtime's thread start (the workers, workers/worker.h); its handle is closed with
   // closeHandle.
   decltype(&::_beginthreadex) beginThread = &::_beginthreadex;
+  // A worker's hold of the library while it runs: taken by the module's address, given
+  // back by the thread's last call (or by freeLibrary when the thread did not start).
+  decltype(&::GetModuleHandleExA) getModuleHandleEx = &::GetModuleHandleExA;
+  decltype(&::FreeLibrary) freeLibrary = &::FreeLibrary;
+  decltype(&::FreeLibraryAndExitThread) freeLibraryAndExitThread = &::FreeLibraryAndExitThread;
   decltype(&::UuidCreate) uuidCreate = &::UuidCreate;
   decltype(&::UuidToStringA) uuidToString = &::UuidToStringA;
   // ntdll's, for the kernel's full name of an object (ObjectNameInformation): the one

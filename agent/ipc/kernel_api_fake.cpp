@@ -37,6 +37,9 @@ KernelSpy::KernelSpy() : saved_(kernel()) {
   api.signalObjectAndWait = &signalObjectAndWait;
   api.closeHandle = &closeHandle;
   api.beginThread = &beginThread;
+  api.getModuleHandleEx = &getModuleHandleEx;
+  api.freeLibrary = &freeLibrary;
+  api.freeLibraryAndExitThread = &freeLibraryAndExitThread;
   api.uuidCreate = &uuidCreate;
   api.uuidToString = &uuidToString;
   api.queryObject = &queryObject;
@@ -60,6 +63,16 @@ int KernelSpy::calls(Call call) const {
 size_t KernelSpy::openObjects() const {
   std::lock_guard<std::mutex> hold(lock_);
   return handles_.size() + views_.size();
+}
+
+int KernelSpy::libraryHolds() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return libraryHolds_;
+}
+
+KernelSpy::ThreadStart KernelSpy::lastThreadStart() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return lastThreadStart_;
 }
 
 bool KernelSpy::fails(Call call, DWORD& error) {
@@ -206,12 +219,50 @@ BOOL WINAPI KernelSpy::closeHandle(HANDLE h) {
 uintptr_t __cdecl KernelSpy::beginThread(void* security, unsigned stack, unsigned(__stdcall* start)(void*),
                                         void* argument, unsigned flags, unsigned* id) {
   DWORD error;
+  {
+    std::lock_guard<std::mutex> hold(current->lock_);
+    current->lastThreadStart_ = {stack, flags};
+  }
   if (fails(Call::BeginThread, error)) return SetLastError(error), 0;
   uintptr_t thread = _beginthreadex(security, stack, start, argument, flags, id);
   DWORD last = GetLastError();
   track(reinterpret_cast<HANDLE>(thread));
   SetLastError(last);
   return thread;
+}
+
+BOOL WINAPI KernelSpy::getModuleHandleEx(DWORD flags, LPCSTR name, HMODULE* module) {
+  DWORD error;
+  if (fails(Call::GetModuleHandleEx, error)) {
+    if (module) *module = nullptr;
+    return SetLastError(error), FALSE;
+  }
+  const BOOL held = GetModuleHandleExA(flags, name, module);
+  if (held && !(flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) {
+    std::lock_guard<std::mutex> hold(current->lock_);
+    ++current->libraryHolds_;
+  }
+  return held;
+}
+
+BOOL WINAPI KernelSpy::freeLibrary(HMODULE module) {
+  DWORD error;
+  if (fails(Call::FreeLibrary, error)) return SetLastError(error), FALSE;  // still held
+  {
+    std::lock_guard<std::mutex> hold(current->lock_);
+    --current->libraryHolds_;
+  }
+  return FreeLibrary(module);
+}
+
+void WINAPI KernelSpy::freeLibraryAndExitThread(HMODULE module, DWORD code) {
+  DWORD error;
+  fails(Call::FreeLibraryAndExitThread, error);  // counted; it cannot fail
+  {
+    std::lock_guard<std::mutex> hold(current->lock_);
+    --current->libraryHolds_;
+  }
+  FreeLibraryAndExitThread(module, code);
 }
 
 RPC_STATUS RPC_ENTRY KernelSpy::uuidCreate(UUID* uuid) {

@@ -32,6 +32,9 @@ class KernelSpy {
     SignalObjectAndWait,
     CloseHandle,
     BeginThread,
+    GetModuleHandleEx,
+    FreeLibrary,
+    FreeLibraryAndExitThread,
     UuidCreate,
     UuidToString,
     QueryObject,
@@ -45,7 +48,8 @@ class KernelSpy {
   // wait at once. A failing call does nothing but fail as the real one does: a null
   // handle, FALSE, 0 or WAIT_FAILED with `error` as GetLastError, or `error` as its
   // result for the calls that return a status (UuidCreate, UuidToString, QueryObject);
-  // a failing BeginThread returns 0 and starts no thread.
+  // a failing BeginThread returns 0 and starts no thread. FreeLibraryAndExitThread never
+  // fails (it does not return).
   // An `error` of 0 is the call's usual one: ERROR_ACCESS_DENIED, RPC_S_UUID_NO_ADDRESS
   // or STATUS_ACCESS_DENIED.
   void failCall(Call call, int nth = 1, DWORD error = 0);
@@ -53,6 +57,15 @@ class KernelSpy {
   int calls(Call call) const;
   // Handles and views created or opened through the table and not closed yet.
   size_t openObjects() const;
+  // Holds of a library taken through the table (GetModuleHandleEx) and not given back
+  // (FreeLibrary, FreeLibraryAndExitThread).
+  int libraryHolds() const;
+  // The stack size and the flags of the last BeginThread call.
+  struct ThreadStart {
+    unsigned stack = 0;
+    unsigned flags = 0;
+  };
+  ThreadStart lastThreadStart() const;
 
  private:
   static constexpr size_t kCalls = size_t(Call::Count_);
@@ -68,6 +81,8 @@ class KernelSpy {
   std::set<void*> views_;
   std::array<Pending, kCalls> pending_{};
   std::array<int, kCalls> calls_{};
+  int libraryHolds_ = 0;
+  ThreadStart lastThreadStart_;
 
   // Counts the call; true, with the error to report, when it is to fail.
   static bool fails(Call call, DWORD& error);
@@ -89,6 +104,9 @@ class KernelSpy {
   static DWORD WINAPI signalObjectAndWait(HANDLE, HANDLE, DWORD, BOOL);
   static BOOL WINAPI closeHandle(HANDLE);
   static uintptr_t __cdecl beginThread(void*, unsigned, unsigned(__stdcall*)(void*), void*, unsigned, unsigned*);
+  static BOOL WINAPI getModuleHandleEx(DWORD, LPCSTR, HMODULE*);
+  static BOOL WINAPI freeLibrary(HMODULE);
+  static void WINAPI freeLibraryAndExitThread(HMODULE, DWORD);
   static RPC_STATUS RPC_ENTRY uuidCreate(UUID*);
   static RPC_STATUS RPC_ENTRY uuidToString(UUID*, RPC_CSTR*);
   static NTSTATUS NTAPI queryObject(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);

@@ -51,7 +51,7 @@ int StmChannel::lockError(lua_State* L, const char* format) {
 
 int32_t queueBlockSize(uint32_t recordSize, int32_t depth) {
   int64_t size = 8 + int64_t(recordSize) * depth;
-  return depth >= 1 && size <= INT32_MAX ? int32_t(size) : -1;
+  return depth >= 0 && size <= INT32_MAX ? int32_t(size) : -1;
 }
 
 QueueChannel::QueueChannel(const char* prefix, uint32_t recordSize, int32_t depth)

@@ -67,7 +67,8 @@ class StmChannel {
 // behind finds the oldest unread ones overwritten and tells so from the counter.
 class QueueChannel : public StmChannel {
  public:
-  // depth must be at least 1. Fails with the errors of the block and mutex.
+  // depth 0 or more: a ring of depth 0 is the header alone and keeps no records (write
+  // and append do nothing). Fails with the errors of the block and mutex.
   QueueChannel(const char* prefix, uint32_t recordSize, int32_t depth);
 
   int32_t depth() const { return depth_; }
@@ -100,6 +101,7 @@ class QueueChannel : public StmChannel {
 
 template <class Copy>
 int QueueChannel::write(lua_State* L, Copy&& copy) {
+  if (depth_ < 1) return 0;
   if (const char* error = tryLock()) return lockError(L, error);
   copy(takeSlot());
   commit();
@@ -108,6 +110,7 @@ int QueueChannel::write(lua_State* L, Copy&& copy) {
 
 template <class Fill>
 int QueueChannel::append(lua_State* L, int rowIndex, Fill& fill) {
+  if (depth_ < 1) return 0;
   bool locked = false;
   auto body = [this, &fill, &locked](lua_State* S) {
     lock(S);
@@ -127,7 +130,8 @@ int QueueChannel::append(lua_State* L, int rowIndex, Fill& fill) {
   return qlua::pcallBody(L, 1, body);
 }
 
-// Size of a queue block of `depth` records, or -1 when it does not fit in 32 bits.
+// Size of a queue block of `depth` records (0 or more), or -1 when it does not fit in
+// 32 bits or the depth is negative.
 int32_t queueBlockSize(uint32_t recordSize, int32_t depth);
 
 }  // namespace tovask::ipc

@@ -122,8 +122,23 @@ TEST_F(QueueChannelTest, NextSlotScribbledByTheFrontEndStaysInsideTheBlock) {
   }
 }
 
-TEST_F(QueueChannelTest, DepthBelowOneMakesNoBlock) {
-  for (int32_t depth : {0, -5, 0x7FFFFFFF}) {
+// A ring of depth 0 is its header alone: a record is neither written nor counted, and
+// no listener is woken (the trader stream of a TraderQueueDepth below 1).
+TEST_F(QueueChannelTest, RingOfDepthZeroKeepsNoRecords) {
+  QueueChannel channel("Test", kRecord, 0);
+  EXPECT_EQ(channel.bytes().size, 8u);
+  FrontEndListener frontEnd;
+  channel.listeners.add(new Listener(frontEnd.mutexName.c_str(), frontEnd.eventName.c_str()));
+  ASSERT_EQ(append(channel, 7), "");
+  EXPECT_EQ(channel.write(L, [](ByteSpan slot) { slot.store<int32_t>(0, 9); }), 0);
+  EXPECT_EQ(channel.bytes().load<uint32_t>(0), 0u);
+  EXPECT_EQ(channel.bytes().load<int32_t>(4), 0);
+  EXPECT_EQ(WaitForSingleObject(frontEnd.event(), 0), DWORD(WAIT_TIMEOUT));
+  channel.listeners.retireAll();
+}
+
+TEST_F(QueueChannelTest, DepthBelowZeroMakesNoBlock) {
+  for (int32_t depth : {-5, 0x7FFFFFFF}) {
     try {
       QueueChannel channel("Test", kRecord, depth);
       ADD_FAILURE() << depth;

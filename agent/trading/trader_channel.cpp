@@ -238,8 +238,9 @@ TraderChannel* traderChannel() { return channel; }
 void createTraderChannel() {
   int32_t depth = settings().traderQueueDepth;
   if (depth < 1) {
-    writeLog("TraderQueueDepth %d is below 1: the trader stream is off", depth);
-    return;
+    // Trading goes on: the front-ends join a ring without slots and hear no events.
+    writeLog("TraderQueueDepth %d is below 1: the trader stream keeps no records", depth);
+    depth = 0;
   }
   channel = new TraderChannel(depth);
 }

@@ -81,9 +81,10 @@ class TraderChannel : public ipc::QueueChannel {
   explicit TraderChannel(int32_t depth) : QueueChannel("Trader", record::kSize, depth) {}
 };
 
-// The process-wide channel, or null: made at loading when TraderQueueDepth is at least
-// 1, deleted in main's stop sequence (which retires its listeners, the trader inputs).
-// Set and cleared only while no callback can run.
+// The process-wide channel, or null: made at loading, with a ring of depth 0 (no
+// records) when TraderQueueDepth is below 1, deleted in main's stop sequence (which
+// retires its listeners, the trader inputs). Set and cleared only while no callback can
+// run.
 TraderChannel* traderChannel();
 void createTraderChannel();
 void deleteTraderChannel();

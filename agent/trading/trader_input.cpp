@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "config/agent_error.h"
 #include "config/agent_log.h"
@@ -18,9 +19,16 @@
 namespace tovask::trading {
 namespace {
 
-static_assert(8 + std::char_traits<char>::length(texts::kTraderReplyTooLong) <= kMinTraderBuffer);
-static_assert(8 + std::char_traits<char>::length(texts::kMalformedRequest) <= kMinTraderBuffer);
-static_assert(8 + std::char_traits<char>::length(texts::kRequestFailed) <= kMinTraderBuffer);
+// Whether `text` ends with the decimal digits of `number`: the refusal names the floor.
+constexpr bool endsWithNumber(const char* text, int32_t number) {
+  size_t length = std::char_traits<char>::length(text);
+  do {
+    if (length == 0 || text[--length] != char('0' + number % 10)) return false;
+    number /= 10;
+  } while (number);
+  return true;
+}
+static_assert(endsWithNumber(texts::kTraderBufferTooSmall, kMinTraderBuffer));
 
 // Set before luaopen_TovaskAgent can run: the library's static initialisation.
 std::atomic<int32_t> transactionId{transactionIdSeed(_time64(nullptr))};
@@ -138,9 +146,11 @@ void pushValue(lua_State* S, const Transaction& t, const Request& request, int32
 
 void replyStatus(ipc::ByteSpan block, int32_t status) { block.store<int32_t>(0, status); }
 
-// StatusRefused and the text, if it fits in the block; else the agent's own text, which
-// always fits (kMinTraderBuffer).
+// StatusRefused and the text up to its first zero byte (a shared string of the agent
+// holds none), if it fits in the block; else the agent's own text, which always fits
+// (kMinTraderBuffer).
 void replyRefused(ipc::ByteSpan block, const char* text, size_t length) {
+  if (const void* zero = std::memchr(text, 0, length)) length = size_t(static_cast<const char*>(zero) - text);
   if (length > block.size - 8) {
     writeLog("Trader refusal too long for the block (%d bytes): %s", int(block.size), text);
     text = texts::kTraderReplyTooLong;
@@ -184,7 +194,7 @@ void callSendTransaction(lua_State* S, const Call& call) {
   lua_pop(S, 1);
 }
 
-void serveTransaction(lua_State* L, ipc::ByteSpan block, const Transaction& t) {
+void serveTransaction(lua_State* L, ipc::ByteSpan block, const Transaction& t, const workers::Worker* worker) {
   const int32_t id = nextTransactionId();
   if (t.logFormat)
     writeLog(t.logFormat, int(id));
@@ -196,6 +206,12 @@ void serveTransaction(lua_State* L, ipc::ByteSpan block, const Transaction& t) {
   } catch (const AgentError& e) {
     writeLog("Trader request malformed, TId = %d", int(id));
     replyRefused(block, e.text);
+    return;
+  }
+  // The last moment to keep a transaction from the terminal once the stop has begun.
+  if (worker && worker->stopping()) {
+    writeLog("Trader TId = %d not sent: the agent stops", int(id));
+    replyRefused(block, texts::kTraderStopped);
     return;
   }
   Call call{&t, &request, id, block};
@@ -219,13 +235,13 @@ int32_t transactionIdSeed(int64_t time) { return static_cast<int32_t>(time) % 17
 
 int32_t nextTransactionId() { return transactionId.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-bool serveTraderRequest(lua_State* L, ipc::ByteSpan block) {
+bool serveTraderRequest(lua_State* L, ipc::ByteSpan block, const workers::Worker* worker) {
   if (block.size < uint32_t(kMinTraderBuffer)) return true;  // joinTrader refuses such a block
   switch (static_cast<TraderRequestKind>(block.load<int32_t>(0))) {
-    case TraderRequestKind::NewOrder: serveTransaction(L, block, kNewOrder); return true;
-    case TraderRequestKind::NewStopOrder: serveTransaction(L, block, kNewStopOrder); return true;
-    case TraderRequestKind::KillOrder: serveTransaction(L, block, kKillOrder); return true;
-    case TraderRequestKind::KillStopOrder: serveTransaction(L, block, kKillStopOrder); return true;
+    case TraderRequestKind::NewOrder: serveTransaction(L, block, kNewOrder, worker); return true;
+    case TraderRequestKind::NewStopOrder: serveTransaction(L, block, kNewStopOrder, worker); return true;
+    case TraderRequestKind::KillOrder: serveTransaction(L, block, kKillOrder, worker); return true;
+    case TraderRequestKind::KillStopOrder: serveTransaction(L, block, kKillStopOrder, worker); return true;
     case TraderRequestKind::Exit: writeLog("Trader Exit"); return false;
   }
   showMessage(L, texts::kTraderUnknownRequest, icons::kWarning);  // the block stays as written
@@ -234,56 +250,108 @@ bool serveTraderRequest(lua_State* L, ipc::ByteSpan block) {
 
 // ---- TraderInput ----
 
+// What the worker uses, shared by the input and the worker's thread: deleted by the
+// last of the two to let go. Members in the order they are made; the worker's place
+// first, so that a full bound refuses before anything else is made, and given back
+// last.
+class TraderInput::Desk {
+ public:
+  explicit Desk(lua_State* mainState)
+      : blockName(ipc::makeUuidName()),
+        block(blockName.c_str(), settings().traderBuffer),
+        lease(workers::luaThreadPool().acquire(mainState)),
+        L(lease.thread()) {}
+  ~Desk() {
+    lease.giveBack();  // when the worker did not give it back itself
+    if (created) writeLog("TraderInput deleted: %s", blockName.c_str());
+  }
+  Desk(const Desk&) = delete;
+  Desk& operator=(const Desk&) = delete;
+
+  void drop() {
+    if (owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  static unsigned __stdcall work(void* desk);
+  void serve() noexcept;
+
+  std::atomic<int> owners{1};
+  bool created = false;  // its worker started: the input was made
+  workers::Worker worker{workers::Kind::TraderInput};
+  ipc::UuidName blockName;
+  ipc::ShMemory block;
+  ipc::EventPair events;
+  workers::LuaThreadLease lease;
+  lua_State* const L;  // the lent Lua thread: the worker's only Lua state
+};
+
 TraderInput::TraderInput(lua_State* mainState, const char* mutexName, const char* eventName)
-    : Listener(mutexName, eventName),
-      blockName_(ipc::makeUuidName()),
-      block_(blockName_.c_str(), settings().traderBuffer),
-      lease_(transfer::luaThreadPool().acquire(mainState)),
-      L_(lease_.thread()) {
-  const uintptr_t thread = ipc::kernel().beginThread(nullptr, 0, work, this, 0, nullptr);
-  if (!thread) failCall(texts::kThreadStartFailed, "_beginthreadex", blockName_.c_str());
-  worker_.reset(reinterpret_cast<HANDLE>(thread));
-  writeLog("TraderInput created: %p, %s / %s / %s", address(block_.bytes().data), blockName_.c_str(),
-           events_.requestName().c_str(), events_.replyName().c_str());
+    : Listener(mutexName, eventName) {
+  auto desk = std::make_unique<Desk>(mainState);
+  desk->owners.store(2, std::memory_order_relaxed);  // the input and the thread
+  try {
+    desk->worker.start(&Desk::work, desk.get(), desk->blockName.c_str());
+  } catch (...) {
+    desk->owners.store(1, std::memory_order_relaxed);
+    throw;  // the desk goes on the way out, and with it the Lua thread
+  }
+  desk_ = desk.release();
+  desk_->created = true;
+  writeLog("TraderInput created: %p, %s / %s / %s", address(desk_->block.bytes().data), desk_->blockName.c_str(),
+           desk_->events.requestName().c_str(), desk_->events.replyName().c_str());
 }
 
 TraderInput::~TraderInput() {
-  // The flag first: a worker that is serving a request writes its reply over the exit
-  // code, and finds the flag when the request event wakes it.
-  stop_.store(true, std::memory_order_release);
-  block_.bytes().store<int32_t>(0, int32_t(TraderRequestKind::Exit));
-  events_.request().set();
-  if (worker_) {
-    ipc::waitFor(worker_.get(), INFINITE);
-    worker_.reset();
-  }
-  lease_.giveBack();
-  writeLog("TraderInput deleted: %s", blockName_.c_str());
+  if (!desk_) return;  // let go of when its front-end was found gone
+  desk_->worker.stop();
+  desk_->worker.join(kJoinBoundMs, "TraderInput", desk_->blockName.c_str());
+  desk_->drop();
 }
 
-unsigned __stdcall TraderInput::work(void* input) {
-  static_cast<TraderInput*>(input)->serve();
+bool TraderInput::isAlive() {
+  if (!desk_) return false;
+  if (Listener::isAlive()) return true;
+  // Gone: the worker stops, and what it uses goes with its end (a request in hand is
+  // answered first), while the input itself waits in the retired items for no one.
+  Desk* desk = std::exchange(desk_, nullptr);
+  desk->worker.stop();
+  desk->drop();
+  return false;
+}
+
+const ipc::UuidName& TraderInput::blockName() const { return desk_->blockName; }
+const ipc::EventPair& TraderInput::events() const { return desk_->events; }
+
+unsigned __stdcall TraderInput::Desk::work(void* argument) {
+  auto* desk = static_cast<Desk*>(argument);
+  desk->serve();
+  desk->lease.giveBack();  // the Lua thread is free for the next worker at once
+  desk->drop();
   return 0;
 }
 
-void TraderInput::serve() noexcept {
-  const ipc::ByteSpan block = block_.bytes();
-  replyStatus(block, kStatusOk);  // the ready signal's content
+void TraderInput::Desk::serve() noexcept {
+  const ipc::ByteSpan b = block.bytes();
+  replyStatus(b, kStatusOk);  // the ready signal's content
   for (;;) {
     // The first pass announces the input; every later one delivers the reply just written.
-    const DWORD woke =
-        ipc::kernel().signalObjectAndWait(events_.reply().get(), events_.request().get(), INFINITE, FALSE);
-    if (stop_.load(std::memory_order_acquire)) return;
-    if (woke != WAIT_OBJECT_0) {
-      writeLog("Trader wait failed: %x", int(GetLastError()));
-      showMessage(L_, texts::kTraderWaitFailed, icons::kError);
-      return;
+    switch (worker.deliver(events.reply(), events.request(), INFINITE)) {
+      case workers::Worker::Wake::Request:
+        break;
+      case workers::Worker::Wake::Stopped:
+        return;
+      case workers::Worker::Wake::Timeout:
+      case workers::Worker::Wake::Failed:
+        if (worker.stopping()) return;
+        writeLog("Trader wait failed: %x", int(GetLastError()));
+        showMessage(L, texts::kTraderWaitFailed, icons::kError);
+        return;
     }
     try {
-      if (!serveTraderRequest(L_, block)) return;
+      if (!serveTraderRequest(L, b, &worker)) return;
     } catch (...) {
       writeLog("Trader request failed");
-      replyRefused(block, texts::kRequestFailed);
+      replyRefused(b, texts::kRequestFailed);
     }
   }
 }
@@ -292,6 +360,14 @@ void joinTrader(ipc::BlockCursor& reply, lua_State* mainState, const char* mutex
   TraderChannel* channel = traderChannel();
   if (!channel) fail(texts::kTraderOff);
   if (settings().traderBuffer < kMinTraderBuffer) fail(texts::kTraderBufferTooSmall);
+  if (workers::live(workers::Kind::TraderInput) >= workers::kMaxTraderInputs) {
+    // Full: the inputs whose front-end has gone are swept now rather than at the next
+    // tick; their workers stop, and give their places back as they end.
+    const int32_t inputs = channel->listeners.count();
+    channel->listeners.collect();
+    writeLog("Trader inputs full: %d found gone", int(inputs - channel->listeners.count()));
+    workers::waitForPlace(workers::Kind::TraderInput, kJoinBoundMs);
+  }
   // Built whole before the reply: an input whose reply does not fit is deleted again,
   // which ends its worker and gives its Lua thread back.
   auto input = std::make_unique<TraderInput>(mainState, mutexName, eventName);

@@ -17,19 +17,33 @@
 //                               (a malformed request, a Lua error, a text too long for the block)
 //
 // Threads: the input is made, asked (isAlive) and deleted on the script thread; its
-// worker owns the block and the Lua thread between a request and its reply; the
-// front-end owns the block between a reply and its next request. The two events order
-// the turns; no mutex guards the block.
+// worker (workers/worker.h) owns the block and the Lua thread between a request and its
+// reply; the front-end owns the block between a reply and its next request. The two
+// events order the turns; no mutex guards the block. The worker waits for the request
+// and for its own stop, which the input raises when its front-end is found gone, when
+// it is deleted, and main's stop for every input at once: a request that comes after
+// the stop is refused unsent ("агент остановлен: заявка не отправлена"), and one in hand
+// is answered first. What the worker uses (the block, the events, the Lua thread, its
+// place among the inputs) is shared by the input and the worker's thread, and the last
+// of the two deletes it: an input found gone lets go of it at once, an input deleted
+// waits for the thread a second at most, and the sweep never waits for a worker.
 #pragma once
 
+#include <windows.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 
+#include "config/texts.h"
 #include "ipc/block_cursor.h"
 #include "ipc/listener.h"
 #include "ipc/shared_memory.h"
 #include "qlua/lua.h"
-#include "transfer/lua_thread_pool.h"
+#include "workers/lua_thread_pool.h"
+#include "workers/worker.h"
 
 namespace tovask::trading {
 
@@ -45,9 +59,19 @@ inline constexpr int32_t kStatusOk = 0x00010100;
 inline constexpr int32_t kStatusTransId = 0x00010110;
 inline constexpr int32_t kStatusRefused = 0x00010000;
 
-// The smallest TraderBuffer that a Trader request accepts: it holds every reply that the
-// agent writes itself, whole.
-inline constexpr int32_t kMinTraderBuffer = 128;
+// The smallest TraderBuffer that a Trader request accepts: the agent's longest reply of
+// its own (StatusRefused, the length and the longest of its refusal texts) fits whole;
+// every request is shorter (the exit code is 4 bytes, a kill with empty texts 20).
+namespace detail {
+constexpr int32_t longest(std::initializer_list<const char*> texts) {
+  size_t most = 0;
+  for (const char* t : texts) most = std::max(most, std::char_traits<char>::length(t));
+  return int32_t(most);
+}
+}  // namespace detail
+inline constexpr int32_t kMinTraderBuffer =
+    8 + detail::longest({texts::kTraderReplyTooLong, texts::kMalformedRequest, texts::kRequestFailed,
+                         texts::kTraderStopped});
 
 // The transaction-id counter, one per process, seeded when the library is loaded: the
 // time in seconds since 1970 taken as a signed 32-bit number, modulo 172800 (two days).
@@ -55,44 +79,52 @@ inline constexpr int32_t kMinTraderBuffer = 128;
 int32_t transactionIdSeed(int64_t time);
 int32_t nextTransactionId();
 
+// How long deleting an input waits for its worker (a worker that is still in the
+// terminal's sendTransaction then ends on its own, its reply written, and frees what it
+// used), and a full join for a place.
+inline constexpr DWORD kJoinBoundMs = 1000;
+
 // Serves the request at offset 0 of `block` on the Lua thread L: the transaction's
 // reply written over it, or, for an unknown code, the terminal message "неизвестный
-// запрос трейдера" and the block left as the front-end wrote it. Nothing is read or
-// written outside the block; a Lua error of sendTransaction or message is contained and
-// L's stack is left as it was. False for the exit code.
-bool serveTraderRequest(lua_State* L, ipc::ByteSpan block);
+// запрос трейдера" and the block left as the front-end wrote it. A transaction whose
+// `worker` is stopping is refused unsent (it spends its id). Nothing is read or written
+// outside the block; a Lua error of sendTransaction or message is contained and L's
+// stack is left as it was. False for the exit code.
+bool serveTraderRequest(lua_State* L, ipc::ByteSpan block, const workers::Worker* worker = nullptr);
 
 class TraderInput : public ipc::Listener {
  public:
-  // Opens the front-end's listener objects (failing as every join does), makes the
-  // block, the events and takes a Lua thread from the pool (main's state on the script
-  // thread), then starts the worker. Fails with the errors of each, or "_beginthreadex
-  // error"; whatever it had built is released again, the Lua thread given back.
+  // Opens the front-end's listener objects (failing as every join does), takes a place
+  // among the live inputs (kMaxTraderInputs), makes the block, the events and takes a
+  // Lua thread from the pool (main's state on the script thread), then starts the
+  // worker. Fails with the errors of each, or "_beginthreadex error"; whatever it had
+  // built is released again, the Lua thread given back.
   TraderInput(lua_State* mainState, const char* mutexName, const char* eventName);
-  // Ends the worker, even one that is serving a request (it finishes that request
-  // first), and gives the Lua thread back. Script thread.
+  // Stops the worker, which finishes a request in hand first, and waits for it
+  // kJoinBoundMs at most. Script thread.
   ~TraderInput() override;
+  TraderInput(const TraderInput&) = delete;
+  TraderInput& operator=(const TraderInput&) = delete;
 
-  const ipc::UuidName& blockName() const { return blockName_; }
-  const ipc::EventPair& events() const { return events_; }
+  // The listener's answer; a front-end found gone stops the worker at once and lets go
+  // of what it uses, so that its thread, its Lua thread and its place go with the
+  // worker's end, not at the input's deletion. The input keeps its names no longer.
+  bool isAlive() override;
+
+  const ipc::UuidName& blockName() const;
+  const ipc::EventPair& events() const;
 
  private:
-  static unsigned __stdcall work(void* input);
-  void serve() noexcept;
-
-  ipc::UuidName blockName_;
-  ipc::ShMemory block_;
-  ipc::EventPair events_;
-  transfer::LuaThreadLease lease_;
-  lua_State* const L_;  // the lent Lua thread: the worker's only Lua state
-  std::atomic<bool> stop_{false};  // set by the destructor, tested by the worker after every wake
-  ipc::KernelHandle worker_;
+  class Desk;
+  Desk* desk_;  // shared with the worker's thread; null once let go of
 };
 
 // The Trader request (script thread): joins a new input to the trader stream and writes
-// the reply fields after the status: the stream's mutex and block names and
-// TraderQueueDepth, then the input's block, request event and reply event names.
-// Refused when the trader stream is off or TraderBuffer is below kMinTraderBuffer; a
+// the reply fields after the status: the stream's mutex and block names and its depth,
+// then the input's block, request event and reply event names. When kMaxTraderInputs
+// live, the inputs whose front-end has gone are swept at once, and a place is waited
+// for kJoinBoundMs at most (a gone input's worker gives its place back as it ends);
+// refused when the inputs are still full or TraderBuffer is below kMinTraderBuffer. A
 // join that fails adds nothing and leaves nothing behind.
 void joinTrader(ipc::BlockCursor& reply, lua_State* mainState, const char* mutexName, const char* eventName);
 

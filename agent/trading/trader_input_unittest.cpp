@@ -13,6 +13,7 @@
 #include "ipc/kernel_api_fake.h"
 #include "ipc/linked_list.h"
 #include "tests/support/test_support.h"
+#include "workers/worker.h"
 
 namespace tovask::trading {
 namespace {
@@ -168,7 +169,7 @@ TEST_F(Serving, TheTerminalsAnswers) {
   const Case cases[] = {
       {"nil", false, ""},         {"''", false, ""},          {"true", false, ""},
       {"{}", false, ""},          {"'Нет денег'", true, "Нет денег"}, {"0", true, "0"},
-      {"'a\\0b'", true, std::string("a\0b", 3)},
+      {"'a\\0b'", true, "a"},  // a shared string of the agent ends at its first zero byte
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -244,6 +245,22 @@ TEST_F(Serving, RefusalThatDoesNotFitTheBlock) {
   EXPECT_EQ(refusal(), texts::kTraderReplyTooLong);
 }
 
+// Once its worker is stopping (main's stop has begun), a transaction is refused and
+// never reaches the terminal; it spends its id, as every transaction does.
+TEST_F(Serving, AStoppingWorkersTransactionIsRefusedUnsent) {
+  workers::Worker worker(workers::Kind::TraderInput);
+  worker.stop();
+  set("sent", "nil");
+  const int32_t before = nextTransactionId();
+  const Bytes request = newOrder();
+  std::memcpy(block.data(), request.bytes().data(), request.bytes().size());
+  ASSERT_TRUE(serveTraderRequest(L, {block.data(), uint32_t(block.size())}, &worker));
+  EXPECT_EQ(refusal(), "агент остановлен: заявка не отправлена");
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(nextTransactionId(), before + 2);
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
 TEST_F(Serving, ExitAndUnknownCodes) {
   EXPECT_FALSE(serve(Bytes().int32(0x8003)));
   EXPECT_TRUE(serve(Bytes().int32(0x50).int32(7)));
@@ -269,7 +286,7 @@ class Input : public ::testing::Test {
   }
   ~Input() override {
     ipc::RetiredItems::purge();
-    transfer::luaThreadPool().clear(L);
+    workers::luaThreadPool().clear(L);
     lua_close(L);
     releaseSettings();
   }
@@ -283,19 +300,22 @@ TEST_F(Input, FailedConstructionReleasesWhatItBuilt) {
   struct Case {
     const char* name;
     KernelSpy::Call call;
+    int nth;
     const char* text;
     bool pooled;  // the Lua thread was taken before the failure
   };
   const Case cases[] = {
-      {"block", KernelSpy::Call::CreateFileMapping, "CreateFileMapping error", false},
-      {"request_event", KernelSpy::Call::CreateEvent, "CreateEvent (request) error", false},
-      {"worker", KernelSpy::Call::BeginThread, texts::kThreadStartFailed, true},
+      {"block", KernelSpy::Call::CreateFileMapping, 1, "CreateFileMapping error", false},
+      {"request_event", KernelSpy::Call::CreateEvent, 1, "CreateEvent (request) error", false},
+      {"stop_event", KernelSpy::Call::CreateEvent, 3, texts::kStopEventFailed, true},
+      {"library", KernelSpy::Call::GetModuleHandleEx, 1, texts::kThreadStartFailed, true},
+      {"worker", KernelSpy::Call::BeginThread, 1, texts::kThreadStartFailed, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KernelSpy spy;
-    const size_t pooled = transfer::luaThreadPool().size();
-    spy.failCall(c.call);
+    const size_t pooled = workers::luaThreadPool().size();
+    spy.failCall(c.call, c.nth);
     try {
       TraderInput input(L, frontEnd.mutexName.c_str(), frontEnd.eventName.c_str());
       ADD_FAILURE() << "built";
@@ -303,12 +323,29 @@ TEST_F(Input, FailedConstructionReleasesWhatItBuilt) {
       EXPECT_STREQ(e.text, c.text);
     }
     EXPECT_EQ(spy.openObjects(), 0u);
-    EXPECT_EQ(transfer::luaThreadPool().size(), c.pooled ? std::max<size_t>(pooled, 1) : pooled);
+    EXPECT_EQ(spy.libraryHolds(), 0);
+    EXPECT_EQ(workers::live(workers::Kind::TraderInput), 0);
+    EXPECT_EQ(workers::luaThreadPool().size(), c.pooled ? std::max<size_t>(pooled, 1) : pooled);
     EXPECT_EQ(lua_gettop(L), 0);
   }
   // The thread given back is lent again.
   TraderInput input(L, frontEnd.mutexName.c_str(), frontEnd.eventName.c_str());
-  EXPECT_EQ(transfer::luaThreadPool().size(), 1u);
+  EXPECT_EQ(workers::luaThreadPool().size(), 1u);
+}
+
+// A front-end found gone stops the input's worker at once: its thread ends and its Lua
+// thread goes back to the pool before the input is deleted.
+TEST_F(Input, AFrontEndFoundGoneEndsTheWorkerAtOnce) {
+  FrontEndListener frontEnd;
+  TraderInput input(L, frontEnd.mutexName.c_str(), frontEnd.eventName.c_str());
+  EXPECT_EQ(workers::running(), 1);
+  EXPECT_TRUE(input.isAlive());
+  frontEnd.end(false);
+  EXPECT_FALSE(input.isAlive());
+  ASSERT_TRUE(test::eventually([] { return workers::running() == 0; }));
+  workers::PooledThread& again = workers::luaThreadPool().acquire(L);  // the entry given back, not a new one
+  EXPECT_EQ(workers::luaThreadPool().size(), 1u);
+  workers::luaThreadPool().release(again);
 }
 
 // A worker whose wait fails shows the error and ends; deleting its input then waits for
@@ -316,7 +353,7 @@ TEST_F(Input, FailedConstructionReleasesWhatItBuilt) {
 TEST_F(Input, AFailedWaitEndsTheWorker) {
   FrontEndListener frontEnd;
   KernelSpy spy;
-  spy.failCall(KernelSpy::Call::SignalObjectAndWait);
+  spy.failCall(KernelSpy::Call::WaitForMultipleObjects);
   auto firstShown = [this] {
     // The interpreter's lock orders this thread's reads and the worker's calls.
     lua_getglobal(L, "shown");
@@ -331,7 +368,7 @@ TEST_F(Input, AFailedWaitEndsTheWorker) {
     EXPECT_TRUE(test::eventually([&] { return !firstShown().empty(); }));
   }
   EXPECT_EQ(firstShown(), "Agent1: ошибка ожидания запроса трейдера. (3)");
-  EXPECT_EQ(spy.calls(KernelSpy::Call::SignalObjectAndWait), 1);
+  EXPECT_EQ(spy.calls(KernelSpy::Call::WaitForMultipleObjects), 1);
   EXPECT_EQ(spy.openObjects(), 0u);
 }
 

@@ -1,6 +1,5 @@
 #include "transfer/tn_channel.h"
 
-#include <process.h>
 
 #include <exception>
 #include <string>
@@ -28,12 +27,10 @@ int32_t checkedSize(int32_t size) {
 
 // ---- Transfers ----
 
-Transfers::Transfers()
-    : finished_(ipc::kernel().createEvent(nullptr, TRUE, TRUE, nullptr)),
-      stop_(ipc::kernel().createEvent(nullptr, TRUE, FALSE, nullptr)) {}
+Transfers::Transfers() : finished_(ipc::kernel().createEvent(nullptr, TRUE, TRUE, nullptr)) {}
 
 void Transfers::enter() {
-  if (!finished_ || !stop_) fail("TnChannel finished event error");
+  if (!finished_) fail("TnChannel finished event error");
   AcquireSRWLockExclusive(&lock_);
   bool reset = ++live_ != 1 || finished_.reset();
   if (!reset) --live_;  // the event still tells the truth: no channel exists
@@ -60,8 +57,7 @@ int32_t Transfers::live() const {
 }
 
 void Transfers::stopAll(lua_State* L) {
-  stopping_.store(true, std::memory_order_release);
-  if (stop_) stop_.set();
+  workers::stopAll();
   int32_t count = live();
   if (count > 0) writeLog("Waiting for %d transfers", count);
   ULONGLONG report = GetTickCount64() + kStopReportMs;
@@ -73,13 +69,47 @@ void Transfers::stopAll(lua_State* L) {
     }
   }
   reportFailure(L);
-  // Every worker has ended: a later loading starts with no stop raised.
-  if (stop_) stop_.reset();
-  stopping_.store(false, std::memory_order_release);
+  // Every transfer has ended: a later loading starts with no stop raised.
+  workers::resume();
 }
 
 void Transfers::reportFailure(lua_State* L) {
   if (setFailed_.exchange(false, std::memory_order_acq_rel)) showMessage(L, "TnChannel SetEvent error", icons::kError);
+}
+
+bool Transfers::takeTurn(const workers::Worker& worker) {
+  TurnWaiter self;
+  AcquireSRWLockExclusive(&turnLock_);
+  if (lastWaiter_)
+    lastWaiter_->next = &self;
+  else
+    firstWaiter_ = &self;
+  lastWaiter_ = &self;
+  bool taken = false;
+  for (;;) {
+    if (firstWaiter_ == &self && walking_ < kWalkingTransfers) {
+      ++walking_;
+      taken = true;
+      break;
+    }
+    if (worker.stopping()) break;
+    SleepConditionVariableSRW(&turnChanged_, &turnLock_, kTurnSliceMs, 0);
+  }
+  // Out of the line, wherever it stands in it.
+  TurnWaiter* before = nullptr;
+  for (TurnWaiter* w = firstWaiter_; w != &self; w = w->next) before = w;
+  (before ? before->next : firstWaiter_) = self.next;
+  if (lastWaiter_ == &self) lastWaiter_ = before;
+  ReleaseSRWLockExclusive(&turnLock_);
+  WakeAllConditionVariable(&turnChanged_);  // the next in line may walk now
+  return taken;
+}
+
+void Transfers::giveTurn() {
+  AcquireSRWLockExclusive(&turnLock_);
+  --walking_;
+  ReleaseSRWLockExclusive(&turnLock_);
+  WakeAllConditionVariable(&turnChanged_);
 }
 
 Transfers& transfers() {
@@ -94,7 +124,7 @@ void stopTransfers(lua_State* L) { transfers().stopAll(L); }
 TnChannel::TnChannel(lua_State* mainState, ipc::BlockCursor& reply, const char* prefix, int32_t size)
     : prefix_(prefix), memoryName_(ipc::makeUuidName()), block_(memoryName_.c_str(), checkedSize(size)) {
   live_.take();
-  pooled_ = &luaThreadPool().acquire(mainState);
+  pooled_ = &workers::luaThreadPool().acquire(mainState);
   thread_ = pooled_->thread;
   try {
     reply.putString(memoryName_.c_str());
@@ -111,45 +141,51 @@ TnChannel::TnChannel(lua_State* mainState, ipc::BlockCursor& reply, const char* 
 TnChannel::~TnChannel() {
   releaseThread();
   writeLog("%sChannel deleted: %s", prefix_, memoryName_.c_str());
-  // Then the block and the events, and last the live count (members, in reverse): once
-  // the count is down main may go on and close the log and free the settings.
+  // Then the block and the events, the live count and last the worker's place
+  // (members, in reverse). Once the count is down main may go on; it closes the log and
+  // frees the settings only when this thread has ended (workers::waitAll).
 }
 
 void TnChannel::releaseThread() {
   if (!pooled_) return;
-  luaThreadPool().release(*pooled_);
+  workers::luaThreadPool().release(*pooled_);
   pooled_ = nullptr;
   thread_ = nullptr;
 }
 
 void TnChannel::start(std::unique_ptr<TnChannel> channel) {
-  // The worker holds the library for as long as it runs: main's stop waits only for the
-  // channel's deletion, and the library may be unloaded right after main has returned.
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&workerMain), &module))
-    module = nullptr;
-  channel->module_ = module;
-  uintptr_t thread = _beginthreadex(nullptr, 0, workerMain, channel.get(), 0, nullptr);
-  if (!thread) {
-    if (module) FreeLibrary(module);
-    fail("_beginthreadex error");  // the channel is deleted on the way out
-  }
+  TnChannel& c = *channel;
+  c.worker_.start(&TnChannel::work, &c, c.memoryName_.c_str());  // a failure deletes the channel on the way out
   channel.release();  // the worker's now
-  ipc::kernel().closeHandle(reinterpret_cast<HANDLE>(thread));  // nobody joins the worker
 }
 
-unsigned __stdcall TnChannel::workerMain(void* argument) {
+unsigned __stdcall TnChannel::work(void* argument) {
   auto* channel = static_cast<TnChannel*>(argument);
-  HMODULE module = channel->module_;
   try {
     channel->transfer();
   } catch (...) {
     writeLog("%sChannel transfer failure", channel->prefix_);
   }
   delete channel;
-  if (module) FreeLibraryAndExitThread(module, 0);
   return 0;
 }
+
+// A transfer's turn to walk its table: taken for a batch (or the first message's count)
+// and given back before the front-end is waited for. A worker stopped while it waits
+// gets none.
+class TnChannel::Turn {
+ public:
+  explicit Turn(const TnChannel& channel) : taken_(transfers().takeTurn(channel.worker_)) {}
+  ~Turn() {
+    if (taken_) transfers().giveTurn();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  explicit operator bool() const { return taken_; }
+
+ private:
+  const bool taken_;
+};
 
 template <class Body>
 bool TnChannel::guarded(Body& body) {
@@ -175,20 +211,18 @@ bool TnChannel::guarded(Body& body) {
 TnChannel::Delivery TnChannel::deliver() {
   // The reply set, then a wait for the request or the stop. The events reset
   // themselves, so a request that comes before the wait stays pending.
-  if (!events_.reply().set()) return Delivery::Timeout;
-  HANDLE handles[2] = {events_.request().get(), transfers().stopEvent()};
-  switch (ipc::kernel().waitForMultipleObjects(2, handles, FALSE, kRequestWaitMs)) {
-    case WAIT_OBJECT_0:
+  switch (worker_.deliver(events_.reply(), events_.request(), kRequestWaitMs)) {
+    case workers::Worker::Wake::Request:
       return Delivery::Request;
-    case WAIT_OBJECT_0 + 1:
+    case workers::Worker::Wake::Stopped:
       // A front-end that is reading this batch still gets its proper end.
       return events_.request().wait(kStopGraceMs) == ipc::WaitResult::Signalled ? Delivery::Request
                                                                                  : Delivery::Stopped;
-    case WAIT_TIMEOUT:
-    case WAIT_FAILED:
-    default:
-      return Delivery::Timeout;
+    case workers::Worker::Wake::Timeout:
+    case workers::Worker::Wake::Failed:
+      break;
   }
+  return Delivery::Timeout;
 }
 
 int32_t TnChannel::fillBatch(int32_t& index, int32_t& rows) {
@@ -234,6 +268,8 @@ int32_t TnChannel::fillBatch(int32_t& index, int32_t& rows) {
   };
   // A Lua error ends the transfer: the complete records of the batch go, then the last
   // message. A partial record lies beyond the count and means nothing.
+  const Turn turn(*this);
+  if (!turn || stopRequested()) return 0;  // stopped while it waited: the last message
   if (!guarded(batch)) rows = 0;
   return records;
 }
@@ -258,7 +294,10 @@ void TnChannel::transfer() {
     }
     lua_pop(L, 1);
   };
-  if (guarded(before)) guarded(count);
+  {
+    const Turn turn(*this);
+    if (turn && guarded(before)) guarded(count);
+  }
   if (rows < 0) rows = 0;
   if (counted) writeLog("%sChannel started, %s size: %d", prefix_, tableName(), rows);
 

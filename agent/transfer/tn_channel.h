@@ -12,10 +12,13 @@
 // events, so it needs no mutex: the worker writes it only after a request has come,
 // the front-end reads it only after a reply.
 //
-// Threads: the dispatcher (script thread) builds a channel and starts its worker; from
-// then on the channel belongs to the worker, which runs the transfer on a Lua thread
-// lent by the pool and deletes the channel at its end. Every call into Lua on the
-// worker runs under lua_pcall.
+// Threads: the dispatcher (script thread) builds a channel and starts its worker
+// (workers/worker.h); from then on the channel belongs to the worker, which runs the
+// transfer on a Lua thread lent by the pool and deletes the channel at its end. Every
+// call into Lua on the worker runs under lua_pcall. At most kWalkingTransfers workers
+// walk their tables at once, a batch at a time, in the order they asked: the others
+// wait in the kernel, off the interpreter, so that the terminal thread's callbacks
+// never queue behind more than that for the interpreter's lock.
 #pragma once
 
 #include <windows.h>
@@ -27,7 +30,8 @@
 #include "ipc/handles.h"
 #include "ipc/shared_memory.h"
 #include "qlua/lua.h"
-#include "transfer/lua_thread_pool.h"
+#include "workers/lua_thread_pool.h"
+#include "workers/worker.h"
 
 namespace tovask::transfer {
 
@@ -38,22 +42,30 @@ inline constexpr DWORD kRequestWaitMs = 9000;
 // reading its last batch to ask, so that it receives a proper end.
 inline constexpr DWORD kStopGraceMs = 500;
 
+// Transfers that walk their tables at once; a turn is one batch (or the first
+// message's count), so that the lists take turns batch by batch. The walk is the
+// interpreter's work, under its one lock, and gains nothing from more walkers: under
+// Wine one walker runs some 230,000 rows a second, two at once 36,000 together and
+// sixteen 700, each take of the lock handed from one waiter to the next, while the
+// terminal thread's callbacks wait behind every walker (lists_bench).
+inline constexpr LONG kWalkingTransfers = 1;
+inline constexpr DWORD kTurnSliceMs = 50;
+
 // writeItem's results besides a record count.
 inline constexpr int32_t kNoRoom = -2;        // the row's records do not fit in the space left
 inline constexpr int32_t kStopTransfer = -1;  // the row ends the transfer ("передача остановлена")
 
 // What every transfer channel shares with main: the live count and the finished event
 // (signalled exactly when no channel exists; the two change together under one lock),
-// and the stop (a flag the workers test before each row, and a manual-reset event they
-// wait on beside the front-end's request). One per process.
+// and the walking turns. One per process.
 class Transfers {
  public:
-  Transfers();  // the finished event signalled, the stop event not
+  Transfers();  // the finished event signalled, every turn free
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
 
   // A channel comes into being (script thread). Fails with "TnChannel finished event
-  // error" when the events could not be made, "TnChannel ResetEvent error".
+  // error" when the event could not be made, "TnChannel ResetEvent error".
   void enter();
   // A channel is gone (its worker, or the dispatcher when the start failed). A failure
   // to set the finished event is logged at once ("TnChannel SetEvent error") and kept
@@ -61,14 +73,20 @@ class Transfers {
   void leave();
   int32_t live() const;
 
-  bool stopRequested() const { return stopping_.load(std::memory_order_acquire); }
-  HANDLE stopEvent() const { return stop_.get(); }
   HANDLE finishedEvent() const { return finished_.get(); }
 
-  // main's stop: raises the stop and waits until no channel exists. The count decides;
-  // the finished event only wakes the wait, which runs in slices, so a finished event
-  // that could not be set never holds main. Then shows a kept failure on L (main's
-  // state) and lowers the stop again for a later loading.
+  // A walker's turn (worker thread): waits, in the order the walkers came, until fewer
+  // than kWalkingTransfers walk; false when `worker` is stopped meanwhile. A turn taken
+  // is given back by giveTurn(). In user mode, without a kernel call unless it waits;
+  // a waiter looks at its worker's stop every kTurnSliceMs.
+  bool takeTurn(const workers::Worker& worker);
+  void giveTurn();
+
+  // main's stop: raises the stop of every worker (workers::stopAll) and waits until no
+  // channel exists. The count decides; the finished event only wakes the wait, which
+  // runs in slices, so a finished event that could not be set never holds main. Then
+  // shows a kept failure on L (main's state) and lowers the workers' stop again for a
+  // later loading (workers::resume).
   void stopAll(lua_State* L);
   // Shows a kept failure to set the finished event in the terminal, once (script thread,
   // main's state).
@@ -78,14 +96,21 @@ class Transfers {
   mutable SRWLOCK lock_ = SRWLOCK_INIT;
   int32_t live_ = 0;  // guarded by lock_, with the finished event's state
   ipc::Event finished_;
-  ipc::Event stop_;
-  std::atomic<bool> stopping_{false};
   std::atomic<bool> setFailed_{false};
+  // The walking turns, under turnLock_: the walkers and the waiters in their order.
+  struct TurnWaiter {
+    TurnWaiter* next = nullptr;
+  };
+  SRWLOCK turnLock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE turnChanged_ = CONDITION_VARIABLE_INIT;
+  LONG walking_ = 0;
+  TurnWaiter* firstWaiter_ = nullptr;
+  TurnWaiter* lastWaiter_ = nullptr;
 };
 
 Transfers& transfers();
 
-// The stop sequence's step: raise the stop flag of the workers and wait for the last.
+// The stop sequence's step: raise the stop of the workers and wait for the last transfer.
 void stopTransfers(lua_State* L);
 
 class TnChannel {
@@ -105,9 +130,10 @@ class TnChannel {
  protected:
   // Script thread. `mainState` is main's state (for the pool); the reply fields after
   // the status (block name, request event name, reply event name) are written at
-  // `reply`. Fails with "недостаточный размер буфера" for a block smaller than its
-  // header, and with the failures of the block, the events, the pool and the reply;
-  // what was built is released.
+  // `reply`. Fails with the refusal of a full bound (kMaxTransfers live), with
+  // "недостаточный размер буфера" for a block smaller than its header, and with the
+  // failures of the block, the events, the pool and the reply; what was built is
+  // released.
   TnChannel(lua_State* mainState, ipc::BlockCursor& reply, const char* prefix, int32_t size);
 
   // The worker's steps, on the channel's Lua thread S, each inside a protected call:
@@ -129,7 +155,7 @@ class TnChannel {
   virtual int32_t writeItem(lua_State* S) = 0;
 
   ipc::BlockCursor& cursor() { return block_.cursor; }
-  static bool stopRequested() { return transfers().stopRequested(); }
+  bool stopRequested() const { return worker_.stopping(); }
   // Inside writeItem: the stack index of the i-th batch value, and of the row (the top).
   int batchValue(int i) const { return values_ + i; }
   int row() const { return row_; }
@@ -137,6 +163,7 @@ class TnChannel {
 
  private:
   enum class Delivery { Request, Timeout, Stopped };
+  class Turn;
 
   // The channel's place in the live count, given back when the channel goes.
   class LiveHold {
@@ -154,7 +181,7 @@ class TnChannel {
     bool held_ = false;
   };
 
-  static unsigned __stdcall workerMain(void* argument);
+  static unsigned __stdcall work(void* channel);
   void transfer();
   // Runs body(S) protected on the channel's Lua thread; false, with a log line, when it
   // raised a Lua error or threw.
@@ -167,16 +194,16 @@ class TnChannel {
   Delivery deliver();
   void releaseThread();
 
-  LiveHold live_;  // first made, last given back: nothing of the channel runs after it
+  workers::Worker worker_{workers::Kind::Transfer};  // first: a full bound refuses before anything is made
+  LiveHold live_;  // then the count, given back once all else is: main may go on then
   const char* prefix_;
   ipc::EventPair events_;
   ipc::UuidName memoryName_;
   ipc::ShMemory block_;
-  PooledThread* pooled_ = nullptr;
+  workers::PooledThread* pooled_ = nullptr;
   lua_State* thread_ = nullptr;
   int values_ = 0;            // the stack index of the first batch value, during a batch
   int row_ = 0;               // the stack index of the row, during a batch
-  HMODULE module_ = nullptr;  // keeps the library loaded while the worker runs
 };
 
 }  // namespace tovask::transfer

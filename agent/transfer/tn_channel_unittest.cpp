@@ -62,7 +62,7 @@ class Transfer : public ::testing::Test {
   }
   ~Transfer() override {
     EXPECT_TRUE(test::eventually([] { return transfers().live() == 0; }));
-    luaThreadPool().clear(L);
+    workers::luaThreadPool().clear(L);
     closeLog();
     releaseSettings();
   }
@@ -113,7 +113,7 @@ TEST_F(Transfer, FinishedEventIsSetExactlyWhenTheLastChannelIsGone) {
   client::ListTransfer second(open());
   EXPECT_EQ(transfers().live(), 2);
   EXPECT_FALSE(signalled(finished));
-  EXPECT_EQ(luaThreadPool().size(), 2u);  // two workers, two Lua threads
+  EXPECT_EQ(workers::luaThreadPool().size(), 2u);  // two workers, two Lua threads
 
   client::ListTransfer::Batch batch;
   ASSERT_TRUE(first.next(batch));
@@ -168,6 +168,10 @@ TEST_F(Transfer, FailedConstructionGivesEverythingBack) {
       {KernelSpy::Call::UuidCreate, 3, 4096, 256, "UUID generate error"},
       {KernelSpy::Call::CreateFileMapping, 1, 4096, 256, "CreateFileMapping error"},
       {KernelSpy::Call::MapViewOfFile, 1, 4096, 256, "MapViewOfFile error"},
+      // The worker that cannot start: its stop event, its hold of the library, its thread.
+      {KernelSpy::Call::CreateEvent, 3, 4096, 256, "CreateEvent (stop) error"},
+      {KernelSpy::Call::GetModuleHandleEx, 1, 4096, 256, "_beginthreadex error"},
+      {KernelSpy::Call::BeginThread, 1, 4096, 256, "_beginthreadex error"},
       {KernelSpy::Call::UuidCreate, 99, 3, 256, "недостаточный размер буфера"},   // no room for the header
       {KernelSpy::Call::UuidCreate, 99, 4096, 60, "недостаточный размер буфера"},  // the reply does not fit
   };
@@ -183,10 +187,12 @@ TEST_F(Transfer, FailedConstructionGivesEverythingBack) {
       EXPECT_STREQ(e.text, c.text);
     }
     EXPECT_EQ(spy.openObjects(), 0u) << c.text;
+    EXPECT_EQ(spy.libraryHolds(), 0) << c.text;
     EXPECT_EQ(transfers().live(), 0) << c.text;
+    EXPECT_EQ(workers::live(workers::Kind::Transfer), 0) << c.text;
     EXPECT_TRUE(signalled(transfers().finishedEvent())) << c.text;
   }
-  EXPECT_EQ(luaThreadPool().size(), 1u);  // the entry went back each time
+  EXPECT_EQ(workers::luaThreadPool().size(), 1u);  // the entry went back each time
   for (const std::string& line : log()) {
     if (line.rfind("Thread ", 0) == 0) {
       EXPECT_EQ(line.substr(line.size() - 17), " released, stck 0") << line;
@@ -202,9 +208,13 @@ TEST_F(Transfer, StopEndsAWorkerWaitingForARequest) {
   EXPECT_EQ(transfers().live(), 1);
   transfers().stopAll(L);
   EXPECT_EQ(transfers().live(), 0);
-  EXPECT_FALSE(transfers().stopRequested());  // lowered again for a later loading
   EXPECT_TRUE(logHas("TstChannel wait for request stopped", 0));
   EXPECT_TRUE(logHas("Waiting for 1 transfers", 0));
+  // The stop is lowered again for a later loading: a new transfer runs whole.
+  client::ListTransfer later(open());
+  client::ListTransfer::Batch batch;
+  ASSERT_TRUE(later.next(batch));
+  EXPECT_EQ(batch.count, 5);
 }
 
 // A front-end that is reading when the stop comes, and asks at once, gets the last
@@ -212,7 +222,7 @@ TEST_F(Transfer, StopEndsAWorkerWaitingForARequest) {
 TEST_F(Transfer, FrontEndAskingAtTheStopGetsTheLastMessage) {
   client::ListTransfer frontEnd(open(4 + 8));
   std::thread stop([this] { transfers().stopAll(L); });
-  ASSERT_TRUE(test::eventually([] { return transfers().stopRequested(); }));
+  ASSERT_TRUE(logHas("Waiting for 1 transfers"));  // the stop has begun
   client::ListTransfer::Batch batch;
   EXPECT_FALSE(frontEnd.next(batch));  // the last message, not a time-out
   stop.join();

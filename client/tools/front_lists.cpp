@@ -5,8 +5,8 @@
 //
 // The list goes to stdout, or to FILE; what the command has to say goes to stderr: a
 // progress line while the list comes when stderr is a console and the list goes
-// elsewhere (at most ten times a second, cleared at the end), a summary line at the end ("securities: N records from M
-// rows in B batches, T ms", T from the request to the last message), and errors as
+// elsewhere (at most ten times a second, cleared at the end), a summary line at the end
+// ("securities: N records from M rows in B batches, T ms", T from the request to the last message), and errors as
 // "error KIND: text" with exit code 2: among them "error Output: ..." when FILE cannot
 // be written, and "error Stopped: ..." when the agent stopped during the transfer, as its
 // list may then be incomplete. In JSON an account's class_codes are an array of codes
@@ -14,7 +14,10 @@
 //
 // For tests, left out of the usage: --pause waits S seconds after each batch (a slow
 // front-end); --stop-after takes N batches, then asks for nothing more and stays S
-// seconds (12 unless told), as a front-end that hangs.
+// seconds (12 unless told), as a front-end that hangs. `tovask_front ask-lists NAME
+// FOLDER COUNT` sends COUNT securities requests and never takes the lists, as a
+// front-end that abandons them: "asked I" for each list granted, "refused: <text>" for
+// each refused.
 #include <windows.h>
 
 #include <algorithm>
@@ -387,6 +390,19 @@ int history(Agent& agent, const Args& args) {
   return runList<AllTrade>(agent, args, "history", Request::History, kHistoryColumns, client::decodeHistory);
 }
 
+int askLists(Agent& agent, const Args& args) {
+  const Options o(args, 2, {"NAME", "FOLDER", "COUNT"}, {});
+  const long long count = decimal(o.arg(2), "count");
+  for (long long i = 1; i <= count; ++i) {
+    const client::Reply reply = agent.connection().request(Request::Securities, {}, 5000, true);
+    if (reply.ok())
+      line("asked %lld", i);
+    else
+      line("refused: %s", utf8(reply.fields().string()).c_str());
+  }
+  return kExitOk;
+}
+
 #define LIST_OPTIONS "[--format csv|json] [--out FILE] [--timeout S (15)]"
 #define LIST_HELP                                                                                                  \
   "The list goes to stdout, or to FILE, as UTF-8; a progress line (on a console), the\n"                           \
@@ -408,6 +424,7 @@ Commands lists{
      "The day's all-trades: number, codes, date and time, price, quantity, direction (buy,\n"
      "sell or empty), open interest.\n" LIST_HELP,
      &history},
+    {"ask-lists", "NAME FOLDER COUNT", "", "", &askLists, false},
 };
 
 }  // namespace

@@ -24,11 +24,25 @@
 //
 // When the agent stops while a command waits or reads: "error Stopped: ..." and exit
 // code 2.
+//
+// For tests, left out of the usage: order --repeat N sends the order N times, one after
+// another, each but the last answered by sendTransaction alone ("accepted T<id>"), and
+// ends at the first refusal; order --jam S [--leave] [--after EVENT] sends the order
+// without waiting for its reply ("jamming") and then, for S seconds, keeps resetting the
+// input's request event, as a front-end that lost its way (--leave gives the listener
+// mutex up first, as one that left; --after waits for the named event EVENT to be set
+// before the resets begin, so that the agent has taken the order first). join-trader
+// NAME FOLDER COUNT [--hold S] [--die] makes COUNT trading inputs one after another
+// ("joined I", or "refused: <text>" for the first join refused, and no more), holds them
+// S seconds ("holding N") and gives them up ("released"); --die ends the process holding
+// every listener mutex (exit code 3).
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "client/tools/front.h"
 #include "client/trader.h"
@@ -154,6 +168,10 @@ bool refused(const TraderReply& reply, int& code) {
 
 const std::initializer_list<OptionSpec> kTradingOptions = {
     {"--follow", "S"}, {"--timeout", "S"}, {"--no-wait"}};
+// An order's, with the options for tests.
+const std::initializer_list<OptionSpec> kOrderOptions = {
+    {"--follow", "S"}, {"--timeout", "S"}, {"--no-wait"}, {"--repeat", "N"}, {"--jam", "S"}, {"--leave"},
+    {"--after", "EVENT"}};
 
 std::string placed(const TransactionOutcome& o) {
   return format("order #%lld T%ld", static_cast<long long>(o.number), long(o.transId));
@@ -168,14 +186,43 @@ std::string killedStop(const TransactionOutcome& o) {
   return format("killed stop-order #%lld T%ld", static_cast<long long>(o.number), long(o.transId));
 }
 
+// Sends the order and resets the request event for `seconds`, once `after` (a named
+// event, when not null) is set.
+int jam(TraderSession& session, const client::NewOrder& o, double seconds, bool leave, const std::string* after) {
+  if (leave) session.leave();
+  session.post(client::encodeNewOrder(o));
+  line("jamming");
+  if (after) {
+    client::Handle go = client::openNamedEvent(*after);
+    if (!client::waitEvent(go.get(), 60000, "the event to begin the resets"))
+      throw client::ClientError(client::ClientError::Kind::NoReply, "no " + *after + " within 60000 ms");
+  }
+  const ULONGLONG end = GetTickCount64() + ULONGLONG(seconds * 1000);
+  while (GetTickCount64() < end) {
+    ResetEvent(session.requestEvent());
+    Sleep(1);
+  }
+  line("jammed");
+  return kExitOk;
+}
+
 int order(Agent& agent, const Args& args) {
   const Options o(args, 2, {"NAME", "FOLDER", "ACCOUNT", "CLIENT_CODE", "SEC", "CLASS", "B|S", "PRICE", "QUANTITY"},
-                  kTradingOptions);
+                  kOrderOptions);
   client::NewOrder order{o.arg(2), o.arg(3), o.arg(4), o.arg(5), operation(o.arg(6)), o.arg(7), quantity(o.arg(8))};
   const Plan p = plan(o);
+  const long long repeat = o.count("--repeat", 1);
   TraderSession session(agent.connection());
-  const TraderReply reply = session.newOrder(order);
+  if (const double jamSeconds = o.seconds("--jam", 0); jamSeconds > 0)
+    return jam(session, order, jamSeconds, o.flag("--leave"), o.value("--after"));
+  const DWORD replyMs = DWORD(p.timeout * 1000);
   int code = kExitOk;
+  for (long long n = 1; n < repeat; ++n) {
+    const TraderReply reply = session.newOrder(order, replyMs);
+    if (refused(reply, code)) return code;
+    line("accepted T%ld", long(reply.transId));
+  }
+  const TraderReply reply = session.newOrder(order, replyMs);
   if (refused(reply, code)) return code;
   line("accepted T%ld", long(reply.transId));
   return answer(agent, session, p, {reply.transId, 0, false}, TransactionWatch::newOrder(reply.transId),
@@ -246,6 +293,29 @@ int trades(Agent& agent, const Args& args) {
   return kExitOk;
 }
 
+int joinTrader(Agent& agent, const Args& args) {
+  const Options o(args, 2, {"NAME", "FOLDER", "COUNT"}, {{"--hold", "S"}, {"--die"}});
+  const long long count = decimal(o.arg(2), "count");
+  const double hold = o.seconds("--hold", 0);
+  std::vector<std::unique_ptr<TraderSession>> sessions;
+  for (long long i = 1; i <= count; ++i) {
+    try {
+      sessions.push_back(std::make_unique<TraderSession>(agent.connection()));
+    } catch (const client::ClientError& e) {
+      if (e.kind() != client::ClientError::Kind::ErrorReply) throw;
+      line("refused: %s", utf8(e.what()).c_str());
+      break;
+    }
+    line("joined %lld", i);
+  }
+  line("holding %lu", static_cast<unsigned long>(sessions.size()));
+  Sleep(DWORD(hold * 1000));
+  if (o.flag("--die")) ExitProcess(kExitDied);
+  sessions.clear();
+  line("released");
+  return kExitOk;
+}
+
 #define TRADING_OPTIONS "[--follow S] [--timeout S (10)] [--no-wait]"
 #define TRADING_HELP                                                                                          \
   "The terminal answers twice. First sendTransaction: \"accepted\", or \"refused: <text>\"\n"                  \
@@ -279,6 +349,7 @@ Commands trading{
      "(0: no limit) or S seconds have passed; then \"received R lost L\" on stderr. When\n"
      "the agent stops meanwhile: \"error Stopped: ...\" and exit code 2.\n",
      &trades},
+    {"join-trader", "NAME FOLDER COUNT", "[--hold S] [--die]", "", &joinTrader, false},
 };
 
 }  // namespace

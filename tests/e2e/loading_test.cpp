@@ -129,10 +129,11 @@ TEST(Loading, StateClosedWithoutMainTakesTheAgentDown) {
   // DLL was unloaded.
   EXPECT_EQ(GetModuleHandleA("TovaskAgent.dll"), nullptr);
   std::vector<std::string> log = agent.log();
-  ASSERT_GE(log.size(), 5u);
+  ASSERT_GE(log.size(), 6u);
   const size_t n = log.size();
-  EXPECT_EQ(log[n - 4], "Lua state closed before main");
-  EXPECT_EQ(log[n - 3].rfind("DealsChannel deleted: ", 0), 0u) << log[n - 3];
+  EXPECT_EQ(log[n - 5], "Lua state closed before main");
+  EXPECT_EQ(log[n - 4].rfind("DealsChannel deleted: ", 0), 0u) << log[n - 4];
+  EXPECT_EQ(log[n - 3].rfind("TraderChannel deleted: ", 0), 0u) << log[n - 3];
   EXPECT_EQ(log[n - 2], "Forced log closing...");
   EXPECT_EQ(log[n - 1], "*** Log closed");
 

@@ -307,6 +307,28 @@ TEST_F(Trading, RefusalsCarryTheTextAsTheyCame) {
                                    ": terminal is busy"));
 }
 
+// A refusal with a zero byte ends there, as every shared string of the agent does, and
+// only the text before it has to fit the block (TraderBuffer 512 here).
+TEST_F(Trading, RefusalsEndAtTheirFirstZeroByte) {
+  struct Case {
+    const char* name;
+    std::string answer, text;
+  };
+  const Case cases[] = {
+      {"inside", std::string("Нет\0 денег", 10), "Нет"},
+      {"before_a_tail_too_long_for_the_block", "abc" + std::string(1, '\0') + std::string(600, 'x'), "abc"},
+      {"first", std::string("\0x", 2), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent.trading.setAnswer(TradingArea::Answer::Refuse, c.answer);
+    TraderReply reply = session->newOrder(buy("SBER", "250", 1));
+    EXPECT_EQ(reply.status, client::kStatusRefused);
+    EXPECT_EQ(at<int32_t>(reply.bytes, 4), int32_t(c.text.size()));
+    EXPECT_EQ(reply.text, c.text);
+  }
+}
+
 // Nothing is read or written outside the block (TraderBuffer 512 here): a request whose
 // lengths run past it, or a reply text that would not fit, gets a refusal of the agent's
 // own; the worker serves on.
@@ -1111,38 +1133,72 @@ TEST(TradingJoin, AReplyThatDoesNotFitReleasesTheInput) {
   frontEnd.ping();
 }
 
-TEST(TradingJoin, StreamOffOrBufferTooSmall) {
-  struct Case {
-    const char* name;
-    int traderBuffer, depth;
-    std::string refusal, logLine;
-  };
-  const Case cases[] = {
-      {"depth_0", 512, 0, "поток торговых событий отключён: TraderQueueDepth меньше 1",
-       "TraderQueueDepth 0 is below 1: the trader stream is off"},
-      {"depth_negative", 512, -2, "поток торговых событий отключён: TraderQueueDepth меньше 1",
-       "TraderQueueDepth -2 is below 1: the trader stream is off"},
-      {"buffer_127", 127, 4, "недостаточный размер буфера трейдера: TraderBuffer меньше 128", ""},
-      {"buffer_0", 0, 4, "недостаточный размер буфера трейдера: TraderBuffer меньше 128", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HostedAgent agent(tradingOptions(c.traderBuffer, c.depth));
+// TraderBuffer below the agent's longest reply of its own (54 bytes: StatusRefused, the
+// length and "ответ терминала не помещается в буфер трейдера") is refused at the join;
+// a block of exactly 54 bytes trades, and a refusal of the terminal too long for it
+// comes back as that text, whole.
+TEST(TradingJoin, TheBufferFloorIsTheAgentsLongestReply) {
+  const std::string tooSmall = "недостаточный размер буфера трейдера: TraderBuffer меньше 54";
+  for (int traderBuffer : {0, 53, 54}) {
+    SCOPED_TRACE(traderBuffer);
+    HostedAgent agent(tradingOptions(traderBuffer));
     agent.start();
-    if (!c.logLine.empty()) {
-      EXPECT_TRUE(agent.waitForLogLine(c.logLine));
-    }
     client::AgentConnection frontEnd = agent.connect();
-    client::ListenerObjects listener;
-    client::Reply reply = frontEnd.request(Request::Trader, {listener.mutexName(), listener.eventName()}, 5000, true);
-    EXPECT_EQ(reply.status, client::kStatusError);
-    EXPECT_EQ(reply.fields().string(), c.refusal);
-    // The callbacks run and the agent serves on.
-    for (const char* callback : {"OnTransReply", "OnOrder", "OnStopOrder"})
-      EXPECT_TRUE(agent.script->call(callback, {orderRow(1, 1, 1, 1, 1)}).ok);
-    frontEnd.ping();
+    if (traderBuffer < 54) {
+      client::ListenerObjects listener;
+      client::Reply reply =
+          frontEnd.request(Request::Trader, {listener.mutexName(), listener.eventName()}, 5000, true);
+      EXPECT_EQ(reply.status, client::kStatusError);
+      EXPECT_EQ(reply.fields().string(), tooSmall);
+      EXPECT_TRUE(agent.stop());
+      EXPECT_EQ(countStarting(agent.log(), "LuaThread created"), 0u);
+      continue;
+    }
+    client::TraderSession session(frontEnd);
+    const client::NewOrder small{"L1", "C1", "SBER", "TQBR", "B", "250", 10};  // a request of 48 bytes
+    EXPECT_EQ(session.newOrder(small).status, client::kStatusTransId);
+    EXPECT_EQ(session.killOrder("SBER", "TQBR", 5000000001).status, client::kStatusOk);
+    agent.trading.setAnswer(TradingArea::Answer::Refuse, std::string(47, 'r'));
+    TraderReply refused = session.newOrder(small);
+    EXPECT_EQ(refused.status, client::kStatusRefused);
+    EXPECT_EQ(refused.text, "ответ терминала не помещается в буфер трейдера");
+    EXPECT_EQ(at<int32_t>(refused.bytes, 4), 46);  // 8 + 46: the whole block
     EXPECT_TRUE(agent.stop());
-    EXPECT_EQ(countStarting(agent.log(), "LuaThread created"), 0u);
+  }
+}
+
+// TraderQueueDepth below 1: trading goes on. The Trader reply gives the ring's depth, 0,
+// and the stream's block is its header alone; orders are sent and answered; the
+// terminal's callbacks are logged, write no record and wake no front-end.
+TEST(TradingStream, DepthBelowOneTradesWithoutRecords) {
+  for (int depth : {0, -2}) {
+    SCOPED_TRACE(depth);
+    HostedAgent agent(tradingOptions(512, depth));
+    agent.start();
+    EXPECT_TRUE(agent.waitForLogLine("TraderQueueDepth " + std::to_string(depth) +
+                                     " is below 1: the trader stream keeps no records"));
+    client::AgentConnection frontEnd = agent.connect();
+    client::TraderSession session(frontEnd);
+    EXPECT_EQ(session.names().depth, 0);
+    client::MappedBlock stream(session.names().streamBlock);
+    EXPECT_TRUE(has(agent.log(), "TraderChannel created: 8, " + session.names().streamMutex + " / " +
+                                     session.names().streamBlock));
+    const TraderReply placed = session.newOrder(buy("SBER", "250.10", 10));
+    ASSERT_EQ(placed.status, client::kStatusTransId);
+    EXPECT_EQ(agent.trading.transactionCount(), 1u);
+    agent.terminal.runPosted();  // the order's OnTransReply and OnOrder
+    const std::string reply = "TransReply T" + std::to_string(placed.transId) + ", ";
+    const std::string order = "Order T" + std::to_string(placed.transId) + ", ";
+    EXPECT_TRUE(test::eventually([&] {
+      const std::vector<std::string> log = agent.log();
+      return countStarting(log, reply) == 1 && countStarting(log, order) == 1;
+    }));
+    EXPECT_EQ(at<uint32_t>(std::vector<uint8_t>(stream.data(), stream.data() + 8), 0), 0u);  // nothing counted
+    EXPECT_EQ(WaitForSingleObject(session.listener().event(), 0), DWORD(WAIT_TIMEOUT));
+    std::vector<TraderRecord> records;
+    EXPECT_EQ(session.next(records, 0), 0u);
+    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(agent.stop());
   }
 }
 

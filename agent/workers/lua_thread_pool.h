@@ -1,7 +1,7 @@
 // Lua threads for the agent's worker threads (one per transfer channel and per trader
-// input). Each worker calls the terminal's functions on a Lua thread of its own, made
-// from main's state; making one costs a Lua object that must stay anchored, so every
-// Lua thread made is kept here and lent again to the next worker.
+// input, workers/worker.h). Each worker calls the terminal's functions on a Lua thread
+// of its own, made from main's state; making one costs a Lua object that must stay
+// anchored, so every Lua thread made is kept here and lent again to the next worker.
 //
 // The pool belongs to one run of main: only the dispatcher's thread (the script thread)
 // acquires, scans and adds; a worker's owner releases its entry when the worker no
@@ -16,7 +16,7 @@
 
 #include "qlua/lua.h"
 
-namespace tovask::transfer {
+namespace tovask::workers {
 
 struct PooledThread {
   lua_State* thread = nullptr;
@@ -64,4 +64,4 @@ class LuaThreadLease {
   PooledThread* entry_;
 };
 
-}  // namespace tovask::transfer
+}  // namespace tovask::workers

@@ -1,10 +1,10 @@
-#include "transfer/lua_thread_pool.h"
+#include "workers/lua_thread_pool.h"
 
 #include "config/agent_error.h"
 #include "config/agent_log.h"
 #include "qlua/protected_call.h"
 
-namespace tovask::transfer {
+namespace tovask::workers {
 namespace {
 
 // The Lua thread's address in the pool's log lines: the 32-bit build writes the text
@@ -32,14 +32,12 @@ PooledThread& LuaThreadPool::acquire(lua_State* state) {
       roomy = false;
       return;
     }
-    // The collector stays off until the new thread is anchored.
-    lua_gc(S, LUA_GCSTOP, 0);
+    // The new thread is anchored on the stack until luaL_ref has anchored it in the
+    // registry, so the collector is left as the script set it.
     made->thread = lua_newthread(S);
     made->ref = luaL_ref(S, LUA_REGISTRYINDEX);  // registry[ref] = thread; popped
   };
-  int status = qlua::pcallBody(state, 0, make);
-  lua_gc(state, LUA_GCRESTART, 0);  // also after an error between the two
-  if (status != 0) throw qlua::LuaError(qlua::popErrorText(state));
+  if (qlua::pcallBody(state, 0, make) != 0) throw qlua::LuaError(qlua::popErrorText(state));
   if (!roomy) fail("Lua checkstack error");
   entries_.push_back(std::move(entry));
   writeLog("LuaThread created, %p. Pool size: %d", address(made->thread), int(entries_.size()));
@@ -68,4 +66,4 @@ LuaThreadPool& luaThreadPool() {
   return pool;
 }
 
-}  // namespace tovask::transfer
+}  // namespace tovask::workers

@@ -1,4 +1,4 @@
-#include "transfer/lua_thread_pool.h"
+#include "workers/lua_thread_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "config/settings.h"
 #include "tests/support/test_support.h"
 
-namespace tovask::transfer {
+namespace tovask::workers {
 namespace {
 
 class Pool : public ::testing::Test {
@@ -47,6 +47,17 @@ TEST_F(Pool, EntriesAreMadeOnceAndLentAgainInOrder) {
   lua_pushinteger(second.thread, 7);
   EXPECT_EQ(lua_tointeger(second.thread, -1), 7);
   lua_pop(second.thread, 1);
+}
+
+// A script that stopped the collector keeps it stopped: making a Lua thread for a worker
+// does not start it again. Garbage made afterwards stays uncollected.
+TEST_F(Pool, TheCollectorIsLeftAsTheScriptSetIt) {
+  luaL_openlibs(L);
+  ASSERT_EQ(luaL_dostring(L, "collectgarbage('stop')"), 0);
+  pool.acquire(L);
+  const int before = lua_gc(L, LUA_GCCOUNT, 0);  // KiB
+  ASSERT_EQ(luaL_dostring(L, "for i = 1, 2000 do local s = string.rep('x', 4096) .. i end"), 0);
+  EXPECT_GE(lua_gc(L, LUA_GCCOUNT, 0) - before, 7500);  // some 8 MiB of garbage, all of it kept
 }
 
 // Memory for a Lua state above 4 GiB in the 64-bit builds, where an address cut to 32
@@ -126,4 +137,4 @@ TEST(PoolLog, LinesNameTheThreadByItsWholeAddress) {
 }
 
 }  // namespace
-}  // namespace tovask::transfer
+}  // namespace tovask::workers

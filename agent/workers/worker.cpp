@@ -1,0 +1,237 @@
+#include "workers/worker.h"
+
+#include <process.h>
+
+#include <string>
+
+#include "config/agent_error.h"
+#include "config/agent_log.h"
+#include "config/texts.h"
+
+namespace tovask::workers {
+namespace {
+
+constexpr int kKinds = 2;
+constexpr int kBounds[kKinds] = {kMaxTraderInputs, kMaxTransfers};
+const char* const kFull[kKinds] = {texts::kTraderInputsFull, texts::kTransfersFull};
+const char* const kKindNames[kKinds] = {"trader inputs", "transfers"};
+
+// Whether `text` ends with the decimal digits of `number`: each refusal names its bound.
+constexpr bool endsWithNumber(const char* text, int number) {
+  size_t length = std::char_traits<char>::length(text);
+  do {
+    if (length == 0 || text[--length] != char('0' + number % 10)) return false;
+    number /= 10;
+  } while (number);
+  return true;
+}
+static_assert(endsWithNumber(texts::kTraderInputsFull, kMaxTraderInputs));
+static_assert(endsWithNumber(texts::kTransfersFull, kMaxTransfers));
+
+// waitAll waits in slices, and logs every few seconds.
+constexpr DWORD kWaitSliceMs = 1000;
+constexpr ULONGLONG kWaitReportMs = 5000;
+
+}  // namespace
+
+// The live workers, one list for every kind, and the threads that run. Every field is
+// guarded by lock_; changes of `running_` and of the list wake waitAll.
+class Roster {
+ public:
+  void enter(Worker& w) {
+    const int kind = int(w.kind_);
+    AcquireSRWLockExclusive(&lock_);
+    const bool full = live_[kind] >= kBounds[kind];
+    if (!full) {
+      ++live_[kind];
+      w.next_ = head_;
+      if (head_) head_->prev_ = &w;
+      head_ = &w;
+      if (stopping_) w.stopping_.store(true, std::memory_order_release);
+    }
+    ReleaseSRWLockExclusive(&lock_);
+    if (full) {
+      writeLog("Workers full: %d %s", kBounds[kind], kKindNames[kind]);
+      fail(kFull[kind]);
+    }
+  }
+  void leave(Worker& w) {
+    AcquireSRWLockExclusive(&lock_);
+    --live_[int(w.kind_)];
+    if (w.prev_) w.prev_->next_ = w.next_;
+    else head_ = w.next_;
+    if (w.next_) w.next_->prev_ = w.prev_;
+    ReleaseSRWLockExclusive(&lock_);
+    WakeAllConditionVariable(&changed_);
+  }
+  void started() {
+    AcquireSRWLockExclusive(&lock_);
+    ++running_;
+    ReleaseSRWLockExclusive(&lock_);
+  }
+  // The thread's last step before it gives the library back.
+  void ended() {
+    AcquireSRWLockExclusive(&lock_);
+    --running_;
+    ReleaseSRWLockExclusive(&lock_);
+    WakeAllConditionVariable(&changed_);
+  }
+  void stopAll() {
+    AcquireSRWLockExclusive(&lock_);
+    stopping_ = true;
+    for (Worker* w = head_; w; w = w->next_) w->stop();  // a worker leaves only under the lock
+    ReleaseSRWLockExclusive(&lock_);
+  }
+  void resume() {
+    AcquireSRWLockExclusive(&lock_);
+    stopping_ = false;
+    ReleaseSRWLockExclusive(&lock_);
+  }
+  void waitAll() {
+    AcquireSRWLockExclusive(&lock_);
+    if (running_ > 0) writeLog("Waiting for %d workers", running_);
+    ULONGLONG report = GetTickCount64() + kWaitReportMs;
+    while (running_ > 0) {
+      SleepConditionVariableSRW(&changed_, &lock_, kWaitSliceMs, 0);
+      if (running_ > 0 && GetTickCount64() >= report) {
+        writeLog("Waiting for %d workers", running_);
+        report = GetTickCount64() + kWaitReportMs;
+      }
+    }
+    ReleaseSRWLockExclusive(&lock_);
+  }
+  bool waitForPlace(Kind kind, DWORD ms) {
+    const ULONGLONG deadline = GetTickCount64() + ms;
+    AcquireSRWLockExclusive(&lock_);
+    bool free;
+    while (!(free = live_[int(kind)] < kBounds[int(kind)])) {
+      const ULONGLONG now = GetTickCount64();
+      if (now >= deadline) break;
+      SleepConditionVariableSRW(&changed_, &lock_, DWORD(deadline - now), 0);
+    }
+    ReleaseSRWLockExclusive(&lock_);
+    return free;
+  }
+  int live(Kind kind) {
+    AcquireSRWLockShared(&lock_);
+    const int n = live_[int(kind)];
+    ReleaseSRWLockShared(&lock_);
+    return n;
+  }
+  int running() {
+    AcquireSRWLockShared(&lock_);
+    const int n = running_;
+    ReleaseSRWLockShared(&lock_);
+    return n;
+  }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+  Worker* head_ = nullptr;
+  int live_[kKinds] = {};
+  int running_ = 0;
+  bool stopping_ = false;
+};
+
+namespace {
+
+// Lives as long as the library: a worker's last steps may come after main has returned.
+Roster& roster() {
+  static Roster instance;
+  return instance;
+}
+
+}  // namespace
+
+Worker::Worker(Kind kind) : kind_(kind) { roster().enter(*this); }
+
+Worker::~Worker() { roster().leave(*this); }
+
+void Worker::start(unsigned(__stdcall* entry)(void*), void* argument, const char* name) {
+  stopEvent_ = ipc::Event(ipc::kernel().createEvent(nullptr, TRUE, FALSE, nullptr));
+  if (!stopEvent_) failCall(texts::kStopEventFailed, "CreateEventA", name);
+  if (stopping()) stopEvent_.set();  // born stopped
+  // The module of this code, held until the thread's last call gives it back.
+  HMODULE module = nullptr;
+  if (!ipc::kernel().getModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                       reinterpret_cast<LPCSTR>(&Worker::threadMain), &module))
+    failCall(texts::kThreadStartFailed, "GetModuleHandleExA", name);
+  entry_ = entry;
+  argument_ = argument;
+  module_ = module;
+  roster().started();
+  const uintptr_t thread = ipc::kernel().beginThread(nullptr, kStackReserve, &Worker::threadMain, this,
+                                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (!thread) {
+    const DWORD error = GetLastError();
+    roster().ended();
+    ipc::kernel().freeLibrary(module);
+    module_ = nullptr;
+    failCode(texts::kThreadStartFailed, "_beginthreadex", error, name);
+  }
+  thread_.reset(reinterpret_cast<HANDLE>(thread));
+}
+
+unsigned __stdcall Worker::threadMain(void* argument) {
+  auto* worker = static_cast<Worker*>(argument);
+  // The entry may delete the worker: what comes after it is copied first.
+  const HMODULE module = worker->module_;
+  unsigned (__stdcall* const entry)(void*) = worker->entry_;
+  void* const entryArgument = worker->argument_;
+  const unsigned result = entry(entryArgument);
+  roster().ended();
+  ipc::kernel().freeLibraryAndExitThread(module, result);
+  return result;  // not reached
+}
+
+void Worker::stop() {
+  stopping_.store(true, std::memory_order_release);
+  // Not started yet: start() sets the event it makes.
+  if (stopEvent_ && !stopEvent_.set()) writeLog("Worker stop event not set: %x", int(GetLastError()));
+}
+
+Worker::Wake Worker::wait(HANDLE request, DWORD ms) const {
+  HANDLE handles[2] = {request, stopEvent_.get()};
+  switch (ipc::kernel().waitForMultipleObjects(2, handles, FALSE, ms)) {
+    case WAIT_OBJECT_0:
+      return Wake::Request;
+    case WAIT_OBJECT_0 + 1:
+      return Wake::Stopped;
+    case WAIT_TIMEOUT:
+      return Wake::Timeout;
+    case WAIT_FAILED:
+    default:
+      return Wake::Failed;
+  }
+}
+
+Worker::Wake Worker::deliver(const ipc::Event& reply, const ipc::Event& request, DWORD ms) const {
+  if (!reply.set()) return Wake::Failed;
+  return wait(request.get(), ms);
+}
+
+bool Worker::join(DWORD boundMs, const char* what, const char* name) const {
+  if (!thread_) return true;
+  switch (ipc::waitFor(thread_.get(), boundMs)) {
+    case ipc::WaitResult::Signalled:
+      return true;
+    case ipc::WaitResult::Timeout:
+      writeLog("%s worker still busy after %d ms: %s", what, int(boundMs), name);
+      return false;
+    case ipc::WaitResult::Abandoned:
+    case ipc::WaitResult::Failed:
+      break;
+  }
+  writeLog("%s worker join failed: %x, %s", what, int(GetLastError()), name);
+  return false;
+}
+
+void stopAll() { roster().stopAll(); }
+void waitAll() { roster().waitAll(); }
+void resume() { roster().resume(); }
+int live(Kind kind) { return roster().live(kind); }
+bool waitForPlace(Kind kind, DWORD ms) { return roster().waitForPlace(kind, ms); }
+int running() { return roster().running(); }
+
+}  // namespace tovask::workers
