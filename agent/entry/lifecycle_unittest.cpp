@@ -72,7 +72,9 @@ TEST(ScriptMain, AnExitEventThatCannotBeMadeStopsMainAtOnce) {
   script.join();
   EXPECT_TRUE(atOnce);
 
-  EXPECT_EQ(shown(L), (std::vector<std::string>{"Ent1 запущен. (1)", "Ent1 остановлен: CreateEvent (exit) error. (3)"}));
+  const std::string build = std::string("Ent1: сборка ") + qlua::kBuildName + ", " + qlua::kLuaRelease + ". (1)";
+  EXPECT_EQ(shown(L),
+            (std::vector<std::string>{"Ent1 запущен. (1)", build, "Ent1 остановлен: CreateEvent (exit) error. (3)"}));
   const std::vector<std::string> log = test::logLines(folder + "\\Ent1.log");
   EXPECT_TRUE(std::find(log.begin(), log.end(),
                         "main stopped by error: CreateEvent (exit) error (CreateEventA 0x5, exit event)") != log.end());

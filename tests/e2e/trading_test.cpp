@@ -1053,8 +1053,8 @@ TEST(TradingStop, WaitsForTheRequestInHandOnly) {
   session.post(client::encodeNewOrder(buy("SBER", "1", 1)));
   ASSERT_TRUE(agent.trading.waitForTransactions(1, test::kPatienceMs));
   EXPECT_TRUE(agent.script->call("OnStop").ok);
-  // The channel is gone and its input retired: the stop now waits for the worker.
-  ASSERT_TRUE(agent.waitForLogLine("TraderChannel deleted: " + session.names().streamMutex));
+  // Every worker told to stop: the stop now waits for the one with the request in hand.
+  ASSERT_TRUE(agent.waitForLogLine("Waiting for 1 workers"));
   EXPECT_FALSE(session.waitReply(0));
   EXPECT_TRUE(agent.script->mainRunning());
   agent.trading.releaseTransactions();
@@ -1062,7 +1062,7 @@ TEST(TradingStop, WaitsForTheRequestInHandOnly) {
   EXPECT_TRUE(session.waitReply(0));
   EXPECT_EQ(session.block(4), Bytes().int32(0x00010110).take());
   std::vector<std::string> log = agent.log();
-  EXPECT_TRUE(inOrder(log, {"main stopped", "TraderChannel deleted: " + session.names().streamMutex,
+  EXPECT_TRUE(inOrder(log, {"main stopped", "Waiting for 1 workers", "TraderChannel deleted: " + session.names().streamMutex,
                             "TraderInput deleted: " + session.names().inputBlock, "*** Log closed"}));
   EXPECT_EQ(agent.trading.transactionCount(), 1u);
 }
