@@ -146,30 +146,14 @@ std::string describe(const TraderRecord& r) {
 
 // ---- TransactionWatch ----
 
-namespace {
-// How the agent's texts of a stop order whose child order failed begin, in Windows-1251
-// ("Стоп-заявка сработала, но производная заявка"): such a TransError answers no kill,
-// whatever its id.
-constexpr std::string_view kStopOrderFailure =
-    "\xd1\xf2\xee\xef-\xe7\xe0\xff\xe2\xea\xe0 \xf1\xf0\xe0\xe1\xee\xf2\xe0\xeb\xe0, "
-    "\xed\xee \xef\xf0\xee\xe8\xe7\xe2\xee\xe4\xed\xe0\xff \xe7\xe0\xff\xe2\xea\xe0";
-}  // namespace
+TransactionWatch TransactionWatch::newOrder(int32_t transId) { return TransactionWatch(transId, 0); }
 
-TransactionWatch TransactionWatch::newOrder(int32_t transId) { return TransactionWatch(transId, 0, 0); }
-
-TransactionWatch TransactionWatch::kill(int64_t number, int32_t floorId) {
-  return TransactionWatch(0, number, floorId);
-}
+TransactionWatch TransactionWatch::kill(int64_t number, int32_t transId) { return TransactionWatch(transId, number); }
 
 std::optional<TransactionOutcome> TransactionWatch::offer(const TraderRecord& r) const {
   const bool done = r.is(TraderRecord::Kind::TransDone);
   if (!done && !r.is(TraderRecord::Kind::TransError)) return std::nullopt;
-  const bool ours = transId_ ? r.transId == transId_
-                    : done     ? r.orderNum == number_
-                               // ids only grow: an older one is another's
-                               : r.transId > floorId_ && r.text.compare(0, kStopOrderFailure.size(),
-                                                                        kStopOrderFailure) != 0;
-  if (!ours) return std::nullopt;
+  if (r.transId != transId_) return std::nullopt;
   TransactionOutcome outcome;
   outcome.done = done;
   outcome.transId = r.transId;
@@ -231,23 +215,10 @@ TraderSession::TraderSession(AgentConnection& agent, DWORD readyTimeoutMs)
   if (!waitEvent(replyEvent_.get(), readyTimeoutMs, "trader reply event"))
     throw ClientError(ClientError::Kind::NoReply,
                       format("the trading input did not signal ready within %lu ms", static_cast<unsigned long>(readyTimeoutMs)));
-  const TraderReply ready = readReply();
+  const TraderReply ready = readReply(true);
   if (ready.status != kStatusOk)
     throw ClientError(ClientError::Kind::BadReply,
                       format("the trading input was ready with 0x%08lx", static_cast<unsigned long>(uint32_t(ready.status))));
-  // The ids the stream showed before the join, for telling a kill's answer apart. Those
-  // records are older than the session and are not handed out; any written since the
-  // join are, by the next call of next().
-  const uint32_t joined = stream_.written();
-  stream_.replay(uint32_t(join_.depth));
-  std::vector<std::vector<uint8_t>> held;
-  stream_.read(held);
-  const size_t fresh = std::min<size_t>(stream_.written() - joined, held.size());
-  for (size_t i = 0; i < held.size(); ++i) {
-    TraderRecord r = parseTraderRecord(held[i].data());
-    lastTransId_ = std::max(lastTransId_, r.transId);
-    if (i >= held.size() - fresh) pending_.push_back(std::move(r));
-  }
 }
 
 TraderReply TraderSession::newOrder(const NewOrder& order, DWORD timeoutMs) {
@@ -295,29 +266,22 @@ std::vector<uint8_t> TraderSession::block(uint32_t length) const {
   return std::vector<uint8_t>(input_.data(), input_.data() + length);
 }
 
-TraderReply TraderSession::readReply() const {
+TraderReply TraderSession::readReply(bool ready) const {
   TraderReply reply;
   reply.bytes = block(kReplyBytes);
   Reader reader(input_.data(), input_.size());
   reply.status = reader.int32();
   if (reply.status == kStatusTransId) reply.transId = reader.int32();
+  if (reply.status == kStatusOk && !ready) reply.transId = reader.int32();  // a kill's
   if (reply.status == kStatusRefused) reply.text = reader.string();
   return reply;
 }
 
 uint32_t TraderSession::next(std::vector<TraderRecord>& out, DWORD timeoutMs) {
-  if (!pending_.empty()) {
-    out.insert(out.end(), pending_.begin(), pending_.end());
-    pending_.clear();
-    return 0;
-  }
   if (!stream_.wait(listener_.event(), timeoutMs)) return 0;
   std::vector<std::vector<uint8_t>> records;
   const uint32_t lost = stream_.read(records);
-  for (const auto& record : records) {
-    out.push_back(parseTraderRecord(record.data()));
-    lastTransId_ = std::max(lastTransId_, out.back().transId);
-  }
+  for (const auto& record : records) out.push_back(parseTraderRecord(record.data()));
   return lost;
 }
 

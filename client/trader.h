@@ -90,7 +90,7 @@ std::vector<uint8_t> encodeKill(TraderRequest kind, const std::string& secCode, 
 // The reply of the trading input.
 struct TraderReply {
   int32_t status = 0;
-  int32_t transId = 0;  // StatusTransId
+  int32_t transId = 0;  // StatusTransId, and StatusOk of a kill
   std::string text;     // StatusRefused
   std::vector<uint8_t> bytes;  // the block from offset 0 as it was read (at most 512 bytes)
   bool accepted() const { return status == kStatusOk || status == kStatusTransId; }
@@ -110,23 +110,15 @@ class TransactionWatch {
  public:
   // A new order or stop order: its answer carries the id that the trading input gave.
   static TransactionWatch newOrder(int32_t transId);
-  // A kill of the order (or stop order) `number`. The trading input does not give a
-  // kill's id, so its answer is told apart by what it holds: a TransDone naming the
-  // killed number, or else the first TransError of an id above `floorId`, the highest id
-  // that the stream had shown before the kill was sent (TraderSession::lastTransId()),
-  // that is not the agent's report of a failed stop order. A refusal of another
-  // front-end's transaction sent in the same moment can be taken for the kill's; the
-  // kill's success cannot be mistaken.
-  static TransactionWatch kill(int64_t number, int32_t floorId);
+  // A kill of the order (or stop order) `number`, by the id its reply gave.
+  static TransactionWatch kill(int64_t number, int32_t transId);
   // The answer, when `record` is it.
   std::optional<TransactionOutcome> offer(const TraderRecord& record) const;
 
  private:
-  TransactionWatch(int32_t transId, int64_t number, int32_t floorId)
-      : transId_(transId), number_(number), floorId_(floorId) {}
-  int32_t transId_;  // 0: a kill
-  int64_t number_;
-  int32_t floorId_;
+  TransactionWatch(int32_t transId, int64_t number) : transId_(transId), number_(number) {}
+  int32_t transId_;
+  int64_t number_;  // a kill's order number; 0 for a new order
 };
 
 // The names of a Trader reply.
@@ -164,9 +156,6 @@ class TraderSession {
   // Waits up to timeoutMs for the listener event, then appends the new records to
   // `out`; returns the number lost. A time-out appends nothing.
   uint32_t next(std::vector<TraderRecord>& out, DWORD timeoutMs);
-  // The highest transaction id of the records this session has seen: those the ring
-  // held when it joined, and every one next() gave since. 0 when none had an id.
-  int32_t lastTransId() const { return lastTransId_; }
 
   const TraderJoin& names() const { return join_; }
   // The trading input's request event, as this front-end opened it.
@@ -178,7 +167,8 @@ class TraderSession {
   void leave() { listener_.releaseMutex(); }
 
  private:
-  TraderReply readReply() const;
+  // `ready`: the ready signal's, which carries no id.
+  TraderReply readReply(bool ready = false) const;
 
   ListenerObjects listener_;
   TraderJoin join_;
@@ -186,8 +176,6 @@ class TraderSession {
   MappedBlock input_;
   Handle requestEvent_;
   Handle replyEvent_;
-  int32_t lastTransId_ = 0;
-  std::vector<TraderRecord> pending_;  // written after the join, read with the older ones
 };
 
 }  // namespace tovask::client

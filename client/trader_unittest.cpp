@@ -102,8 +102,8 @@ TEST(TraderRecords, ReadableLines) {
   for (const Case& c : cases) EXPECT_EQ(describe(parseTraderRecord(c.bytes.data())), c.line) << c.name;
 }
 
-// Which record answers a transaction: by its id for a new order, by what it holds for a
-// kill, whose id the trading input does not give.
+// Which record answers a transaction: the answer under its id, a kill's as a new
+// order's (the trading input gives both ids).
 TEST(TransactionWatch, TellsTheAnswerApart) {
   auto rec = [](TraderRecord::Kind kind, int32_t transId, int64_t orderNum, const char* text = "") {
     TraderRecord r;
@@ -115,7 +115,7 @@ TEST(TransactionWatch, TellsTheAnswerApart) {
   };
   using K = TraderRecord::Kind;
   const TransactionWatch order = TransactionWatch::newOrder(105);
-  const TransactionWatch kill = TransactionWatch::kill(5000000001, 104);  // the stream had shown up to 104
+  const TransactionWatch kill = TransactionWatch::kill(5000000001, 106);
   struct Case {
     const char* name;
     const TransactionWatch& watch;
@@ -128,16 +128,13 @@ TEST(TransactionWatch, TellsTheAnswerApart) {
       {"order_refused", order, rec(K::TransError, 105, 0, "no money"), true, false, 0},
       {"order_another_id", order, rec(K::TransDone, 106, 5000000010), false, false, 0},
       {"order_its_order_record", order, rec(K::Order, 105, 5000000009), false, false, 0},
-      {"kill_done_names_the_order", kill, rec(K::TransDone, 106, 5000000001), true, true, 5000000001},
-      {"kill_done_of_another_order", kill, rec(K::TransDone, 106, 5000000002), false, false, 0},
-      {"kill_refused_newer_id", kill, rec(K::TransError, 106, 0, "not found"), true, false, 5000000001},
-      // An older stop order's failure, or another transaction sent before the kill.
-      {"kill_error_of_an_older_id", kill, rec(K::TransError, 104, 0, "stop failed"), false, false, 0},
+      {"kill_done", kill, rec(K::TransDone, 106, 5000000001), true, true, 5000000001},
+      {"kill_refused", kill, rec(K::TransError, 106, 0, "not found"), true, false, 5000000001},
+      // Another front-end's transaction refused in the same moment, newer or older.
+      {"kill_another_refused_after", kill, rec(K::TransError, 107, 0, "no money"), false, false, 0},
+      {"kill_another_refused_before", kill, rec(K::TransError, 104, 0, "stop failed"), false, false, 0},
+      {"kill_another_done_of_the_order", kill, rec(K::TransDone, 107, 5000000001), false, false, 0},
       {"kill_the_order_withdrawn", kill, rec(K::Order, 90, 5000000001), false, false, 0},
-      // A stop order of an id the stream no longer showed fails meanwhile.
-      {"kill_error_that_is_a_stop_order_failing", kill,
-       rec(K::TransError, 110, 0, "Стоп-заявка сработала, но производная заявка не прошла контроль лимитов"), false,
-       false, 0},
   };
   for (const Case& c : cases) {
     const std::optional<TransactionOutcome> outcome = c.watch.offer(c.record);

@@ -107,16 +107,14 @@ int run(int argc, char** argv) {
   }
   say("order #" + std::to_string(order->number));
 
-  // The kill spends an id that the agent does not give back: its answer is told apart by
-  // the ids the stream had shown before it.
-  const int32_t floor = session.lastTransId();
+  // The kill's answer comes under the id of its reply, as an order's does.
   const TraderReply kill = session.killOrder(sec, cls, order->number);
   if (kill.refused()) {
     say("refused: " + utf8FromCp1251(kill.text));
     return 5;
   }
   const std::optional<TransactionOutcome> killed =
-      answer(session, TransactionWatch::kill(order->number, floor), placed.transId, order->number, 10, true);
+      answer(session, TransactionWatch::kill(order->number, kill.transId), placed.transId, order->number, 10, true);
   if (!killed) {
     say("no answer to the kill");
     return 2;

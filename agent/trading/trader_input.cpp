@@ -185,12 +185,14 @@ void callSendTransaction(lua_State* S, const Call& call) {
   lua_call(S, 1, 1);
   size_t length = 0;
   const char* text = qlua::toText(S, -1, &length);
-  if (text && length > 0)
+  if (text && length > 0) {
     replyRefused(call.block, text, length);
-  else if (t.quantity)
-    call.block.store<int32_t>(0, kStatusTransId), call.block.store<int32_t>(4, call.id);
-  else
-    replyStatus(call.block, kStatusOk);
+  } else {
+    // A kill's id follows its status too: the exchange answers a kill under its id, and
+    // a front-end tells that answer by it.
+    replyStatus(call.block, t.quantity ? kStatusTransId : kStatusOk);
+    call.block.store<int32_t>(4, call.id);
+  }
   lua_pop(S, 1);
 }
 

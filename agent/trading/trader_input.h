@@ -11,7 +11,8 @@
 //   0x40 KillStopOrder  SECCODE CLASSCODE, int64 stop order number
 //   0x8003 Exit         ends the worker, no reply
 // Reply, over the request:
-//   0x00010100 StatusOk         the input is ready (before the first request); a kill accepted
+//   0x00010100 StatusOk         the input is ready (before the first request); a kill
+//                               accepted, then its int32 transaction id
 //   0x00010110 StatusTransId    int32 transaction id: a new order or stop order accepted
 //   0x00010000 StatusRefused    shared string: the terminal's refusal, or the agent's own
 //                               (a malformed request, a Lua error, a text too long for the block)

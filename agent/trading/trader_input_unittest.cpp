@@ -153,7 +153,7 @@ TEST_F(Serving, AcceptedNewOrderAndKill) {
                                               "TRANS_ID=" + std::to_string(id)}));
   ASSERT_TRUE(serve(Bytes().int32(0x40).string("SBER").string("TQBR").int64(5)));
   EXPECT_EQ(int32At(0), kStatusOk);
-  EXPECT_EQ(int32At(4), 4);  // nothing written after the status: the request's bytes stay
+  EXPECT_EQ(int32At(4), id + 1);  // the kill's own id after the status
   EXPECT_EQ(sent(), (std::vector<std::string>{"ACTION=KILL_STOP_ORDER", "CLASSCODE=TQBR", "SECCODE=SBER",
                                               "STOP_ORDER_KEY=5", "TRANS_ID=" + std::to_string(id + 1)}));
 }

@@ -8,8 +8,7 @@
 //
 // Each joins the trader stream with a trading input of its own and sends its
 // transaction. The terminal answers twice: sendTransaction at once ("accepted T<id>",
-// "accepted" for a kill, whose id the agent does not give; or "refused: <text>" and exit
-// code 5), then the exchange's answer in the trading stream, which the command waits for
+// a kill's too; or "refused: <text>" and exit code 5), then the exchange's answer in the trading stream, which the command waits for
 // up to --timeout S (10) seconds: "order #<number> T<id>", "stop-order #<number> T<id>",
 // "killed order #<number> T<id>", "killed stop-order #<number> T<id>", or
 // "refused T<id>: <text>" and exit code 5. No answer in time is "error NoReply: ..."
@@ -252,13 +251,12 @@ int kill(Agent& agent, const Args& args, bool stop) {
   if (number <= 0) throw UsageError{std::string("bad ") + (stop ? "stop order" : "order") + " number: " + o.arg(4)};
   const Plan p = plan(o);
   TraderSession session(agent.connection());
-  const int32_t floor = session.lastTransId();  // before the kill spends an id of its own
   const TraderReply reply =
       stop ? session.killStopOrder(o.arg(2), o.arg(3), number) : session.killOrder(o.arg(2), o.arg(3), number);
   int code = kExitOk;
   if (refused(reply, code)) return code;
-  line("accepted");
-  return answer(agent, session, p, {0, number, stop}, TransactionWatch::kill(number, floor),
+  line("accepted T%ld", long(reply.transId));
+  return answer(agent, session, p, {0, number, stop}, TransactionWatch::kill(number, reply.transId),
                 format("the kill of #%lld", static_cast<long long>(number)), stop ? &killedStop : &killed);
 }
 
@@ -317,13 +315,14 @@ int joinTrader(Agent& agent, const Args& args) {
 }
 
 #define TRADING_OPTIONS "[--follow S] [--timeout S (10)] [--no-wait]"
-#define TRADING_HELP                                                                                          \
-  "The terminal answers twice. First sendTransaction: \"accepted\", or \"refused: <text>\"\n"                  \
-  "and exit code 5. Then the exchange, in the trading stream, which the command waits\n"                       \
-  "for up to --timeout S seconds (10): the result, or \"refused T<id>: <text>\" and exit\n"                    \
-  "code 5. No answer in time: \"error NoReply: ...\" and exit code 2 (the transaction may\n"                   \
-  "still take effect). --no-wait ends after sendTransaction's answer. --follow S then\n"                       \
-  "prints the order's records for up to S seconds, until it has left the book.\n"
+#define TRADING_HELP                                                                      \
+  "The terminal answers twice. First sendTransaction: \"accepted T<id>\", or\n"           \
+  "\"refused: <text>\" and exit code 5. Then the exchange, in the trading stream, which\n" \
+  "the command waits for up to --timeout S seconds (10): the result, or \"refused\n"       \
+  "T<id>: <text>\" and exit code 5. No answer in time: \"error NoReply: ...\" and exit\n"  \
+  "code 2 (the transaction may still take effect). --no-wait ends after\n"                \
+  "sendTransaction's answer. --follow S then prints the order's records for up to S\n"    \
+  "seconds, until it has left the book.\n"
 
 Commands trading{
     {"order", "NAME FOLDER ACCOUNT CLIENT_CODE SEC CLASS B|S PRICE QUANTITY", TRADING_OPTIONS,
@@ -336,11 +335,11 @@ Commands trading{
      "Prints \"accepted T<id>\", then \"stop-order #<number> T<id>\".\n" TRADING_HELP,
      &stopOrder},
     {"kill", "NAME FOLDER SEC CLASS ORDER_NUMBER", TRADING_OPTIONS,
-     "Kills the order ORDER_NUMBER. Prints \"accepted\", then \"killed order #<number> T<id>\"\n"
-     "(an order not there, killed or filled already is refused).\n" TRADING_HELP,
+     "Kills the order ORDER_NUMBER. Prints \"accepted T<id>\", then \"killed order #<number>\n"
+     "T<id>\" (an order not there, killed or filled already is refused).\n" TRADING_HELP,
      &killOrder},
     {"kill-stop", "NAME FOLDER SEC CLASS STOP_ORDER_NUMBER", TRADING_OPTIONS,
-     "Kills the stop order STOP_ORDER_NUMBER. Prints \"accepted\", then\n"
+     "Kills the stop order STOP_ORDER_NUMBER. Prints \"accepted T<id>\", then\n"
      "\"killed stop-order #<number> T<id>\".\n" TRADING_HELP,
      &killStopOrder},
     {"trades", "NAME FOLDER", "[--count N] [--seconds S (30)]",

@@ -179,7 +179,7 @@ std::map<std::string, std::string> fieldsOf(const sim::Transaction& t) {
 }
 
 // Two new orders in a row get ids n and n + 1; a kill between two others spends one
-// id (its TRANS_ID) although its reply is StatusOk alone.
+// id (its TRANS_ID), which its reply gives after StatusOk.
 TEST_F(Trading, IdsFollowOneAnotherAndAKillSpendsOne) {
   TraderReply first = session->newOrder(buy("SBER", "250.10", 10));
   TraderReply second = session->newOrder(buy("SBER", "250.20", 1));
@@ -192,7 +192,8 @@ TEST_F(Trading, IdsFollowOneAnotherAndAKillSpendsOne) {
   std::optional<TradingArea::Order> order = agent.trading.orderOf(n);
   ASSERT_TRUE(order);
   TraderReply kill = session->killOrder("SBER", "TQBR", order->number);
-  EXPECT_EQ(kill.status, client::kStatusOk);
+  EXPECT_EQ(at<int32_t>(kill.bytes, 0), 0x00010100);
+  EXPECT_EQ(at<int32_t>(kill.bytes, 4), n + 2);
   TraderReply third = session->newOrder(buy("SBER", "250.30", 2));
   EXPECT_EQ(third.transId, n + 3);
 
@@ -1277,8 +1278,9 @@ TEST(TradingFrontEnd, WaitsForTheExchangesAnswer) {
 
   std::vector<std::string> killed = runFront({"kill", "SBER", "TQBR", resting}, 0);
   ASSERT_EQ(killed.size(), 2u) << ::testing::PrintToString(killed);
-  EXPECT_EQ(killed[0], "accepted");
-  EXPECT_TRUE(startsWith(killed[1], "killed order #" + resting + " T")) << killed[1];
+  ASSERT_TRUE(startsWith(killed[0], "accepted T")) << killed[0];
+  // The exchange's answer is the one to the kill's own id.
+  EXPECT_EQ(killed[1], "killed order #" + resting + " T" + transId(killed[0]));
 
   // Killed already, not there, filled: sendTransaction accepts, the exchange refuses.
   std::vector<std::string> filled = runFront({"order", "L01", "CL1", "SBER", "TQBR", "buy", "251", "3"}, 0);
@@ -1286,14 +1288,16 @@ TEST(TradingFrontEnd, WaitsForTheExchangesAnswer) {
   for (const std::string& order : {resting, std::string("5999999999"), number(filled[1])}) {
     std::vector<std::string> refused = runFront({"kill", "SBER", "TQBR", order}, 5);
     ASSERT_EQ(refused.size(), 2u) << order << ": " << ::testing::PrintToString(refused);
-    EXPECT_EQ(refused[0], "accepted");
-    EXPECT_TRUE(startsWith(refused[1], "refused T")) << refused[1];
+    ASSERT_TRUE(startsWith(refused[0], "accepted T")) << refused[0];
+    EXPECT_TRUE(startsWith(refused[1], "refused T" + transId(refused[0]) + ": ")) << refused[1];
     EXPECT_NE(refused[1].find(": " + sim::toUtf8("Заявка " + order + " не найдена или не активна")),
               std::string::npos)
         << refused[1];
   }
   // --no-wait: the first answer alone, as a script that reads the tape itself wants.
-  EXPECT_EQ(runFront({"kill", "SBER", "TQBR", resting, "--no-wait"}, 0), std::vector<std::string>{"accepted"});
+  std::vector<std::string> unwaited = runFront({"kill", "SBER", "TQBR", resting, "--no-wait"}, 0);
+  ASSERT_EQ(unwaited.size(), 1u) << ::testing::PrintToString(unwaited);
+  EXPECT_TRUE(startsWith(unwaited[0], "accepted T")) << unwaited[0];
 
   std::vector<std::string> stop = runFront({"stop-order", "L01", "CL1", "SBER", "TQBR", "S", "245", "244.5", "2"}, 0);
   ASSERT_EQ(stop.size(), 2u) << ::testing::PrintToString(stop);
