@@ -58,7 +58,7 @@ void storeValues(lua_State* L, AllTradeRead& out) {
   ipc::ByteSpan record{out.bytes, all_trade::kSize};
   storeShortText(L, 1, record.sub(all_trade::kSecCode, kShortTextSize));
   storeShortText(L, 2, record.sub(all_trade::kClassCode, kShortTextSize));
-  record.store<int64_t>(all_trade::kTradeNum, toInt64(L, 3));
+  record.store<int64_t>(all_trade::kTradeNum, qlua::toInt64(L, 3));
   record.store<double>(all_trade::kPrice, lua_tonumber(L, 4));
   record.store<int32_t>(all_trade::kQty, qlua::toInteger32(L, 5));
   record.store<int32_t>(all_trade::kDirection, directionOf(qlua::toInteger32(L, 6)));
@@ -121,12 +121,6 @@ void storeText(lua_State* S, int index, ipc::ByteSpan dest) {
   dest.store<int32_t>(0, int32_t(n));
 }
 
-int64_t toInt64(lua_State* S, int index) {
-  double value = lua_tonumber(S, index);
-  // Outside the 64-bit range (or not a number) the conversion would be undefined.
-  return value > -9.2e18 && value < 9.2e18 ? static_cast<int64_t>(value) : 0;
-}
-
 int32_t directionOf(int32_t flags) {
   switch (flags & 3) {
     case 1: return 2;  // sell
@@ -159,7 +153,7 @@ void readShortText(lua_State* S, int row, const char* key, ipc::ByteSpan dest) {
 
 int64_t readInt64(lua_State* S, int row, const char* key) {
   pushField(S, row, key);
-  int64_t value = toInt64(S, -1);
+  int64_t value = qlua::toInt64(S, -1);
   lua_pop(S, 1);
   return value;
 }

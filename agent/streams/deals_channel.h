@@ -40,8 +40,6 @@ void storeText(lua_State* S, int index, ipc::ByteSpan dest);
 inline void storeShortText(lua_State* S, int index, ipc::ByteSpan dest) {
   storeText(S, index, dest.sub(0, kShortTextSize));
 }
-//   a number cut toward zero to 64 bits (0 when missing or out of range)
-int64_t toInt64(lua_State* S, int index);
 // Direction of an all-trade row from its flags: 1 buy, 2 sell, 0 otherwise.
 int32_t directionOf(int32_t flags);
 

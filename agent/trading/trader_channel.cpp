@@ -153,7 +153,7 @@ void readTransReply(lua_State* L, TraderEvent& e) {
   if (e.status == 3) {  // executed
     r.store<int32_t>(record::kKind, record::kTransDone);
     r.store<int32_t>(trans_done::kTransId, e.transId);
-    r.store<int64_t>(trans_done::kOrderNum, streams::toInt64(L, v + 1));
+    r.store<int64_t>(trans_done::kOrderNum, qlua::toInt64(L, v + 1));
     e.used = trans_done::kUsed;
     return;
   }
@@ -173,7 +173,7 @@ void readOrder(lua_State* L, TraderEvent& e) {
   r.store<int32_t>(record::kKind, record::kOrder);
   storeCodes(L, r, v + 4, v + 5, v + 6);
   r.store<int32_t>(order::kTransId, e.transId);
-  r.store<int64_t>(order::kOrderNum, streams::toInt64(L, v + 1));
+  r.store<int64_t>(order::kOrderNum, qlua::toInt64(L, v + 1));
   const int64_t balance = qlua::toInteger(L, v + 7);
   const int64_t qty = qlua::toInteger(L, v + 8);
   const int64_t sign = e.flags & flags::kSell ? -1 : 1;
@@ -191,8 +191,8 @@ void readTrade(lua_State* L, TraderEvent& e) {
   e.line = TraderEvent::Line::Trade;
   ipc::ByteSpan r = recordOf(e);
   r.store<int32_t>(record::kKind, record::kTrade);
-  r.store<int64_t>(trade::kTradeNum, streams::toInt64(L, v));
-  r.store<int64_t>(trade::kOrderNum, streams::toInt64(L, v + 1));
+  r.store<int64_t>(trade::kTradeNum, qlua::toInt64(L, v));
+  r.store<int64_t>(trade::kOrderNum, qlua::toInt64(L, v + 1));
   r.store<double>(trade::kPrice, lua_tonumber(L, v + 2));
   const int64_t qty = qlua::toInteger(L, v + 3);
   storeCodes(L, r, v + 5, v + 6, v + 4);
@@ -226,9 +226,9 @@ void readStopOrder(lua_State* L, TraderEvent& e) {
   r.store<int32_t>(record::kKind, record::kStopOrder);
   storeCodes(L, r, v + 5, v + 6, v + 7);
   r.store<int32_t>(stop_order::kTransId, e.transId);
-  r.store<int64_t>(stop_order::kOrderNum, streams::toInt64(L, v + 2));
+  r.store<int64_t>(stop_order::kOrderNum, qlua::toInt64(L, v + 2));
   r.store<int32_t>(stop_order::kBalance, wrapping(balance));
-  r.store<int64_t>(stop_order::kLinkedOrder, streams::toInt64(L, v + 3));
+  r.store<int64_t>(stop_order::kLinkedOrder, qlua::toInt64(L, v + 3));
   e.used = stop_order::kUsed;
   e.line = TraderEvent::Line::StopOrder;
 }

@@ -107,8 +107,12 @@ TEST_F(DealsStream, NumbersOfEveryKind) {
       {"trade_num as a whole float", "trade_num", Value(5000000123.0), 92, 5000000123, true},
       {"trade_num with a fraction", "trade_num", Value(5000000123.75), 92, 5000000123, true},
       {"trade_num as a text", "trade_num", Value("5000000123.5"), 92, 5000000123, true},
-      // Read as a number, as the 5.1 terminal's double holds it.
-      {"trade_num as an integer beyond 2^53", "trade_num", Value(9007199254740993LL), 92, 9007199254740992, true},
+      // Taken whole where the terminal's Lua holds an integer (5.3, 5.4); Lua 5.1 holds
+      // the nearest double.
+      {"trade_num as an integer beyond 2^53", "trade_num", Value(9007199254740993LL), 92,
+       sim::lua::kIntegerSubtype ? 9007199254740993 : 9007199254740992, true},
+      {"trade_num as a text beyond 2^53", "trade_num", Value("9007199254740993"), 92,
+       sim::lua::kIntegerSubtype ? 9007199254740993 : 9007199254740992, true},
   };
   for (const Case& c : cases) {
     sim::Value row = allTradeRow("X", 1, 1, 1);
