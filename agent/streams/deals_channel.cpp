@@ -9,6 +9,7 @@
 #include "entry/lifecycle.h"
 #include "qlua/compiled_function.h"
 #include "qlua/numbers.h"
+#include "qlua/protected_call.h"
 #include "streams/data_sources.h"
 
 namespace tovask::streams {
@@ -173,8 +174,10 @@ int32_t readInteger(lua_State* S, int row, const char* key) {
 }
 
 void readAllTrade(lua_State* L, AllTradeRead& out) {
-  // Six interpreter calls for a row of the terminal: two metatable tests, the datetime
-  // field, the reader's push, its move under its arguments, the call.
+  // Seven interpreter calls for a row of the terminal: the room, two metatable tests, the
+  // datetime field, the reader's push, its move under its arguments, the call. The room:
+  // the row, its datetime, the reader's values, and a protected call after them.
+  luaL_checkstack(L, 2 + kRowValues + kDateTimeValues + qlua::kProtectedCallSlots, nullptr);
   if (lua_getmetatable(L, 1)) {  // row, metatable
     lua_settop(L, 1);
     readRaw(L, out);
