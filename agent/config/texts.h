@@ -65,6 +65,7 @@ inline constexpr const char* kListenerEventLog = "Ошибка открытия 
 inline constexpr const char* kListenerMutexLog = "Ошибка открытия mutex слушателя: %x, %s";
 inline constexpr const char* kListenerOwnObject = "Объект слушателя принадлежит агенту";
 inline constexpr const char* kListenerUncheckable = "Ошибка проверки объекта слушателя";
+inline constexpr const char* kListenerMutexNotHeld = "Mutex слушателя не удерживается";
 
 // Lua errors of a stream channel's lock.
 inline constexpr const char* kLockTimeout = "%s: превышено время ожидания доступа";
