@@ -44,6 +44,8 @@ inline constexpr const char* kAuxInfoOff = "поток параметров от
 // Data sources and deal subscriptions.
 inline constexpr const char* kDataOrderFailed = "Ошибка заказа данных";
 inline constexpr const char* kNoSubscription = "Нет подписки";
+inline constexpr const char* kTooManySubscriptions = "слишком много подписок на сделки: не более 4096";
+inline constexpr const char* kTooManyDealDataSources = "слишком много источников данных сделок: не более 1024";
 
 // Trading: the trader stream and the trader inputs.
 inline constexpr const char* kTraderOff = "поток торговых событий отключён: TraderQueueDepth меньше 1";
