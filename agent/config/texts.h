@@ -51,6 +51,7 @@ inline constexpr const char* kTooManyDealDataSources = "слишком мног�
 inline constexpr const char* kTraderOff = "поток торговых событий отключён: TraderQueueDepth меньше 1";
 inline constexpr const char* kTraderBufferTooSmall = "недостаточный размер буфера трейдера: TraderBuffer меньше 128";
 inline constexpr const char* kThreadStartFailed = "_beginthreadex error";
+inline constexpr const char* kLateWriterEventFailed = "CreateEvent (late writer) error";
 inline constexpr const char* kTraderWaitFailed = "ошибка ожидания запроса трейдера";
 inline constexpr const char* kTraderUnknownRequest = "неизвестный запрос трейдера";
 inline constexpr const char* kTraderReplyTooLong = "ответ терминала не помещается в буфер трейдера";

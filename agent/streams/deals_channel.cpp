@@ -70,20 +70,11 @@ void storeValues(lua_State* L, AllTradeRead& out) {
   }
 }
 
-// Copies a record read before the lock into its slot; without a datetime the slot's
-// own datetime bytes stay.
-void copyRecord(const AllTradeRead& row, ipc::ByteSpan slot) {
-  auto copy = [&row, slot](uint32_t offset, uint32_t length) {
-    const ipc::ByteSpan part = slot.sub(offset, length);
-    std::memcpy(part.data, row.bytes + offset, part.size);
-  };
-  if (row.dateTime) {
-    copy(0, all_trade::kSize);
-    return;
-  }
-  const uint32_t after = all_trade::kDateTime + kDateTimeSize;
-  copy(0, all_trade::kDateTime);
-  copy(after, all_trade::kSize - after);
+// The record of a row read before the lock: without a datetime the slot keeps its own
+// datetime bytes.
+ipc::QueueChannel::Record recordOf(const AllTradeRead& row) {
+  if (row.dateTime) return {row.bytes, all_trade::kSize};
+  return {row.bytes, all_trade::kSize, all_trade::kDateTime, all_trade::kDateTime + kDateTimeSize};
 }
 
 // All of OnAllTrade after the row was read (null: the arguments were not one table)
@@ -99,7 +90,7 @@ int appendAllTrade(lua_State* L, const AllTradeRead* row) noexcept {
     }
     if (!channel) return 0;
     if (!row->dateTime) showWrongType(L, "*", texts::kDateTime);
-    return channel->write(L, [row](ipc::ByteSpan slot) { copyRecord(*row, slot); });
+    return channel->write(L, recordOf(*row));
   } catch (...) {
     writeLog("OnAllTrade: unexpected failure");
     return 0;

@@ -65,20 +65,11 @@ void stopOrderFailure(TraderEvent& e, const char* text) {
   e.line = TraderEvent::Line::StopOrderFail;
 }
 
-// Copies a record read before the lock into its slot: the bytes its kind defines; a
-// trade without a datetime keeps the slot's own datetime bytes.
-void copyRecord(const TraderEvent& e, ipc::ByteSpan slot) {
-  auto copy = [&e, slot](uint32_t offset, uint32_t length) {
-    const ipc::ByteSpan part = slot.sub(offset, length);
-    std::memcpy(part.data, e.bytes + offset, part.size);
-  };
-  if (!e.keepDateTime) {
-    copy(0, e.used);
-    return;
-  }
-  const uint32_t after = trade::kDateTime + streams::kDateTimeSize;
-  copy(0, trade::kDateTime);
-  copy(after, e.used - after);
+// The record of an event read before the lock: the bytes its kind defines; a trade
+// without a datetime keeps the slot's own datetime bytes.
+ipc::QueueChannel::Record slotRecord(const TraderEvent& e) {
+  if (!e.keepDateTime) return {e.bytes, e.used};
+  return {e.bytes, e.used, trade::kDateTime, trade::kDateTime + streams::kDateTimeSize};
 }
 
 void writeLine(const TraderEvent& e) {
@@ -116,8 +107,13 @@ int appendEvent(lua_State* L, const char* callback, const TraderEvent* e) noexce
     }
     if (e->keepDateTime) showWrongType(L, "*", texts::kDateTime);
     if (channel && e->used) {
-      // The lock's error leaves without the event's line.
-      if (int status = channel->write(L, [e](ipc::ByteSpan slot) { copyRecord(*e, slot); })) return status;
+      // A record that its lock's time-out kept is written later: its line is written
+      // now; the failed lock's error leaves without it.
+      bool kept = false;
+      if (int status = channel->write(L, slotRecord(*e), &kept)) {
+        if (kept) writeLine(*e);
+        return status;
+      }
     }
     writeLine(*e);  // the stream's mutex is free again
     return 0;

@@ -5,7 +5,7 @@
 //   tovask_front request NAME FOLDER CODE [PARAM...]
 //   tovask_front deals   NAME FOLDER [--count N] [--seconds S] [--print] [--die] [--linger S]
 //                        [--check FIRST] [--delay S]
-//   tovask_front hold    NAME FOLDER SECONDS [--die]
+//   tovask_front hold    NAME FOLDER SECONDS [--die] [--book SEC CLASS | --trader]
 //   tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]
 //   tovask_front probe   MUTEX
 //
@@ -22,6 +22,10 @@
 // one before; each gap, record out of order or wrong record is printed ("check: ..."),
 // and the end line says whether the check passed. --delay S waits S seconds after
 // joining before the first read, as a front-end that falls behind.
+//
+// hold joins the stream of all trades (or, with --book, the order book of SEC of class
+// CLASS; with --trader, the trading stream) and holds its mutex for SECONDS, as a
+// front-end that reads too long.
 //
 // --die ends the process without giving up the listener mutex (and, for hold, the
 // stream mutex): the mutexes are left abandoned, as by a front-end that crashed.
@@ -41,7 +45,9 @@
 #include <string>
 #include <vector>
 
+#include "client/quotes.h"
 #include "client/tools/front.h"
+#include "client/trader.h"
 #include "client/tovask_client.h"
 
 using namespace tovask::client;
@@ -229,16 +235,35 @@ int hold(AgentConnection& agent, const std::vector<std::string>& args) {
   if (args.size() < 5) throw UsageError{"hold needs SECONDS"};
   const double span = seconds(args[4]);
   bool die = false;
+  std::string bookSec, bookClass;
+  bool trader = false;
   for (size_t i = 5; i < args.size(); ++i) {
     if (args[i] == "--die")
       die = true;
+    else if (args[i] == "--book" && i + 2 < args.size())
+      bookSec = args[++i], bookClass = args[++i];
+    else if (args[i] == "--trader")
+      trader = true;
     else
       throw UsageError{"unknown option " + args[i]};
   }
 
-  DealsReader reader(agent);
+  // The stream joined, by a listener of this process's own; its mutex is the one held.
+  std::optional<DealsReader> deals;
+  std::optional<QuotesReader> book;
+  std::optional<TraderSession> session;
+  HANDLE mutex = nullptr;
+  if (!bookSec.empty()) {
+    book.emplace(agent, bookSec, bookClass);
+    mutex = book->mutex();
+  } else if (trader) {
+    session.emplace(agent);
+    mutex = session->stream().mutex();
+  } else {
+    deals.emplace(agent);
+    mutex = deals->stream().mutex();
+  }
   line("joined");
-  const HANDLE mutex = reader.stream().mutex();
   switch (const DWORD r = WaitForSingleObject(mutex, 10000)) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:
@@ -255,7 +280,6 @@ int hold(AgentConnection& agent, const std::vector<std::string>& args) {
   Sleep(static_cast<DWORD>(span * 1000));
   if (die) ExitProcess(3);
   ReleaseMutex(mutex);
-  reader.leave();
   line("released");
   return 0;
 }
@@ -317,7 +341,7 @@ const char kUsage[] =
     "       tovask_front request NAME FOLDER CODE [PARAM...]\n"
     "       tovask_front deals NAME FOLDER [--count N] [--seconds S (30)] [--print] [--die] [--linger S]\n"
     "                          [--check FIRST] [--delay S]\n"
-    "       tovask_front hold NAME FOLDER SECONDS [--die]\n"
+    "       tovask_front hold NAME FOLDER SECONDS [--die] [--book SEC CLASS | --trader]\n"
     "       tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]\n"
     "       tovask_front probe MUTEX\n";
 

@@ -310,7 +310,8 @@ TEST_F(DealsStream, FrontEndProcessReceivesEveryRecord) {
 }
 
 // A front-end holding the stream's mutex for more than 4 seconds makes the write fail
-// with the agent's Lua error; once the mutex is free the next write succeeds.
+// with the agent's Lua error; the record is kept, and reaches the reader before the
+// next one once the mutex is free.
 TEST_F(DealsStream, FrontEndHoldingTheStreamLock) {
   ChildProcess holder("tovask_front.exe", {"hold", agent.name(), agent.folder(), "6"});
   ASSERT_TRUE(holder.waitForLine("holding"));
@@ -319,8 +320,58 @@ TEST_F(DealsStream, FrontEndHoldingTheStreamLock) {
   EXPECT_FALSE(results[0].ok);
   EXPECT_EQ(results[0].error, agent.name() + ": превышено время ожидания доступа");
   EXPECT_EQ(holder.wait(), 0);
-  record(allTradeRow("B", 2, 1, 1));
+  results = agent.terminal.deliver("OnAllTrade", {allTradeRow("B", 2, 1, 1)});
+  EXPECT_TRUE(results[0].ok) << results[0].error;
+  std::vector<std::vector<uint8_t>> records;
+  EXPECT_EQ(reader->stream().read(records), 0u);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0][4], 'A');
+  EXPECT_EQ(records[1][4], 'B');
   EXPECT_TRUE(agent.waitForLogLine("Channel lock timeout"));
+}
+
+// The row of trade n of the client library's numbered stream, as the terminal gives it.
+sim::Value sequenceRow(int64_t n) {
+  const client::AllTrade t = client::sequenceTrade(n);
+  const client::DateTime& d = t.datetime;
+  return sim::Value::table({
+      {"sec_code", sim::Value(t.secCode)},
+      {"class_code", sim::Value(t.classCode)},
+      {"trade_num", sim::Value(double(t.tradeNum))},
+      {"price", sim::Value(t.price)},
+      {"qty", sim::Value(t.qty)},
+      {"flags", sim::Value(int(n % 4))},
+      {"open_interest", sim::Value(t.openInterest)},
+      {"datetime", sim::Value::table({{"year", sim::Value(d.year)},
+                                      {"month", sim::Value(d.month)},
+                                      {"day", sim::Value(d.day)},
+                                      {"hour", sim::Value(d.hour)},
+                                      {"min", sim::Value(d.minute)},
+                                      {"sec", sim::Value(d.second)},
+                                      {"ms", sim::Value(d.millisecond)}})},
+  });
+}
+
+// What the other readers see of a record whose lock timed out while one front-end held
+// the stream: a reader in another process checks every record of a numbered stream.
+// The record reaches it once the holder lets go, with no later record to carry it (the
+// terminal may have none for long), and nothing is lost or out of order.
+TEST_F(DealsStream, RecordWhoseLockTimedOutReachesEveryReader) {
+  ChildProcess checker("tovask_front.exe", {"deals", agent.name(), agent.folder(), "--check", "1", "--count", "4",
+                                            "--seconds", "60", "--print"});
+  ASSERT_TRUE(checker.waitForLine("joined")) << checker.output();
+  ASSERT_TRUE(agent.terminal.deliver("OnAllTrade", {sequenceRow(1)})[0].ok);
+  ChildProcess holder("tovask_front.exe", {"hold", agent.name(), agent.folder(), "6"});
+  ASSERT_TRUE(holder.waitForLine("holding")) << holder.output();
+  sim::CallResult held = agent.terminal.deliver("OnAllTrade", {sequenceRow(2)})[0];
+  EXPECT_FALSE(held.ok);
+  EXPECT_EQ(held.error, agent.name() + ": превышено время ожидания доступа");
+  ASSERT_EQ(holder.wait(), 0) << holder.output();
+  EXPECT_TRUE(checker.waitForLine("trade " + std::to_string(client::kSequenceBase + 2) + " ")) << checker.output();
+  for (int64_t n = 3; n <= 4; ++n) ASSERT_TRUE(agent.terminal.deliver("OnAllTrade", {sequenceRow(n)})[0].ok);
+  EXPECT_EQ(checker.wait(), 0) << checker.output();
+  EXPECT_TRUE(checker.waitForLine("received 4 lost 0", 0)) << checker.output();
+  EXPECT_TRUE(checker.waitForLine("check ok: trades 1 to 4", 0)) << checker.output();
 }
 
 TEST_F(DealsStream, FrontEndThatDiesHoldingTheStreamLock) {
