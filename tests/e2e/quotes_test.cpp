@@ -358,43 +358,60 @@ TEST_F(QuotesBook, OnQuoteArguments) {
   EXPECT_EQ(reader.read(), book({}, {{6, 6}}));
 }
 
-// A front-end holding the book's mutex for more than 4 seconds: OnQuote fails with the
-// agent's Lua error and a join is refused with it; once the mutex is free both work.
-TEST_F(QuotesBook, FrontEndHoldingTheBooksLock) {
+// A front-end in another process holding the book's mutex: the terminal's refreshes
+// never wait for it (each OnQuote returns at once, without an error, where it used to
+// wait 4 seconds on the thread of the terminal's window), a join waits for it as long
+// as the lock allows and is refused with the time-out, and the newest book is published
+// as soon as the mutex is free, with no refresh after the last one of the hold.
+TEST_F(QuotesBook, RefreshesNeverWaitForAFrontEndHoldingTheBook) {
   agent.books.setBook("TQBR", "SBER", kBids, kOffers);
   QuotesReader& reader = join();
-  std::atomic<bool> held{false}, done{false};
-  std::thread holder([&] {
-    HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, reader.mutexName().c_str());
-    WaitForSingleObject(mutex, INFINITE);
-    held = true;
-    while (!done) Sleep(10);
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
-  });
-  while (!held) Sleep(1);
-  const std::string timeout = agent.name() + ": превышено время ожидания доступа";
-  sim::CallResult result = onQuote();
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, timeout);
+  ASSERT_TRUE(reader.wait(5000));
+  // Long enough for the join below to time out inside it on a loaded machine too.
+  ChildProcess holder("tovask_front.exe", {"hold", agent.name(), agent.folder(), "10", "--book", "SBER", "TQBR"});
+  ASSERT_TRUE(holder.waitForLine("holding")) << holder.output();
+  for (int i = 1; i <= 3; ++i) update({{double(i), i}}, {{double(100 + i), i}});
   client::ListenerObjects late;
+  const std::string timeout = agent.name() + ": превышено время ожидания доступа";
   client::Reply refused =
       frontEnd->request(Request::Quotes, {late.mutexName(), late.eventName(), "SBER", "TQBR"}, 10000, true);
   EXPECT_EQ(refused.status, client::kStatusError);
   EXPECT_EQ(refused.fields().string(), timeout);
-  done = true;
-  holder.join();
 
-  update({{2, 2}}, {});
-  EXPECT_EQ(reader.read(), book({}, {{2, 2}}));
+  ASSERT_EQ(holder.wait(), 0) << holder.output();
+  ASSERT_TRUE(reader.wait(10000)) << "the newest book, published once the mutex was free";
+  EXPECT_EQ(reader.read(), book({{103, 3}}, {{3, 3}}));
+  update({{4, 4}}, {});
+  ASSERT_TRUE(reader.wait(5000));
+  EXPECT_EQ(reader.read(), book({}, {{4, 4}}));
   std::vector<std::string> log = agent.log();
-  EXPECT_EQ(countStarting(log, "Channel lock timeout"), 2u);
+  EXPECT_EQ(countStarting(log, "Channel lock timeout"), 1u);  // the join's alone
   EXPECT_TRUE(has(log, "ReplyError: " + timeout));
-  // The refused join's listener was built first, and is gone again.
   EXPECT_TRUE(inOrder(log, {"Listener created: " + late.mutexName() + " / " + late.eventName(),
                             "Listener deleted: " + late.mutexName(), "ReplyError: " + timeout}));
+  EXPECT_EQ(messagesAfterStart(), std::vector<std::string>{});
+}
+
+// A front-end that dies holding the book's mutex leaves it abandoned, which counts as
+// taken: the book that waited is published then, and the refreshes after it publish at
+// once, as do the other front-ends' reads.
+TEST_F(QuotesBook, FrontEndThatDiesHoldingTheBook) {
+  agent.books.setBook("TQBR", "SBER", kBids, kOffers);
+  QuotesReader& reader = join();
+  ASSERT_TRUE(reader.wait(5000));
+  ChildProcess holder("tovask_front.exe",
+                      {"hold", agent.name(), agent.folder(), "3", "--book", "SBER", "TQBR", "--die"});
+  ASSERT_TRUE(holder.waitForLine("holding")) << holder.output();
+  update({{7, 7}}, {{8, 8}});
+  ASSERT_EQ(holder.wait(), 3) << holder.output();
+  ASSERT_TRUE(reader.wait(10000));
+  EXPECT_EQ(reader.read(), book({{8, 8}}, {{7, 7}}));
+  update({{9, 9}}, {});
+  ASSERT_TRUE(reader.wait(5000));
+  EXPECT_EQ(reader.read(), book({}, {{9, 9}}));
   QuotesReader& again = join();
   EXPECT_TRUE(again.wait(0));
+  EXPECT_EQ(countStarting(agent.log(), "Channel lock"), 0u);
 }
 
 // Joins that cannot be made are refused before anything is made: no channel, no
