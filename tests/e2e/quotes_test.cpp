@@ -645,6 +645,54 @@ TEST(QuotesUnderChurn, RefreshesWhileFrontEndsComeAndGo) {
   EXPECT_TRUE(agent.stop());
 }
 
+// An OnQuote in flight, inside the terminal's getQuoteLevel2, while its book loses its
+// last front-end: no tick deletes what a callback may stand on while the callback is
+// inside. The next tick waits for it to leave before anything else (the dispatcher
+// waits with it: a request meanwhile gets no reply); without that wait the channel
+// would be unlinked at that tick and deleted at the one after, under the callback. The
+// callback ends as on any channel, and the channel is swept and deleted after it.
+TEST(QuotesInFlight, ChannelIsNotDeletedUnderARefresh) {
+  HostedAgent agent(withDepth(5));
+  agent.start();
+  agent.books.setBook("TQBR", "SBER", kBids, kOffers);
+  std::atomic<bool> joined{false};
+  bool deletedWhileHeld = false, dispatcherWaited = false;
+  std::thread frontEnd([&] {
+    client::AgentConnection connection = agent.connect();
+    {
+      QuotesReader reader(connection, "SBER", "TQBR");
+      joined = true;
+      if (!agent.books.waitBookHeld(15000)) return;
+      reader.leave();
+    }
+    // Until a tick comes: either the channel is deleted under the callback, or the tick
+    // waits for it, and the dispatcher stops answering.
+    test::eventually(
+        [&] {
+          if (countStarting(agent.log(), "QuotesChannel deleted: ") > 0) return deletedWhileHeld = true;
+          try {
+            connection.ping(1000);
+          } catch (const client::ClientError&) {
+            dispatcherWaited = true;
+          }
+          return dispatcherWaited;
+        },
+        30000);
+    agent.books.releaseBook();
+  });
+  while (!joined) Sleep(1);
+  agent.books.holdNextBook("TQBR", "SBER");
+  std::vector<sim::CallResult> results = agent.books.notify("TQBR", "SBER");  // held inside until released
+  frontEnd.join();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].ok) << results[0].error;
+  EXPECT_FALSE(deletedWhileHeld);
+  EXPECT_TRUE(dispatcherWaited);
+  EXPECT_TRUE(agent.waitForLogLine("Unsubscribe quotes: SBER TQBR", 25000));
+  EXPECT_EQ(countStarting(agent.log(), "Channel lock"), 0u);
+  EXPECT_TRUE(agent.stop());
+}
+
 // tovask_front book in another process follows the book: the present book at once,
 // then one snapshot per change.
 TEST_F(QuotesBook, FrontEndProcessFollowsTheBook) {
