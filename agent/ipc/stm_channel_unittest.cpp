@@ -182,11 +182,11 @@ TEST_F(QueueChannelTest, WriteCopiesTheRecordAndReturnsTheLockError) {
 // one that ended holding the mutex (abandoned) hands it over the same way.
 TEST_F(QueueChannelTest, KeptRecordIsWrittenOnceTheMutexIsFree) {
   for (bool abandon : {false, true}) {
+    KernelSpy spy;  // first: it outlives the late writer's calls through it
     QueueChannel channel("Test", kRecord, 4);
     FrontEndListener reader;
     channel.listeners.add(new Listener(reader.mutexName.c_str(), reader.eventName.c_str()));
     StreamLockHolder frontEnd(channel, abandon);
-    KernelSpy spy;
     spy.timeOutWaitsOn(channel.mutex().get());  // the writer's 4 seconds, at once
     EXPECT_EQ(channel.write(L, NumberRecord(5).record()), LUA_ERRRUN) << abandon;
     lua_pop(L, 1);
@@ -222,18 +222,19 @@ TEST_F(QueueChannelTest, KeptRecordsLeaveTheRingAsWritingEachWould) {
   };
   for (const Case& c : cases) {
     const std::string name = std::to_string(c.depth) + "/" + std::to_string(c.kept) + "/" + std::to_string(c.after);
+    KernelSpy spy;  // first: it outlives the late writer's calls through it
     QueueChannel channel("Test", kRecord, c.depth);
     FrontEndListener reader;
     channel.listeners.add(new Listener(reader.mutexName.c_str(), reader.eventName.c_str()));
     {
       StreamLockHolder frontEnd(channel);
-      KernelSpy spy;
       spy.timeOutWaitsOn(channel.mutex().get());
       for (int i = 1; i <= c.kept; ++i) {
         ASSERT_EQ(channel.write(L, NumberRecord(i).record()), LUA_ERRRUN) << name;
         lua_pop(L, 1);
       }
       EXPECT_EQ(channel.waitingRecords(), uint32_t(c.kept)) << name;
+      spy.timeOutWaitsOn(nullptr);
     }
     for (int i = c.kept + 1; i <= c.kept + c.after; ++i) ASSERT_EQ(channel.write(L, NumberRecord(i).record()), 0);
     ASSERT_EQ(WaitForSingleObject(reader.event(), 10000), DWORD(WAIT_OBJECT_0)) << name;
