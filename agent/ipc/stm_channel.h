@@ -2,9 +2,10 @@
 // the list of the front-end's listeners to wake when the block changes.
 //
 // Writers are the terminal's callbacks on the terminal thread; they hold the block's
-// mutex while they write a record and set every listener's event. The front-end reads
-// the block under the same mutex, from its own process. The script thread adds and
-// sweeps listeners without the mutex (see LinkedList).
+// mutex while they write a record and set every listener's event. What a writer had to
+// leave because a front-end held the mutex, the late writer's thread writes the same way
+// (ipc/late_writer.h). The front-end reads the block under the same mutex, from its own
+// process. The script thread adds and sweeps listeners without the mutex (see LinkedList).
 #pragma once
 
 #include <atomic>

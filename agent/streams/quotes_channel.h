@@ -11,8 +11,9 @@
 //
 // Threads: the dispatcher (script thread) makes a channel, joins listeners to it, sweeps
 // it on the housekeeping tick and deletes it; OnQuote (terminal thread, under a pass of
-// the lifecycle) finds it in the list and refreshes it; the front-end reads the block
-// under the channel's mutex from its own process.
+// the lifecycle) finds it in the list and refreshes it; the late writer (ipc/late_writer.h)
+// publishes a book that a refresh found locked; the front-end reads the block under the
+// channel's mutex from its own process.
 #pragma once
 
 #include <cstdint>

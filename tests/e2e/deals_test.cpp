@@ -361,7 +361,8 @@ TEST_F(DealsStream, RecordWhoseLockTimedOutReachesEveryReader) {
                                             "--seconds", "60", "--print"});
   ASSERT_TRUE(checker.waitForLine("joined")) << checker.output();
   ASSERT_TRUE(agent.terminal.deliver("OnAllTrade", {sequenceRow(1)})[0].ok);
-  ChildProcess holder("tovask_front.exe", {"hold", agent.name(), agent.folder(), "6"});
+  // Past the writer's 4 seconds, however late its call comes on a loaded machine.
+  ChildProcess holder("tovask_front.exe", {"hold", agent.name(), agent.folder(), "8"});
   ASSERT_TRUE(holder.waitForLine("holding")) << holder.output();
   sim::CallResult held = agent.terminal.deliver("OnAllTrade", {sequenceRow(2)})[0];
   EXPECT_FALSE(held.ok);

@@ -672,7 +672,8 @@ TEST_F(Trading, NumbersBeyond2p53AsTheTerminalGaveThem) {
 // log line, and reaches the trader's session as soon as the holder lets go (no later
 // event of the terminal carries it), before the next one.
 TEST_F(Trading, EventWhoseLockTimedOutIsKept) {
-  ChildProcess holder("tovask_front.exe", {"hold", agent.name(), agent.folder(), "6", "--trader"});
+  // Past the writer's 4 seconds, however late its call comes on a loaded machine.
+  ChildProcess holder("tovask_front.exe", {"hold", agent.name(), agent.folder(), "8", "--trader"});
   ASSERT_TRUE(holder.waitForLine("holding")) << holder.output();
   std::vector<sim::CallResult> results = agent.terminal.deliver("OnOrder", {orderRow(21, 5000000001.0, 1, 10, 10)});
   ASSERT_EQ(results.size(), 1u);
