@@ -881,7 +881,8 @@ TEST_F(Trading, DeletingAnInputWhoseWorkerWaits) {
   const std::string mutexName = session->listener().mutexName();
   const std::string block = session->names().inputBlock;
   session->leave();
-  ASSERT_TRUE(agent.waitForLogLine("TraderInput deleted: " + block, 20000));
+  // The last line that the test asserts: the input's own line comes before it.
+  ASSERT_TRUE(agent.waitForLogLine("Listener deleted: " + mutexName, 20000));
   std::vector<std::string> log = agent.log();
   auto thread = std::find_if(log.begin(), log.end(), [](const std::string& l) { return startsWith(l, "Thread 0x"); });
   ASSERT_NE(thread, log.end());
