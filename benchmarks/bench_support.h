@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -109,6 +110,40 @@ bool loadAgent(sim::Script& script, const LauncherSettings& settings, const std:
 // serves; nothing, with a line printed, when it does not within 10 s.
 std::optional<client::AgentConnection> serveAgent(sim::Terminal& terminal, sim::Script& script,
                                                   const std::string& name);
+
+// ---- front-ends of the agent linked in ----
+
+// The listener objects of front-ends that hold their mutexes on a thread of their own,
+// as a front-end in another process does: a join asks whether another owner holds the
+// mutex, and refuses one that nobody holds, or that the joining thread itself owns.
+// Made, held and released on that thread; the names and the event handles may be used
+// anywhere while the object lives.
+class HeldListeners {
+ public:
+  explicit HeldListeners(int count) {
+    thread_ = std::thread([this, count] {
+      for (int i = 0; i < count; ++i) objects_.push_back(std::make_unique<client::ListenerObjects>());
+      ready_ = true;
+      while (!stop_) Sleep(5);
+      objects_.clear();  // released on the thread that owns them
+    });
+    while (!ready_) Sleep(1);
+  }
+  ~HeldListeners() {
+    stop_ = true;
+    thread_.join();
+  }
+  HeldListeners(const HeldListeners&) = delete;
+  HeldListeners& operator=(const HeldListeners&) = delete;
+
+  const client::ListenerObjects& operator[](size_t i) const { return *objects_[i]; }
+  size_t size() const { return objects_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<client::ListenerObjects>> objects_;  // written before ready_
+  std::atomic<bool> ready_{false}, stop_{false};
+  std::thread thread_;
+};
 
 // ---- the kernel-call ratio ----
 

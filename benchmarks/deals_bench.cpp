@@ -107,7 +107,8 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
   lua_register(L, "agent_OnAllTrade", streams::OnAllTrade);
   lua_register(L, "empty_call", bench::emptyCall);
 
-  std::vector<std::unique_ptr<client::ListenerObjects>> frontEnd;
+  const bench::HeldListeners frontEnd(4);
+  size_t joined = 0;
   bench::IdleKernel idleKernel(bench::IdleKernel::Counting::no);
 
   std::printf("1. The agent's own cost: OnAllTrade with kernel calls that do nothing, a fresh row per\n"
@@ -118,11 +119,11 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
   bool ok = true;
   int64_t n = 0;
   for (int listeners : {0, 4}) {
-    while (int(frontEnd.size()) < listeners) {
-      frontEnd.push_back(std::make_unique<client::ListenerObjects>());
+    idleKernel.restore();  // a join asks the real mutex whether its front-end holds it
+    for (; int(joined) < listeners; ++joined)
       channel.listeners.add(
-          new streams::DealsListener(frontEnd.back()->mutexName().c_str(), frontEnd.back()->eventName().c_str()));
-    }
+          new streams::DealsListener(frontEnd[joined].mutexName().c_str(), frontEnd[joined].eventName().c_str()));
+    idleKernel.idle();
     Timing agent, rows, warm;  // the warm-up's figures, a tenth of a round, are not kept
     ok = runLoop(script, "agent_OnAllTrade", n + 1, n + options.ownRecords / 10, warm) && ok;
     n += options.ownRecords / 10;
@@ -146,7 +147,6 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
   idleKernel.restore();
   bench::stopLinkedAgent(streams::deleteDealsChannel);
   releaseSettings();
-  frontEnd.clear();
   script.closeState();
   return ok && ringOk;
 }

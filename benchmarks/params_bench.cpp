@@ -132,11 +132,9 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& unchangedO
   auto* channel = new streams::AuxInfoChannel(L, "SBER", "TQBR", options.depth);
   bool ok = channel->update(L) == 0;
   streams::auxInfoChannels().add(channel);
-  std::vector<std::unique_ptr<client::ListenerObjects>> frontEnd;
-  for (int i = 0; i < 4; ++i) {
-    frontEnd.push_back(std::make_unique<client::ListenerObjects>());
-    channel->listeners.add(new ipc::Listener(frontEnd.back()->mutexName().c_str(), frontEnd.back()->eventName().c_str()));
-  }
+  const bench::HeldListeners frontEnd(4);
+  for (size_t i = 0; i < frontEnd.size(); ++i)
+    channel->listeners.add(new ipc::Listener(frontEnd[i].mutexName().c_str(), frontEnd[i].eventName().c_str()));
 
   bench::IdleKernel idleKernel(bench::IdleKernel::Counting::yes);
   const std::atomic<long>& waits = bench::kernelCounts.waits;
@@ -196,7 +194,6 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& unchangedO
   idleKernel.restore();
   bench::stopLinkedAgent([] { streams::auxInfoChannels().retireAll(); });
   releaseSettings();
-  frontEnd.clear();
   script.closeState();
   return ok && last;
 }

@@ -139,16 +139,16 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
     return false;
   }
   streams::QuotesChannel& channel = *made;
-  std::vector<std::unique_ptr<client::ListenerObjects>> frontEnd;
+  const bench::HeldListeners frontEnd(4);
+  size_t joined = 0;
   auto addListener = [&] {
-    frontEnd.push_back(std::make_unique<client::ListenerObjects>());
-    channel.join(std::make_unique<ipc::Listener>(frontEnd.back()->mutexName().c_str(),
-                                                 frontEnd.back()->eventName().c_str()));
-    seamBaseline.events.push_back(frontEnd.back()->event());
+    const client::ListenerObjects& objects = frontEnd[joined++];
+    channel.join(std::make_unique<ipc::Listener>(objects.mutexName().c_str(), objects.eventName().c_str()));
+    seamBaseline.events.push_back(objects.event());
   };
   addListener();
   streams::quotesChannels().add(made.release());
-  seamBaseline.mutex = frontEnd.back()->event();  // any handle: the seam's calls only count
+  seamBaseline.mutex = frontEnd[0].event();  // any handle: the seam's calls only count
 
   bench::IdleKernel idleKernel(bench::IdleKernel::Counting::yes);
   const std::atomic<long>& waits = bench::kernelCounts.waits;
@@ -163,8 +163,8 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
   bool ok = true;
   int64_t n = 1;
   for (int listeners : {1, 4}) {
-    while (int(frontEnd.size()) < listeners) {
-      idleKernel.restore();  // a join takes the real lock
+    while (int(joined) < listeners) {
+      idleKernel.restore();  // a join takes the real lock, and asks the real listener mutex
       addListener();
       idleKernel.idle();
     }
@@ -209,7 +209,6 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
   idleKernel.restore();
   bench::stopLinkedAgent([] { streams::quotesChannels().retireAll(); });
   releaseSettings();
-  frontEnd.clear();
   seamBaseline = {};
   script.closeState();
   return ok && blockOk && aimOk;

@@ -151,16 +151,17 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& worst) {
     entry::lifecycle().loaded();
     trading::createTraderChannel();
     trading::TraderChannel& channel = *trading::traderChannel();
-    std::vector<std::unique_ptr<client::ListenerObjects>> frontEnd;
-    for (int i = 0; i < 4; ++i) frontEnd.push_back(std::make_unique<client::ListenerObjects>());
+    const bench::HeldListeners frontEnd(4);
     bench::IdleKernel idleKernel(bench::IdleKernel::Counting::no);
     int64_t n = 0;
     for (const Setup setup : {Setup{false, 0, options.records}, Setup{false, 4, options.records},
                               Setup{true, 4, options.records / 3}}) {
+      idleKernel.restore();  // a join asks the real mutex whether its front-end holds it
       while (channel.listeners.count() < setup.listeners) {
-        const client::ListenerObjects& objects = *frontEnd[size_t(channel.listeners.count())];
+        const client::ListenerObjects& objects = frontEnd[size_t(channel.listeners.count())];
         channel.listeners.add(new ipc::Listener(objects.mutexName().c_str(), objects.eventName().c_str()));
       }
+      idleKernel.idle();
       if (setup.log) openLog();
       Timing agent, rows, warm;
       const int warmUp = setup.records / 10;

@@ -1,5 +1,6 @@
 #include "simulator/order_books.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -155,8 +156,17 @@ void OrderBooks::clearCalls() {
 OrderBooks::Answer* OrderBooks::answer(const char* classCode, const char* secCode) noexcept {
   try {
     auto answer = std::make_unique<Answer>();
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     calls_.push_back(std::string("getQuoteLevel2 ") + classCode + " " + secCode);
+    if (hold_.armed && hold_.key == Key{classCode, secCode}) {
+      // The caller waits here, inside the terminal, until the test lets it go.
+      hold_.armed = false;
+      hold_.held = true;
+      holdChanged_.notify_all();
+      holdChanged_.wait(lock, [this] { return hold_.released; });
+      hold_.held = false;
+      hold_.released = false;
+    }
     auto found = books_.find({classCode, secCode});
     if (found == books_.end()) {
       answer->value = Value::table({{"bid_count", Value("0")},
@@ -171,6 +181,25 @@ OrderBooks::Answer* OrderBooks::answer(const char* classCode, const char* secCod
   } catch (...) {
     return nullptr;
   }
+}
+
+void OrderBooks::holdNextBook(const std::string& classCode, const std::string& secCode) {
+  std::lock_guard lock(mutex_);
+  hold_.key = {classCode, secCode};
+  hold_.armed = true;
+  hold_.released = false;
+}
+
+bool OrderBooks::waitBookHeld(DWORD timeoutMs) {
+  std::unique_lock lock(mutex_);
+  return holdChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return hold_.held; });
+}
+
+void OrderBooks::releaseBook() {
+  std::lock_guard lock(mutex_);
+  hold_.armed = false;
+  hold_.released = true;
+  holdChanged_.notify_all();
 }
 
 bool OrderBooks::level2(Level2 call, const char* classCode, const char* secCode, bool& result, char* error,

@@ -15,6 +15,9 @@
 // OnQuote on the terminal thread.
 #pragma once
 
+#include <windows.h>
+
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -69,6 +72,14 @@ class OrderBooks : public HostArea {
   // first script.
   void refuseUnknown(const Market* market) { market_ = market; }
 
+  // A callback held in flight: the next getQuoteLevel2 of the security waits inside
+  // the terminal (the interpreter's lock free, as in any host function) until
+  // releaseBook(). waitBookHeld waits until such a call has come: true when it did
+  // within timeoutMs. Any thread.
+  void holdNextBook(const std::string& classCode, const std::string& secCode);
+  bool waitBookHeld(DWORD timeoutMs);
+  void releaseBook();
+
   // The area's calls so far, in order, as "<function> <class> <security>".
   std::vector<std::string> calls() const;
   // How many calls of `function` there were.
@@ -100,7 +111,15 @@ class OrderBooks : public HostArea {
   };
 
   const Market* market_ = nullptr;
+
+  struct Hold {
+    Key key;
+    bool armed = false, held = false, released = false;
+  };
+
   mutable std::mutex mutex_;
+  std::condition_variable holdChanged_;
+  Hold hold_;
   std::map<Key, Book> books_;
   std::map<Key, Subscription> subscriptions_;
   std::string level2Error_;

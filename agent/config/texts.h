@@ -47,6 +47,8 @@ inline constexpr const char* kAuxInfoOff = "поток параметров от
 // Data sources and deal subscriptions.
 inline constexpr const char* kDataOrderFailed = "Ошибка заказа данных";
 inline constexpr const char* kNoSubscription = "Нет подписки";
+inline constexpr const char* kTooManySubscriptions = "слишком много подписок на сделки: не более 4096";
+inline constexpr const char* kTooManyDealDataSources = "слишком много источников данных сделок: не более 1024";
 
 // Trading: the trader stream and the trader inputs.
 inline constexpr const char* kTraderOff = "поток торговых событий отключён: TraderQueueDepth меньше 1";
@@ -59,6 +61,7 @@ inline constexpr const char* kTransfersFull = "превышено число п�
 inline constexpr const char* kThreadStartFailed = "_beginthreadex error";
 inline constexpr const char* kStopEventFailed = "CreateEvent (stop) error";
 inline constexpr const char* kExitEventFailed = "CreateEvent (exit) error";
+inline constexpr const char* kLateWriterEventFailed = "CreateEvent (late writer) error";
 inline constexpr const char* kTraderWaitFailed = "ошибка ожидания запроса трейдера";
 inline constexpr const char* kTraderUnknownRequest = "неизвестный запрос трейдера";
 inline constexpr const char* kTraderReplyTooLong = "ответ терминала не помещается в буфер трейдера";
@@ -75,6 +78,7 @@ inline constexpr const char* kListenerEventLog = "Ошибка открытия 
 inline constexpr const char* kListenerMutexLog = "Ошибка открытия mutex слушателя: %x, %s";
 inline constexpr const char* kListenerOwnObject = "Объект слушателя принадлежит агенту";
 inline constexpr const char* kListenerUncheckable = "Ошибка проверки объекта слушателя";
+inline constexpr const char* kListenerMutexNotHeld = "Mutex слушателя не удерживается";
 
 // Lua errors of a stream channel's lock.
 inline constexpr const char* kLockTimeout = "%s: превышено время ожидания доступа";

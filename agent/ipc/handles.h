@@ -105,4 +105,28 @@ class Event {
   KernelHandle handle_;
 };
 
+// A critical section of the agent's own, for state that two threads of the agent share
+// briefly (no kernel object, no wait on anything of a front-end's while it is held).
+class CriticalSection {
+ public:
+  CriticalSection() { InitializeCriticalSection(&section_); }
+  ~CriticalSection() { DeleteCriticalSection(&section_); }
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+  class Hold {
+   public:
+    explicit Hold(CriticalSection& lock) : lock_(lock) { EnterCriticalSection(&lock_.section_); }
+    ~Hold() { LeaveCriticalSection(&lock_.section_); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    CriticalSection& lock_;
+  };
+
+ private:
+  CRITICAL_SECTION section_;
+};
+
 }  // namespace tovask::ipc

@@ -55,6 +55,18 @@ void KernelSpy::failCall(Call call, int nth, DWORD error) {
   pending_[size_t(call)] = Pending{nth, error ? error : usualError(call)};
 }
 
+void KernelSpy::timeOutWaitsOn(HANDLE handle) {
+  std::lock_guard<std::mutex> hold(lock_);
+  timedOut_ = handle;
+}
+
+void KernelSpy::aroundRelease(std::function<void()> before, std::function<void()> after) {
+  std::lock_guard<std::mutex> hold(lock_);
+  aroundThread_ = GetCurrentThreadId();
+  before_ = std::move(before);
+  after_ = std::move(after);
+}
+
 int KernelSpy::calls(Call call) const {
   std::lock_guard<std::mutex> hold(lock_);
   return calls_[size_t(call)];
@@ -153,7 +165,21 @@ HANDLE WINAPI KernelSpy::openMutex(DWORD access, BOOL inherit, LPCSTR n) {
 BOOL WINAPI KernelSpy::releaseMutex(HANDLE h) {
   DWORD error;
   if (fails(Call::ReleaseMutex, error)) return SetLastError(error), FALSE;
-  return ReleaseMutex(h);
+  std::function<void()> before, after;
+  {
+    std::lock_guard<std::mutex> hold(current->lock_);
+    if (current->aroundThread_ == GetCurrentThreadId()) {
+      current->aroundThread_ = 0;
+      before = std::move(current->before_);
+      after = std::move(current->after_);
+    }
+  }
+  if (before) before();
+  const BOOL released = ReleaseMutex(h);
+  const DWORD last = GetLastError();
+  if (after) after();
+  SetLastError(last);
+  return released;
 }
 
 HANDLE WINAPI KernelSpy::createEvent(LPSECURITY_ATTRIBUTES a, BOOL manual, BOOL initial, LPCSTR n) {
@@ -191,6 +217,10 @@ BOOL WINAPI KernelSpy::resetEvent(HANDLE h) {
 DWORD WINAPI KernelSpy::waitForSingleObject(HANDLE h, DWORD ms) {
   DWORD error;
   if (fails(Call::WaitForSingleObject, error)) return SetLastError(error), WAIT_FAILED;
+  {
+    std::lock_guard<std::mutex> hold(current->lock_);
+    if (ms > 0 && h && h == current->timedOut_) return WAIT_TIMEOUT;
+  }
   return WaitForSingleObject(h, ms);
 }
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <array>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -53,6 +54,13 @@ class KernelSpy {
   // An `error` of 0 is the call's usual one: ERROR_ACCESS_DENIED, RPC_S_UUID_NO_ADDRESS
   // or STATUS_ACCESS_DENIED.
   void failCall(Call call, int nth = 1, DWORD error = 0);
+  // While set, a wait on `handle` through WaitForSingleObject with a time-out above 0
+  // returns WAIT_TIMEOUT at once, as if the time had run out (null: none). Zero waits and
+  // WaitForMultipleObjects wait as they are.
+  void timeOutWaitsOn(HANDLE handle);
+  // The next ReleaseMutex made by the calling thread runs `before`, the release, then
+  // `after`, on that thread.
+  void aroundRelease(std::function<void()> before, std::function<void()> after);
   // Calls of `call` made through the table since the spy was installed, failed or not.
   int calls(Call call) const;
   // Handles and views created or opened through the table and not closed yet.
@@ -83,6 +91,9 @@ class KernelSpy {
   std::array<int, kCalls> calls_{};
   int libraryHolds_ = 0;
   ThreadStart lastThreadStart_;
+  HANDLE timedOut_ = nullptr;
+  DWORD aroundThread_ = 0;  // 0: no hook
+  std::function<void()> before_, after_;
 
   // Counts the call; true, with the error to report, when it is to fail.
   static bool fails(Call call, DWORD& error);

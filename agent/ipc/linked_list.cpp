@@ -1,6 +1,7 @@
 #include "ipc/linked_list.h"
 
 #include "config/agent_error.h"
+#include "ipc/late_writer.h"
 
 namespace tovask::ipc {
 namespace {
@@ -61,6 +62,9 @@ void RetiredItems::retire(LinkedList::Item* item) { retired().push_back(item); }
 
 void RetiredItems::purge() {
   if (retired().empty()) return;
+  // The callbacks are waited for by the caller; the late writer, which wakes listeners
+  // outside their gate, here.
+  synchronizeLateWrites();
   // A destructor may retire further items (a channel retires its listeners): they are
   // appended and deleted in this same pass.
   for (size_t i = 0; i < retired().size(); ++i) {

@@ -9,7 +9,8 @@
 // standing on it can still step on. Retired items are deleted by RetiredItems::purge
 // (the dispatcher's next housekeeping tick, or the stop), which its caller runs only
 // once no callback can still stand on them (after the lifecycle's synchronize, or with
-// its gate closed).
+// its gate closed); the late writer (ipc/late_writer.h), which walks listeners outside
+// that gate, is waited for by purge itself.
 #pragma once
 
 #include <atomic>

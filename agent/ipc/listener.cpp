@@ -37,6 +37,32 @@ void requireForeign(HANDLE handle, const char* name) {
   }
 }
 
+// The front-end holds its listener mutex for as long as it listens: a join whose mutex
+// nobody holds would be swept at the next tick after its reply said StatusOk. Asked
+// after requireForeign, so that no wait ever takes one of the agent's own mutexes.
+void requireHeld(const Mutex& mutex, const char* name) {
+  const char* how = nullptr;
+  switch (mutex.wait(0)) {
+    case WaitResult::Timeout:
+      return;  // another owner holds it
+    case WaitResult::Signalled:
+      how = "released";
+      break;
+    case WaitResult::Abandoned:
+      how = "abandoned";  // its owner ended without releasing it
+      break;
+    case WaitResult::Failed: {
+      const DWORD error = GetLastError();
+      writeLog("Listener refused: wait on %s failed: %x", name, int(error));
+      refuse(texts::kListenerUncheckable, "WaitForSingleObject", error, name);
+    }
+  }
+  // The wait took it: given back at once, so that the front-end can still take it.
+  if (!mutex.release()) writeLog("Listener refused: ReleaseMutex of %s failed: %x", name, int(GetLastError()));
+  writeLog("Listener refused: %s is not held (%s)", name, how);
+  refuse(texts::kListenerMutexNotHeld, nullptr, 0, name);
+}
+
 }  // namespace
 
 Listener::Listener(const char* mutexName, const char* eventName) : name_(mutexName) {
@@ -55,6 +81,7 @@ Listener::Listener(const char* mutexName, const char* eventName) : name_(mutexNa
   }
   requireForeign(event_.get(), eventName);
   requireForeign(mutex_.get(), mutexName);
+  requireHeld(mutex_, mutexName);
   writeLog("Listener created: %s / %s", mutexName, eventName);
 }
 

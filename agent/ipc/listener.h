@@ -23,8 +23,10 @@ class Listener : public LinkedList::Item {
   // the object concerned and with nothing left open, when either cannot be opened
   // ("Ошибка открытия event/mutex слушателя: <name>"), when either is an object that
   // this agent made, under whatever alias ("Объект слушателя принадлежит агенту:
-  // <name>"), or when the kernel does not tell which object it is ("Ошибка проверки
-  // объекта слушателя: <name>").
+  // <name>"), when the kernel does not tell which object it is ("Ошибка проверки
+  // объекта слушателя: <name>"), or when nobody holds the mutex, released or abandoned
+  // ("Mutex слушателя не удерживается: <name>"; the liveness test of isAlive, made at
+  // the join: the front-end holds it while it listens, and the mutex is given back).
   Listener(const char* mutexName, const char* eventName);
   ~Listener() override;
 

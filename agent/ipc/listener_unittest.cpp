@@ -53,6 +53,12 @@ DWORD zeroWaitElsewhere(const std::string& mutexName) {
 
 std::string text(const char* t, const std::string& name) { return std::string(t) + ": " + name; }
 
+// How a front-end lets its listener mutex go.
+struct Ending {
+  const char* name;
+  bool abandon;
+};
+
 TEST(ListenerJoin, ObjectThatCannotBeOpenedIsNamedAndNothingStaysOpen) {
   FrontEndListener frontEnd;
   const std::string missing = makeUuidName().c_str();
@@ -143,6 +149,37 @@ TEST(ListenerJoin, AgentsOwnObjectsAreRefusedUnderEveryAlias) {
   EXPECT_TRUE(listener.isAlive());
 }
 
+// A join asks at once what each tick asks: a mutex that nobody holds (released, or
+// abandoned by a front-end that died) is refused, named in the reply, given back free,
+// and nothing of the join stays open; a wait that fails is refused as unverifiable.
+TEST(ListenerJoin, MutexThatNobodyHoldsIsRefusedAndGivenBack) {
+  for (Ending e : {Ending{"released", false}, Ending{"abandoned", true}}) {
+    FrontEndListener frontEnd;
+    // The front-end's process keeps its objects open: the owner thread ends, not they.
+    KernelHandle kept(OpenMutexA(SYNCHRONIZE, FALSE, frontEnd.mutexName.c_str()));
+    frontEnd.end(e.abandon);
+    KernelSpy spy;
+    Refusal r = refusal(frontEnd.mutexName, frontEnd.eventName);
+    EXPECT_EQ(r.reply, text(texts::kListenerMutexNotHeld, frontEnd.mutexName)) << e.name;
+    EXPECT_EQ(r.object, frontEnd.mutexName) << e.name;
+    EXPECT_EQ(spy.calls(KernelSpy::Call::ReleaseMutex), 1) << e.name;
+    EXPECT_EQ(spy.openObjects(), 0u) << e.name;
+    EXPECT_EQ(zeroWaitElsewhere(frontEnd.mutexName), DWORD(WAIT_OBJECT_0)) << e.name;
+  }
+  FrontEndListener frontEnd;
+  KernelSpy spy;
+  spy.failCall(KernelSpy::Call::WaitForSingleObject, 1, ERROR_INVALID_HANDLE);
+  Refusal r = refusal(frontEnd.mutexName, frontEnd.eventName);
+  EXPECT_EQ(r.reply, text(texts::kListenerUncheckable, frontEnd.mutexName));
+  EXPECT_EQ(r.call, "WaitForSingleObject");
+  EXPECT_EQ(r.lastError, uint32_t(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(spy.calls(KernelSpy::Call::ReleaseMutex), 0);
+  EXPECT_EQ(spy.openObjects(), 0u);
+  // Held, it joins.
+  Listener listener(frontEnd.mutexName.c_str(), frontEnd.eventName.c_str());
+  EXPECT_TRUE(listener.isAlive());
+}
+
 // Objects are made and destroyed on several threads at once while joins look them up.
 TEST(OwnObjects, EntriesFollowTheObjectsAcrossThreads) {
   const size_t before = ownObjectCount();
@@ -170,11 +207,6 @@ TEST(OwnObjects, EntriesFollowTheObjectsAcrossThreads) {
   EXPECT_EQ(joined, 200);
   EXPECT_EQ(ownObjectCount(), before + 2);  // the two events of `stays`
 }
-
-struct Ending {
-  const char* name;
-  bool abandon;
-};
 
 // A front-end that let its mutex go makes the listener dead; the wait that found it so
 // took the mutex, and it is free again for anyone else at once.

@@ -2,13 +2,17 @@
 // the list of the front-end's listeners to wake when the block changes.
 //
 // Writers are the terminal's callbacks on the terminal thread; they hold the block's
-// mutex while they write a record and set every listener's event. The front-end reads
-// the block under the same mutex, from its own process. The script thread adds and
-// sweeps listeners without the mutex (see LinkedList).
+// mutex while they write a record and set every listener's event. What a writer had to
+// leave because a front-end held the mutex, the late writer's thread writes the same way
+// (ipc/late_writer.h). The front-end reads the block under the same mutex, from its own
+// process. The script thread adds and sweeps listeners without the mutex (see LinkedList).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <vector>
 
+#include "ipc/late_writer.h"
 #include "ipc/linked_list.h"
 #include "ipc/listener.h"
 #include "ipc/shared_memory.h"
@@ -25,10 +29,18 @@ class StmChannel {
   StmChannel(const StmChannel&) = delete;
   StmChannel& operator=(const StmChannel&) = delete;
 
-  // Takes the block's mutex for a writer, waiting at most 4 seconds (an abandoned
-  // mutex counts as taken). Null when it is owned; on a time-out or failure, the log
-  // line written, the format of the Lua error that the writer raises with the agent's
-  // name ("%s: превышено время ожидания доступа", "%s: ошибка получения доступа").
+  // How a writer's wait for the block's mutex ended.
+  enum class Taken { Yes, TimedOut, Failed };
+  static constexpr DWORD kLockMs = 4000;
+  // Takes the block's mutex for a writer, waiting at most `ms` (an abandoned mutex counts
+  // as taken). A wait of more than 0 that times out logs "Channel lock timeout"; a zero
+  // wait that finds the mutex held is no time-out. A failure logs "Channel lock failed: %x".
+  Taken take(DWORD ms) const;
+  // The format of the Lua error of a mutex not taken, with the agent's name ("%s:
+  // превышено время ожидания доступа", "%s: ошибка получения доступа").
+  static const char* errorFormat(Taken taken);
+  // take(kLockMs): null when it is owned; else, the log line written, the format of the
+  // Lua error that the writer raises.
   const char* tryLock() const;
   // As tryLock, but a time-out or failure raises that Lua error on L and does not
   // return: call it only inside a protected body.
@@ -47,6 +59,7 @@ class StmChannel {
   const UuidName& mutexName() const { return mutexName_; }
   const UuidName& memoryName() const { return memoryName_; }
   ByteSpan bytes() const { return memory_.bytes(); }
+  const Mutex& mutex() const { return memory_.mutex(); }
 
   LinkedList listeners;  // of Listener items
 
@@ -65,48 +78,85 @@ class StmChannel {
 //   offset 8  `depth` slots of `recordSize` bytes
 // The writer never waits for readers; a reader that falls more than `depth` records
 // behind finds the oldest unread ones overwritten and tells so from the counter.
+//
+// A record whose lock times out (a front-end holding the mutex past 4 seconds) is not
+// lost: it is kept, and written before the next record, or by the late writer as soon as
+// the mutex is free, whichever comes first. The ring keeps `depth` of them, allocated with
+// the channel: when more wait, the oldest are counted as written and not copied, which is
+// what the ring would have held had each been written in its turn, so that a reader tells
+// that loss from the counter, in the ring's own terms, as it tells any other.
 class QueueChannel : public StmChannel {
  public:
   // depth 0 or more: a ring of depth 0 is the header alone and keeps no records (write
-  // and append do nothing). Fails with the errors of the block and mutex.
+  // and append do nothing). Fails with the errors of the block and mutex, and of the
+  // late writer's start.
   QueueChannel(const char* prefix, uint32_t recordSize, int32_t depth);
 
   int32_t depth() const { return depth_; }
 
-  // Appends one record already read into memory: locks, calls copy(slot), which
-  // makes no Lua call, advances the header, wakes the listeners, unlocks. Returns 0,
-  // or a Lua error status with the lock's error value on top of L; the record then is
-  // not written and no listener is woken. Makes no Lua call but that error's push, so
-  // the caller may hold objects with destructors; allocates nothing.
-  template <class Copy>
-  int write(lua_State* L, Copy&& copy);
+  // A record read before the lock: its bytes [0, size) go into the slot, but for
+  // [keepFrom, keepTo), which the slot keeps (a trade's date and time that the terminal
+  // did not give), and so do the slot's bytes from `size` on (those that the record's kind
+  // does not define).
+  struct Record {
+    const uint8_t* bytes;
+    uint32_t size;
+    uint32_t keepFrom = 0;
+    uint32_t keepTo = 0;
+  };
 
-  // Appends one record read from Lua under the mutex: locks, calls fill(L, slot) with
-  // the row at index 1 of the protected body's stack, advances the header, wakes the
-  // listeners, unlocks. Returns 0, or a Lua error status with the error value on top
-  // of L (the lock's time-out or failure, or an error while the row was read); the
-  // record then is not counted and no listener is woken. Allocates nothing.
+  // Appends one record: locks (at most 4 seconds), writes the records that waited and
+  // then this one, advances the header, wakes the listeners, unlocks. Returns 0, or a Lua
+  // error status with the lock's error value on top of L; no listener is woken then. On a
+  // time-out the record is kept (`kept`, when given, is set) and written later, as above;
+  // on a failure it is lost. Makes no Lua call but that error's push, so the caller may
+  // hold objects with destructors; allocates nothing.
+  int write(lua_State* L, const Record& record, bool* kept = nullptr);
+
+  // Appends one record read from Lua under the mutex: locks, writes the records that
+  // waited, calls fill(L, slot) with the row at index 1 of the protected body's stack,
+  // advances the header, wakes the listeners, unlocks. Returns 0, or a Lua error status
+  // with the error value on top of L (the lock's time-out or failure, or an error while
+  // the row was read); the record then is not counted and no listener is woken, and
+  // nothing of it is kept: it is read only under the lock. Allocates nothing.
   template <class Fill>
   int append(lua_State* L, int rowIndex, Fill& fill);
 
+  // Records kept and not yet written (any thread).
+  uint32_t waitingRecords() const { return keptCount_.load(std::memory_order_acquire); }
+
  private:
+  struct Parts {
+    uint32_t size = 0, keepFrom = 0, keepTo = 0;
+  };
+
+  int32_t nextSlot() const;
+  ByteSpan slotAt(int32_t slot) const;
   ByteSpan takeSlot();
+  // Counts `records` written and moves the next slot past them (under the mutex).
+  void advance(uint32_t records);
   // Counts the record taken by takeSlot, wakes the listeners and unlocks.
   void commit();
+  static void copyRecord(const Record& record, ByteSpan slot);
+  // Keeps a record whose lock timed out (terminal thread, without the mutex).
+  void keep(const Record& record);
+  // Under the mutex: the kept records into the ring, oldest first; false when none waited.
+  bool writeKept();
+  // The late writer's, with the mutex owned by its thread.
+  static void writeLate(void* self);
 
   uint32_t recordSize_;
   int32_t depth_;
-  int32_t slot_ = 0;  // the slot being filled; terminal thread, under the mutex
+  int32_t slot_ = 0;  // the slot being filled; under the mutex
+  // The kept records, a ring of `depth` of their own: the terminal thread adds to it
+  // without the mutex, whoever holds the mutex empties it; both under keptLock_.
+  CriticalSection keptLock_;
+  std::vector<uint8_t> kept_;
+  std::vector<Parts> keptParts_;
+  uint32_t keptEnd_ = 0;                // where the next kept record goes
+  std::atomic<uint32_t> keptCount_{0};  // kept since the last write; may pass depth
+  LateWrite late_;                      // last: destroyed first
 };
-
-template <class Copy>
-int QueueChannel::write(lua_State* L, Copy&& copy) {
-  if (depth_ < 1) return 0;
-  if (const char* error = tryLock()) return lockError(L, error);
-  copy(takeSlot());
-  commit();
-  return 0;
-}
 
 template <class Fill>
 int QueueChannel::append(lua_State* L, int rowIndex, Fill& fill) {
@@ -115,6 +165,7 @@ int QueueChannel::append(lua_State* L, int rowIndex, Fill& fill) {
   auto body = [this, &fill, &locked](lua_State* S) {
     lock(S);
     locked = true;
+    if (waitingRecords()) writeKept();
     fill(S, takeSlot());
     locked = false;
     commit();

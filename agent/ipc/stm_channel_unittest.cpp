@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,11 +11,14 @@
 #include "config/settings.h"
 #include "entry/lifecycle.h"
 #include "ipc/front_end_testing.h"
+#include "ipc/kernel_api_fake.h"
+#include "tests/support/test_support.h"
 
 namespace tovask::ipc {
 namespace {
 
 using testing::FrontEndListener;
+using testing::KernelSpy;
 
 constexpr uint32_t kRecord = 16;
 
@@ -25,16 +29,24 @@ void fillNumber(lua_State* S, ByteSpan slot) {
   lua_pop(S, 1);
 }
 
-// A front-end's thread that holds a stream's mutex until told to let it go.
+// A record of `n` as the callbacks hand theirs over: read before the lock.
+struct NumberRecord {
+  explicit NumberRecord(int32_t n) { std::memcpy(bytes, &n, sizeof n); }
+  QueueChannel::Record record() const { return {bytes, kRecord}; }
+  uint8_t bytes[kRecord] = {};
+};
+
+// A front-end's thread that holds a stream's mutex until told to let it go, and then
+// releases it, or ends holding it (`abandon`).
 class StreamLockHolder {
  public:
-  explicit StreamLockHolder(const StmChannel& channel)
-      : thread_([this, name = std::string(channel.mutexName().c_str())] {
-          HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
+  explicit StreamLockHolder(const StmChannel& channel, bool abandon = false)
+      : thread_([this, abandon, name = std::string(channel.mutexName().c_str())] {
+          HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
           WaitForSingleObject(mutex, INFINITE);
           held_ = true;
           while (!done_) Sleep(10);
-          ReleaseMutex(mutex);
+          if (!abandon) ReleaseMutex(mutex);
           CloseHandle(mutex);
         }) {
     while (!held_) Sleep(1);
@@ -162,20 +174,106 @@ TEST_F(QueueChannelTest, LockTimeoutIsALuaErrorAndTheNextWriteSucceeds) {
 
 // A record read before the lock is copied in under it; a lock that times out comes back
 // as the error's status and text, raised by no one (this call is outside any protection,
-// where a raised error would end the process).
+// where a raised error would end the process), and the record is kept.
 TEST_F(QueueChannelTest, WriteCopiesTheRecordAndReturnsTheLockError) {
   QueueChannel channel("Test", kRecord, 2);
-  auto seven = [](ByteSpan slot) { slot.store<int32_t>(0, 7); };
-  EXPECT_EQ(channel.write(L, seven), 0);
+  EXPECT_EQ(channel.write(L, NumberRecord(7).record()), 0);
   EXPECT_EQ(slots(channel), (std::vector<int32_t>{7, 0}));
 
   StreamLockHolder frontEnd(channel);
-  EXPECT_EQ(channel.write(L, seven), LUA_ERRRUN);
+  bool kept = false;
+  EXPECT_EQ(channel.write(L, NumberRecord(8).record(), &kept), LUA_ERRRUN);
   EXPECT_STREQ(lua_tostring(L, -1), "Agent1: превышено время ожидания доступа");
   lua_pop(L, 1);
-  EXPECT_EQ(channel.bytes().load<uint32_t>(0), 1u);  // nothing written
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(channel.bytes().load<uint32_t>(0), 1u);  // not written while the front-end holds it
+  EXPECT_EQ(channel.waitingRecords(), 1u);
   frontEnd.release();
   EXPECT_EQ(lua_gettop(L), 0);
+}
+
+// A record whose lock timed out is written by the late writer as soon as the front-end
+// lets the mutex go, with no later record to carry it, and its listeners are woken;
+// one that ended holding the mutex (abandoned) hands it over the same way.
+TEST_F(QueueChannelTest, KeptRecordIsWrittenOnceTheMutexIsFree) {
+  for (bool abandon : {false, true}) {
+    KernelSpy spy;  // first: it outlives the late writer's calls through it
+    QueueChannel channel("Test", kRecord, 4);
+    FrontEndListener reader;
+    channel.listeners.add(new Listener(reader.mutexName.c_str(), reader.eventName.c_str()));
+    StreamLockHolder frontEnd(channel, abandon);
+    spy.timeOutWaitsOn(channel.mutex().get());  // the writer's 4 seconds, at once
+    EXPECT_EQ(channel.write(L, NumberRecord(5).record()), LUA_ERRRUN) << abandon;
+    lua_pop(L, 1);
+    EXPECT_EQ(WaitForSingleObject(reader.event(), 0), DWORD(WAIT_TIMEOUT)) << "not written yet";
+    frontEnd.release();
+    ASSERT_EQ(WaitForSingleObject(reader.event(), 10000), DWORD(WAIT_OBJECT_0)) << abandon;
+    EXPECT_EQ(channel.bytes().load<uint32_t>(0), 1u) << abandon;
+    EXPECT_EQ(channel.bytes().load<int32_t>(4), 1) << abandon;
+    EXPECT_EQ(slots(channel), (std::vector<int32_t>{5, 0, 0, 0})) << abandon;
+    EXPECT_EQ(channel.waitingRecords(), 0u) << abandon;
+    EXPECT_EQ(WaitForSingleObject(reader.event(), 0), DWORD(WAIT_TIMEOUT)) << "woken once";
+  }
+}
+
+// Records kept while a front-end held the mutex are written in their order before the
+// next one, and the ring ends as it would have had each been written in its turn: when
+// more were kept than the ring holds, the oldest are counted and not copied, so that a
+// reader tells their loss from the counter, as it tells any other.
+TEST_F(QueueChannelTest, KeptRecordsLeaveTheRingAsWritingEachWould) {
+  struct Case {
+    int32_t depth;
+    int kept, after;  // records kept during the hold, then written after it
+    uint32_t written;
+    int32_t next;
+    std::vector<int32_t> slots;
+  };
+  const Case cases[] = {
+      {4, 2, 1, 3, 3, {1, 2, 3, 0}},
+      {3, 5, 0, 5, 2, {4, 5, 3}},
+      {3, 3, 2, 5, 2, {4, 5, 3}},
+      {1, 3, 0, 3, 0, {3}},
+      {2, 7, 1, 8, 0, {7, 8}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.depth) + "/" + std::to_string(c.kept) + "/" + std::to_string(c.after);
+    KernelSpy spy;  // first: it outlives the late writer's calls through it
+    QueueChannel channel("Test", kRecord, c.depth);
+    FrontEndListener reader;
+    channel.listeners.add(new Listener(reader.mutexName.c_str(), reader.eventName.c_str()));
+    {
+      StreamLockHolder frontEnd(channel);
+      spy.timeOutWaitsOn(channel.mutex().get());
+      for (int i = 1; i <= c.kept; ++i) {
+        ASSERT_EQ(channel.write(L, NumberRecord(i).record()), LUA_ERRRUN) << name;
+        lua_pop(L, 1);
+      }
+      EXPECT_EQ(channel.waitingRecords(), uint32_t(c.kept)) << name;
+      spy.timeOutWaitsOn(nullptr);
+    }
+    for (int i = c.kept + 1; i <= c.kept + c.after; ++i) ASSERT_EQ(channel.write(L, NumberRecord(i).record()), 0);
+    ASSERT_EQ(WaitForSingleObject(reader.event(), 10000), DWORD(WAIT_OBJECT_0)) << name;
+    ASSERT_TRUE(::tovask::test::eventually([&] { return channel.waitingRecords() == 0; })) << name;
+    StreamLockHolder settled(channel);  // the late writer's write is over
+    EXPECT_EQ(channel.bytes().load<uint32_t>(0), c.written) << name;
+    EXPECT_EQ(channel.bytes().load<int32_t>(4), c.next) << name;
+    EXPECT_EQ(slots(channel), c.slots) << name;
+  }
+}
+
+// A record whose lock failed (not timed out) is not kept: nothing stays to be written.
+TEST_F(QueueChannelTest, FailedLockKeepsNothing) {
+  QueueChannel channel("Test", kRecord, 2);
+  KernelSpy spy;
+  spy.failCall(KernelSpy::Call::WaitForSingleObject);
+  bool kept = false;
+  EXPECT_EQ(channel.write(L, NumberRecord(1).record(), &kept), LUA_ERRRUN);
+  EXPECT_STREQ(lua_tostring(L, -1), "Agent1: ошибка получения доступа");
+  lua_pop(L, 1);
+  EXPECT_FALSE(kept);
+  EXPECT_EQ(channel.waitingRecords(), 0u);
+  EXPECT_EQ(channel.write(L, NumberRecord(2).record()), 0);
+  EXPECT_EQ(slots(channel), (std::vector<int32_t>{2, 0}));
 }
 
 TEST_F(QueueChannelTest, FrontEndThatDiedHoldingTheMutexDoesNotBlockWriters) {

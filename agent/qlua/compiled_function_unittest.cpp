@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace tovask::qlua {
 namespace {
 
@@ -53,6 +56,55 @@ TEST(CompiledFunction, OnePerLoadingAndStateAndNeverAnotherValue) {
 
   lua_close(second);
   lua_close(first);
+}
+
+// Registry entries under integer keys that hold a function: the functions kept.
+int functionReferences(lua_State* L) {
+  int n = 0;
+  lua_pushnil(L);
+  while (lua_next(L, LUA_REGISTRYINDEX)) {  // key value
+    if (lua_type(L, -2) == LUA_TNUMBER && lua_type(L, -1) == LUA_TFUNCTION) ++n;
+    lua_pop(L, 1);
+  }
+  return n;
+}
+
+// Two threads of one state (a callback and a worker) that need the function of a new
+// loading at the same moment: one of the two is published and the other taken out of
+// the registry again, so each loading leaves one entry, however often the two race, and
+// none is lost to the other's; the published one is pushed from then on, by either
+// thread, without being made again.
+TEST(CompiledFunction, ThreadsThatRaceLeaveOneReferencePerLoading) {
+  CompiledFunction sum("=sum", "return function(a, b) return a + b end");
+  lua_State* L = luaL_newstate();
+  lua_State* threads[2] = {lua_newthread(L), lua_newthread(L)};  // kept on L's stack
+  const int before = functionReferences(L);
+  constexpr uint32_t kLoadings = 200;
+  for (uint32_t generation = 1; generation <= kLoadings; ++generation) {
+    std::atomic<int> ready{0};
+    auto race = [&](lua_State* T) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      sum.push(T, generation);
+      lua_pop(T, 1);
+    };
+    std::thread first(race, threads[0]), second(race, threads[1]);
+    first.join();
+    second.join();
+  }
+  EXPECT_EQ(functionReferences(L) - before, int(kLoadings));
+
+  sum.push(threads[0], kLoadings);
+  const void* published = lua_topointer(threads[0], -1);
+  EXPECT_EQ(callWithTwoAndThree(threads[0]), 5);
+  for (int i = 0; i < 100; ++i) {
+    sum.push(threads[i % 2], kLoadings);
+    ASSERT_EQ(lua_topointer(threads[i % 2], -1), published) << i;
+    lua_pop(threads[i % 2], 1);
+  }
+  EXPECT_EQ(functionReferences(L) - before, int(kLoadings));
+  lua_close(L);
 }
 
 }  // namespace

@@ -66,6 +66,16 @@ int64_t toInteger(lua_State* L, int index) {
 #endif
 }
 
+int64_t toInt64(lua_State* L, int index) {
+#if LUA_VERSION_NUM >= 503
+  return toInteger(L, index);  // the integer where there is one, else the number cut
+#else
+  const lua_Number value = lua_tonumber(L, index);
+  if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return 0;
+  return static_cast<int64_t>(value);
+#endif
+}
+
 int32_t toInteger32(lua_State* L, int index) {
   if (lua_type(L, index) == LUA_TSTRING) {
     size_t length = 0;

@@ -46,6 +46,12 @@ double toNumber(lua_State* L, int index);
 int64_t toInteger(lua_State* L, int index);
 // toInteger(L, index), cut to 32 bits.
 int32_t toInteger32(lua_State* L, int index);
+// A number that a record keeps in 64 bits (trade and order numbers): the number, or a
+// text that reads as one, cut toward zero; 0 for anything else and beyond the 64-bit
+// range. An integer of Lua 5.3 and 5.4 is taken whole, where its double would be the
+// nearest one above 2^53: the number the terminal gave, which the front-end sends back
+// (a kill's ORDER_KEY). Lua 5.1 holds every number as a double, taken as it stands.
+int64_t toInt64(lua_State* L, int index);
 
 // lua_tolstring(L, index, length) with Lua 5.1's text of a number in every build. As
 // lua_tolstring does, a number at `index` is replaced by its text on the stack, which

@@ -138,6 +138,63 @@ TEST_F(Numbers, IntegersOfFloatsAreCutTowardZero) {
 #endif
 }
 
+// Trade and order numbers: a number cut toward zero to 64 bits; an integer of Lua 5.3
+// and 5.4 whole, beyond 2^53 too, where its double would be another number (2^53 + 1
+// has none: it would give 2^53). Lua 5.1 has only the double: the terminal's integer
+// there is the float of its value.
+TEST_F(Numbers, Int64OfTradeAndOrderNumbers) {
+  enum class Kind { Float, Integer, Text };
+  struct Case {
+    Kind kind;
+    double number;
+    int64_t integer;
+    const char* text;
+    int64_t lua51, lua53;  // what each kind of build reads
+  };
+  constexpr int64_t k2p53 = int64_t(1) << 53;
+  const Case cases[] = {
+      {Kind::Float, 5000000123.0, 0, nullptr, 5000000123, 5000000123},
+      {Kind::Float, 5000000123.75, 0, nullptr, 5000000123, 5000000123},
+      {Kind::Float, -2.5, 0, nullptr, -2, -2},
+      {Kind::Float, 9007199254740994.0, 0, nullptr, k2p53 + 2, k2p53 + 2},
+      {Kind::Integer, 0, k2p53 + 1, nullptr, k2p53, k2p53 + 1},
+      {Kind::Integer, 0, (int64_t(1) << 62) + 1, nullptr, int64_t(1) << 62, (int64_t(1) << 62) + 1},
+      {Kind::Integer, 0, -(k2p53 + 1), nullptr, -k2p53, -(k2p53 + 1)},
+      {Kind::Text, 0, 0, "9007199254740993", k2p53, k2p53 + 1},
+      {Kind::Text, 0, 0, "5000000123.5", 5000000123, 5000000123},
+      {Kind::Text, 0, 0, "12abc", 0, 0},
+      {Kind::Float, 9223372036854775808.0, 0, nullptr, 0, 0},  // 2^63: beyond
+      {Kind::Float, -9223372036854775808.0, 0, nullptr, INT64_MIN, INT64_MIN},
+      {Kind::Float, std::nan(""), 0, nullptr, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    switch (c.kind) {
+      case Kind::Float:
+        lua_pushnumber(L, c.number);
+        name = "float " + std::to_string(c.number);
+        break;
+      case Kind::Integer:
+#if LUA_VERSION_NUM >= 503
+        lua_pushinteger(L, lua_Integer(c.integer));
+#else
+        lua_pushnumber(L, lua_Number(c.integer));
+#endif
+        name = "integer " + std::to_string(c.integer);
+        break;
+      case Kind::Text:
+        lua_pushstring(L, c.text);
+        name = std::string("text ") + c.text;
+        break;
+    }
+    EXPECT_EQ(toInt64(L, -1), kIntegerSubtype ? c.lua53 : c.lua51) << name;
+    lua_pop(L, 1);
+  }
+  lua_pushnil(L);
+  EXPECT_EQ(toInt64(L, -1), 0);
+  lua_pop(L, 1);
+}
+
 // A number that counts as its text gives the text Lua 5.1 writes for it, in every
 // build: a whole float without ".0".
 TEST_F(Numbers, TextsOfNumbersAreLua51s) {

@@ -48,6 +48,11 @@ int cpcallInvocation(lua_State* L, Invocation* invocation);
 
 }  // namespace detail
 
+// Slots that pcallBody takes on the caller's stack: the trampoline, the invocation, and
+// the error value it may leave. Code that calls it after pushing values of its own makes
+// room for them with lua_checkstack, rather than count on LUA_MINSTACK.
+inline constexpr int kProtectedCallSlots = 3;
+
 // Anchors the trampoline in the registry of L's state (done once, at loading; nothing
 // to anchor after Lua 5.1).
 void registerTrampoline(lua_State* L);

@@ -43,8 +43,9 @@ RowFields::RowFields(const char* name, const char* const* keys, const char* sub,
       reader_(name, source_.c_str()) {}
 
 RowFields::Values RowFields::push(lua_State* L, int row, uint32_t generation) {
-  // A callback has LUA_MINSTACK (20) free slots: the values and the reader's own (the
-  // sub-table, the reader, the copies of its two arguments) must fit in them.
+  // The values, the reader's own (the sub-table, the reader, the copies of its two
+  // arguments) and a protected call after them: checked, not counted on LUA_MINSTACK.
+  luaL_checkstack(L, count_ + subCount_ + 4 + kProtectedCallSlots, nullptr);
   if (lua_getmetatable(L, row)) {  // metatable
     lua_pop(L, 1);
     return pushRaw(L, row);

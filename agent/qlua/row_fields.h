@@ -15,6 +15,7 @@
 #include <string>
 
 #include "qlua/compiled_function.h"
+#include "qlua/protected_call.h"
 
 namespace tovask::qlua {
 
@@ -35,7 +36,9 @@ class RowFields {
   };
   // Pushes the values of the row at the absolute index `row` for the agent's loading
   // `generation`. The values stand at the top of the stack; what is below them there
-  // (up to two more values) is the reader's own and means nothing.
+  // (up to two more values) is the reader's own and means nothing. Above them there is
+  // room for one protected call (kProtectedCallSlots): the callback's report of a wrong
+  // type, or its lock's error.
   Values push(lua_State* L, int row, uint32_t generation);
 
   int count() const { return count_; }

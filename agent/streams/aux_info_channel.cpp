@@ -188,10 +188,11 @@ int AuxInfoChannel::update(lua_State* L) {
   auto body = [this, oldOI, &read](lua_State* S) { readUpdate(S, secCode(), classCode(), oldOI, last_, read); };
   if (const int status = qlua::pcallBody(L, 0, body)) return status;
   if (!read.changed) return 0;  // no lock taken, nobody woken
-  auto copy = [&read](ipc::ByteSpan slot) { std::memcpy(slot.data, read.record, slot.size); };
-  if (const int status = write(L, copy)) return status;
-  last_ = read.watched;
-  return 0;
+  bool kept = false;
+  const int status = write(L, {read.record, aux_info::kSize}, &kept);
+  // A record kept for later is written: the same values do not make another.
+  if (status == 0 || kept) last_ = read.watched;
+  return status;
 }
 
 SecurityChannels<AuxInfoChannel>& auxInfoChannels() {

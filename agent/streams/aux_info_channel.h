@@ -50,9 +50,10 @@ class AuxInfoChannel : public ipc::QueueChannel, public SecurityItem {
 
   // Reads the watched parameters on L and, when one has changed since the last record,
   // appends a record and wakes the listeners. Returns 0, or a Lua error status with the
-  // error value on top of L (a terminal function's error, or the lock's time-out or
-  // failure): nothing is written then, and the next update tries again. Lua errors stop
-  // inside: the caller may hold objects with destructors.
+  // error value on top of L: a terminal function's error or the lock's failure, when
+  // nothing is written and the next update tries again; or the lock's time-out, when the
+  // record is kept and written later (QueueChannel), and counts as the last one. Lua
+  // errors stop inside: the caller may hold objects with destructors.
   int update(lua_State* L);
 
   // The values of the last record written, which an update compares with.

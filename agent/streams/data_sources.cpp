@@ -36,6 +36,9 @@ Table::iterator findEntry(const std::string& secCode, const std::string& classCo
   return std::find_if(t.begin(), t.end(), [&](const auto& entry) { return entry->is(secCode, classCode); });
 }
 
+// The names of every entry; kept with the table's changes.
+size_t subscriptions = 0;
+
 // Removes the entry at `at` from the table, then closes its data source.
 void dropEntry(Table::iterator at) {
   std::unique_ptr<DealDataSource> gone = std::move(*at);
@@ -113,7 +116,17 @@ DealDataSource::DealDataSource(lua_State* L, const char* secCode, const char* cl
 void subscribeDeals(lua_State* L, const std::string& secCode, const std::string& classCode, const std::string& id) {
   if (!gateOpen()) return;
   Table& t = table();
+  if (subscriptions >= kMaxDealSubscriptions) {
+    writeLog("Subscribe %s %s %s refused: %d subscriptions, the most there may be", secCode.c_str(), classCode.c_str(),
+             id.c_str(), int(subscriptions));
+    fail(texts::kTooManySubscriptions);
+  }
   auto at = findEntry(secCode, classCode);
+  if (at == t.end() && t.size() >= kMaxDealDataSources) {
+    writeLog("Subscribe %s %s %s refused: %d deal data sources, the most there may be", secCode.c_str(),
+             classCode.c_str(), id.c_str(), int(t.size()));
+    fail(texts::kTooManyDealDataSources);
+  }
   if (at == t.end()) {
     auto made = std::make_unique<DealDataSource>(L, secCode.c_str(), classCode.c_str());
     if (made->failed()) fail(texts::kDataOrderFailed);  // deleting it closes what it holds
@@ -123,6 +136,7 @@ void subscribeDeals(lua_State* L, const std::string& secCode, const std::string&
   DealDataSource& entry = **at;
   try {
     entry.names.push_back(id);
+    ++subscriptions;
   } catch (...) {
     if (entry.names.empty()) dropEntry(at);  // an entry lives only with a name
     throw;
@@ -144,6 +158,7 @@ void unsubscribeDeals(const std::string& secCode, const std::string& classCode, 
     fail(texts::kNoSubscription);
   }
   names.erase(name);
+  --subscriptions;
   writeLog("Unsubscribe deals %d %s %s %s", int(names.size()), secCode.c_str(), classCode.c_str(), id.c_str());
   if (names.empty()) dropEntry(at);
 }
@@ -161,6 +176,7 @@ void unsubscribeAllDeals(const std::string& id) noexcept {
           continue;
         }
         name = names.erase(name);
+        --subscriptions;
         writeLog("Unsubscribe deals %d %s %s %s", int(names.size()), entry.secCode().c_str(),
                  entry.classCode().c_str(), id.c_str());
       }
@@ -180,6 +196,7 @@ void closeDealDataSources() noexcept {
     DealDataSource& entry = *t.front();
     writeLog("Deal data source closed at the stop: %s %s, %d names left", entry.secCode().c_str(),
              entry.classCode().c_str(), int(entry.names.size()));
+    subscriptions -= entry.names.size();
     dropEntry(t.begin());
   }
 }

@@ -15,6 +15,7 @@
 // lock of its own.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,9 +69,19 @@ class DealDataSource : public QuikDataSource {
   std::string classCode_;
 };
 
+// What a front-end's subscriptions can make the agent hold: the deal data sources open
+// at once, and the subscriptions (names) of all of them together. An id is only a name,
+// kept until it is unsubscribed (or its deals listener ends), so these bound what
+// subscriptions under names of no listener can pile up. The refusals' texts name them.
+inline constexpr size_t kMaxDealDataSources = 1024;
+inline constexpr size_t kMaxDealSubscriptions = 4096;
+
 // The Subscribe request: registers `id` for the security's deals, opening its data
 // source on L with the first name. Fails with "Ошибка заказа данных" when the data
-// source cannot be opened (no entry is made). Does nothing below 6.15.1.17.
+// source cannot be opened (no entry is made), and, with a log line and nothing changed,
+// when the subscriptions ("слишком много подписок на сделки: не более 4096") or the data
+// sources ("слишком много источников данных сделок: не более 1024") are at their bound.
+// Does nothing below 6.15.1.17.
 void subscribeDeals(lua_State* L, const std::string& secCode, const std::string& classCode, const std::string& id);
 // The Unsubscribe request: removes one name `id` of the security, closing its data
 // source with its last name. Fails with "Нет подписки" when the security has no entry or

@@ -9,6 +9,7 @@
 #include "entry/lifecycle.h"
 #include "qlua/compiled_function.h"
 #include "qlua/numbers.h"
+#include "qlua/protected_call.h"
 #include "streams/data_sources.h"
 
 namespace tovask::streams {
@@ -58,7 +59,7 @@ void storeValues(lua_State* L, AllTradeRead& out) {
   ipc::ByteSpan record{out.bytes, all_trade::kSize};
   storeShortText(L, 1, record.sub(all_trade::kSecCode, kShortTextSize));
   storeShortText(L, 2, record.sub(all_trade::kClassCode, kShortTextSize));
-  record.store<int64_t>(all_trade::kTradeNum, toInt64(L, 3));
+  record.store<int64_t>(all_trade::kTradeNum, qlua::toInt64(L, 3));
   record.store<double>(all_trade::kPrice, lua_tonumber(L, 4));
   record.store<int32_t>(all_trade::kQty, qlua::toInteger32(L, 5));
   record.store<int32_t>(all_trade::kDirection, directionOf(qlua::toInteger32(L, 6)));
@@ -69,20 +70,11 @@ void storeValues(lua_State* L, AllTradeRead& out) {
   }
 }
 
-// Copies a record read before the lock into its slot; without a datetime the slot's
-// own datetime bytes stay.
-void copyRecord(const AllTradeRead& row, ipc::ByteSpan slot) {
-  auto copy = [&row, slot](uint32_t offset, uint32_t length) {
-    const ipc::ByteSpan part = slot.sub(offset, length);
-    std::memcpy(part.data, row.bytes + offset, part.size);
-  };
-  if (row.dateTime) {
-    copy(0, all_trade::kSize);
-    return;
-  }
-  const uint32_t after = all_trade::kDateTime + kDateTimeSize;
-  copy(0, all_trade::kDateTime);
-  copy(after, all_trade::kSize - after);
+// The record of a row read before the lock: without a datetime the slot keeps its own
+// datetime bytes.
+ipc::QueueChannel::Record recordOf(const AllTradeRead& row) {
+  if (row.dateTime) return {row.bytes, all_trade::kSize};
+  return {row.bytes, all_trade::kSize, all_trade::kDateTime, all_trade::kDateTime + kDateTimeSize};
 }
 
 // All of OnAllTrade after the row was read (null: the arguments were not one table)
@@ -98,7 +90,7 @@ int appendAllTrade(lua_State* L, const AllTradeRead* row) noexcept {
     }
     if (!channel) return 0;
     if (!row->dateTime) showWrongType(L, "*", texts::kDateTime);
-    return channel->write(L, [row](ipc::ByteSpan slot) { copyRecord(*row, slot); });
+    return channel->write(L, recordOf(*row));
   } catch (...) {
     writeLog("OnAllTrade: unexpected failure");
     return 0;
@@ -119,12 +111,6 @@ void storeText(lua_State* S, int index, ipc::ByteSpan dest) {
     std::memcpy(dest.sub(4, n).data, text, dest.sub(4, n).size);
   }
   dest.store<int32_t>(0, int32_t(n));
-}
-
-int64_t toInt64(lua_State* S, int index) {
-  double value = lua_tonumber(S, index);
-  // Outside the 64-bit range (or not a number) the conversion would be undefined.
-  return value > -9.2e18 && value < 9.2e18 ? static_cast<int64_t>(value) : 0;
 }
 
 int32_t directionOf(int32_t flags) {
@@ -159,7 +145,7 @@ void readShortText(lua_State* S, int row, const char* key, ipc::ByteSpan dest) {
 
 int64_t readInt64(lua_State* S, int row, const char* key) {
   pushField(S, row, key);
-  int64_t value = toInt64(S, -1);
+  int64_t value = qlua::toInt64(S, -1);
   lua_pop(S, 1);
   return value;
 }
@@ -179,8 +165,10 @@ int32_t readInteger(lua_State* S, int row, const char* key) {
 }
 
 void readAllTrade(lua_State* L, AllTradeRead& out) {
-  // Six interpreter calls for a row of the terminal: two metatable tests, the datetime
-  // field, the reader's push, its move under its arguments, the call.
+  // Seven interpreter calls for a row of the terminal: the room, two metatable tests, the
+  // datetime field, the reader's push, its move under its arguments, the call. The room:
+  // the row, its datetime, the reader's values, and a protected call after them.
+  luaL_checkstack(L, 2 + kRowValues + kDateTimeValues + qlua::kProtectedCallSlots, nullptr);
   if (lua_getmetatable(L, 1)) {  // row, metatable
     lua_settop(L, 1);
     readRaw(L, out);

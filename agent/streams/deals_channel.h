@@ -40,8 +40,6 @@ void storeText(lua_State* S, int index, ipc::ByteSpan dest);
 inline void storeShortText(lua_State* S, int index, ipc::ByteSpan dest) {
   storeText(S, index, dest.sub(0, kShortTextSize));
 }
-//   a number cut toward zero to 64 bits (0 when missing or out of range)
-int64_t toInt64(lua_State* S, int index);
 // Direction of an all-trade row from its flags: 1 buy, 2 sell, 0 otherwise.
 int32_t directionOf(int32_t flags);
 
@@ -68,8 +66,9 @@ static_assert(std::is_trivially_destructible_v<AllTradeRead>, "a Lua error may j
 // Reads the all-trade row at index 1 of L's stack, the only value there, into `out`.
 // A row or datetime table with a metatable is read raw, field by field; one without
 // (the terminal's own rows) by a small Lua reader in one call, which gives the same
-// values. Leaves up to 14 values on the stack, for the caller's return to drop. May
-// raise only a memory error, as the raw readers.
+// values. Leaves up to 14 values on the stack, for the caller's return to drop, with room
+// above them for one protected call (qlua::kProtectedCallSlots). May raise only a memory
+// error (or, with the stack at its limit, a stack overflow).
 void readAllTrade(lua_State* L, AllTradeRead& out);
 
 class DealsChannel : public ipc::QueueChannel {

@@ -1,5 +1,6 @@
 #include "streams/quotes_channel.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "config/agent_error.h"
@@ -99,10 +100,12 @@ QuotesChannel::QuotesChannel(lua_State* L, const char* secCode, const char* clas
       SecurityItem(listeners, secCode, classCode),
       L_(L),
       depth_(depth),
-      half_(4 + quote_entry::kSize * uint32_t(depth)) {
+      half_(4 + quote_entry::kSize * uint32_t(depth)),
+      reading_(size_t(blockSize()), 0),
+      waiting_(size_t(blockSize()), 0),
+      late_(mutex(), writeLate, this) {
   // The block's mutex is ours until the header is written. What can fail comes before
   // the subscription, which only the destructor (not run for a failed constructor) undoes.
-  reading_.assign(size_t(blockSize()), 0);
   if (level2Gate()) {
     bool subscribed = false;
     qlua::protectedCall(L, [&](lua_State* S) { subscribed = qlua::subscribeLevel2(S, secCode, classCode); });
@@ -147,18 +150,66 @@ void QuotesChannel::refresh(lua_State* S) {
     return;  // the block stays as it was, and nobody is woken
   }
   const Sides sides = readBook(S, lua_gettop(S));
-  lock(S);  // raises with nothing held
+  lua_pop(S, 1);
+  switch (take(0)) {
+    case Taken::Yes:
+      publish(sides);
+      return;
+    case Taken::TimedOut:
+      defer(sides);  // a front-end holds it: nothing of this thread waits for it
+      return;
+    case Taken::Failed:
+      break;
+  }
+  lua_pushfstring(S, errorFormat(Taken::Failed), settings().agentName.c_str());
+  lua_error(S);  // nothing is held
+}
+
+void QuotesChannel::copyHalf(ipc::ByteSpan to, ipc::ByteSpan from, uint32_t half) const {
+  // The count is the agent's own, from the reading area: 0..depth.
+  const uint32_t entries = uint32_t(std::clamp(from.load<int32_t>(half), 0, depth_));
+  const ipc::ByteSpan part = from.sub(half, 4 + quote_entry::kSize * entries);
+  std::memcpy(to.sub(half, part.size).data, part.data, to.sub(half, part.size).size);
+}
+
+void QuotesChannel::publish(Sides sides) {
+  {
+    // The halves that waited are the reading area's too: it holds the newest of each.
+    ipc::CriticalSection::Hold hold(waitLock_);
+    sides.offer = sides.offer || waitingSides_.offer;
+    sides.bid = sides.bid || waitingSides_.bid;
+    waitingSides_ = {};
+    late_.written();
+  }
   const ipc::ByteSpan block = bytes();
-  const ipc::ByteSpan reading{reading_.data(), uint32_t(reading_.size())};
-  auto copy = [&](uint32_t half, uint32_t entries) {
-    const ipc::ByteSpan to = block.sub(half, 4 + quote_entry::kSize * entries);
-    std::memcpy(to.data, reading.sub(half, to.size).data, reading.sub(half, to.size).size);
-  };
-  if (sides.offer) copy(0, sides.offers);
-  if (sides.bid) copy(half_, sides.bids);
+  if (sides.offer) copyHalf(block, readingArea(), 0);
+  if (sides.bid) copyHalf(block, readingArea(), half_);
   notifyListeners();
   unlock();
-  lua_pop(S, 1);
+}
+
+void QuotesChannel::defer(Sides sides) {
+  ipc::CriticalSection::Hold hold(waitLock_);
+  const ipc::ByteSpan waiting{waiting_.data(), uint32_t(waiting_.size())};
+  if (sides.offer) copyHalf(waiting, readingArea(), 0);
+  if (sides.bid) copyHalf(waiting, readingArea(), half_);
+  waitingSides_.offer = waitingSides_.offer || sides.offer;
+  waitingSides_.bid = waitingSides_.bid || sides.bid;
+  late_.waiting();  // a refresh without either side still wakes the listeners, later
+}
+
+void QuotesChannel::writeLate(void* self) {
+  auto* channel = static_cast<QuotesChannel*>(self);
+  {
+    ipc::CriticalSection::Hold hold(channel->waitLock_);
+    const ipc::ByteSpan waiting{channel->waiting_.data(), uint32_t(channel->waiting_.size())};
+    const ipc::ByteSpan block = channel->bytes();
+    if (channel->waitingSides_.offer) channel->copyHalf(block, waiting, 0);
+    if (channel->waitingSides_.bid) channel->copyHalf(block, waiting, channel->half_);
+    channel->waitingSides_ = {};
+    channel->late_.written();
+  }
+  channel->notifyListeners();
 }
 
 QuotesChannel::Sides QuotesChannel::readBook(lua_State* S, int book) {
@@ -173,10 +224,10 @@ QuotesChannel::Sides QuotesChannel::readBook(lua_State* S, int book) {
     if (lua_type(S, -2) == LUA_TSTRING) {
       if (keyIs(S, -2, "bid", 3)) {
         sides.bid = true;
-        sides.bids = readSide(S, half_);
+        readSide(S, half_);
       } else if (keyIs(S, -2, "offer", 5)) {
         sides.offer = true;
-        sides.offers = readSide(S, 0);
+        readSide(S, 0);
       }
     }
     lua_pop(S, 1);  // book key
@@ -184,12 +235,12 @@ QuotesChannel::Sides QuotesChannel::readBook(lua_State* S, int book) {
   return sides;
 }
 
-uint32_t QuotesChannel::readSide(lua_State* S, uint32_t half) {
-  const ipc::ByteSpan side = ipc::ByteSpan{reading_.data(), uint32_t(reading_.size())}.sub(half, half_);
+void QuotesChannel::readSide(lua_State* S, uint32_t half) {
+  const ipc::ByteSpan side = readingArea().sub(half, half_);
   const int value = lua_gettop(S);
   if (lua_type(S, value) != LUA_TTABLE) {
     side.store<int32_t>(0, 0);
-    return 0;
+    return;
   }
   size_t n = qlua::rawLength(S, value);
   if (n > size_t(depth_)) {
@@ -209,7 +260,6 @@ uint32_t QuotesChannel::readSide(lua_State* S, uint32_t half) {
     }
     lua_pop(S, 1);
   }
-  return uint32_t(n);
 }
 
 int64_t QuotesChannel::join(std::unique_ptr<ipc::Listener> listener) {

@@ -11,8 +11,9 @@
 //
 // Threads: the dispatcher (script thread) makes a channel, joins listeners to it, sweeps
 // it on the housekeeping tick and deletes it; OnQuote (terminal thread, under a pass of
-// the lifecycle) finds it in the list and refreshes it; the front-end reads the block
-// under the channel's mutex from its own process.
+// the lifecycle) finds it in the list and refreshes it; the late writer (ipc/late_writer.h)
+// publishes a book that a refresh found locked; the front-end reads the block under the
+// channel's mutex from its own process.
 #pragma once
 
 #include <cstdint>
@@ -56,10 +57,13 @@ class QuotesChannel : public ipc::StmChannel, public SecurityItem {
 
   // Reads the terminal's book with S and rewrites the sides it holds, then wakes every
   // listener. A body for a protected call on S: it raises the terminal's Lua errors and
-  // the lock's ("%s: превышено время ожидания доступа", "%s: ошибка получения доступа").
-  // The book is read before the lock is taken, so that neither a Lua error nor a message
-  // of the terminal falls while the front-end waits for the block; the lock is taken
-  // once for both sides. Allocates nothing in the agent.
+  // the lock's failure ("%s: ошибка получения доступа"). The book is read before the lock
+  // is taken, so that neither a Lua error nor a message of the terminal falls while the
+  // front-end waits for the block; the lock is taken once for both sides, and never
+  // waited for: a book is a snapshot that the next one replaces, so a refresh that finds
+  // the mutex held by a front-end leaves its book to be published by the next refresh,
+  // or by the late writer as soon as the mutex is free (or abandoned), whichever comes
+  // first. The terminal's thread never waits for a front-end's book. Allocates nothing.
   //
   // Called by the thread that owns the reading area: the script thread until the channel
   // is listed, the terminal thread afterwards.
@@ -82,16 +86,23 @@ class QuotesChannel : public ipc::StmChannel, public SecurityItem {
  private:
   QuotesChannel(lua_State* L, const char* secCode, const char* classCode, int32_t depth);
 
-  // Fills the reading area from the book table at `book` of S; the halves written and
-  // their entry counts.
+  // Fills the reading area from the book table at `book` of S; the halves written.
   struct Sides {
     bool offer = false, bid = false;
-    uint32_t offers = 0, bids = 0;
   };
   Sides readBook(lua_State* S, int book);
-  // Writes the side at the top of S's stack into the half at `half` of the reading
-  // area; its entry count.
-  uint32_t readSide(lua_State* S, uint32_t half);
+  // Writes the side at the top of S's stack into the half at `half` of the reading area.
+  void readSide(lua_State* S, uint32_t half);
+  // Copies the half at `half` of `from` (its count, then its entries) into `to`.
+  void copyHalf(ipc::ByteSpan to, ipc::ByteSpan from, uint32_t half) const;
+  ipc::ByteSpan readingArea() { return {reading_.data(), uint32_t(reading_.size())}; }
+  // Under the mutex (terminal thread): the halves of this refresh and those that waited,
+  // into the block; then wakes the listeners and unlocks.
+  void publish(Sides sides);
+  // The mutex held by a front-end (terminal thread): the halves of this refresh wait.
+  void defer(Sides sides);
+  // The late writer's, with the mutex owned by its thread: the halves that waited.
+  static void writeLate(void* self);
   void renewSubscription();
 
   lua_State* L_;  // main's state
@@ -99,8 +110,16 @@ class QuotesChannel : public ipc::StmChannel, public SecurityItem {
   uint32_t half_;  // H, the offset of the bid half
   // The book as read from the terminal, laid out as the block, copied into the block
   // under its lock; what an entry's missing field leaves is what the agent last wrote
-  // there. Made once with the channel.
+  // there, and a half that a result lacks holds the newest one read. Made once with the
+  // channel; the thread that refreshes alone uses it.
   std::vector<uint8_t> reading_;
+  // The halves that a refresh found locked, as the block will hold them: the terminal
+  // thread writes them without the mutex, whoever publishes them holds it; both under
+  // waitLock_.
+  ipc::CriticalSection waitLock_;
+  std::vector<uint8_t> waiting_;
+  Sides waitingSides_;
+  ipc::LateWrite late_;  // last: destroyed first
 };
 
 // The process-wide list of order-book channels (see SecurityChannels for its threads).

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "config/agent_error.h"
 #include "config/settings.h"
@@ -120,6 +121,51 @@ TEST_F(QuotesChannelTest, OnQuoteWhoseLockFailsRaisesAfterThePass) {
   quotesChannels().retireAll();
   ipc::RetiredItems::purge();
   entry::lifecycle().stopped();
+}
+
+// A refresh that lands inside a join, the book empty at the join: it finds the book's
+// mutex held by the join and leaves its book waiting, which is published as soon as the
+// join lets go, waking every listener, the one that joined too. Were that listener added
+// after the join let go of the mutex, the book could be published before it was there,
+// and it would not be woken for a book it never saw.
+TEST_F(QuotesChannelTest, RefreshLandingInsideAJoinWakesTheNewListener) {
+  ASSERT_EQ(luaL_dostring(L, R"lua(
+    book = {bid = {}, offer = {}}
+    function getQuoteLevel2() calls[#calls + 1] = "book" return book end
+  )lua"), 0);
+  std::unique_ptr<QuotesChannel> channel = QuotesChannel::create(L, "SBER", "TQBR", 3);
+  FrontEndListener witness, joining;
+  EXPECT_EQ(channel->join(std::make_unique<ipc::Listener>(witness.mutexName.c_str(), witness.eventName.c_str())), 0);
+  ASSERT_EQ(luaL_dostring(L, "book = {bid = {{price = '1.5', quantity = '2'}}, offer = {}}"), 0);
+  lua_State* terminal = lua_newthread(L);  // the terminal thread's stack, kept on L's
+  auto listener = std::make_unique<ipc::Listener>(joining.mutexName.c_str(), joining.eventName.c_str());
+  KernelSpy spy;
+  bool refreshed = false;
+  DWORD published = WAIT_FAILED;
+  spy.aroundRelease(
+      [&] {  // the join holds the book's mutex: the terminal refreshes the book now
+        std::thread([&] {
+          qlua::protectedCall(terminal, [&](lua_State* S) { channel->refresh(S); });
+          refreshed = true;
+        }).join();
+      },
+      [&] {  // the join has let go: the book is published, and the writing is over
+        published = WaitForSingleObject(witness.event(), 10000);
+        std::thread([&] {
+          HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, channel->mutexName().c_str());
+          if (WaitForSingleObject(mutex, 10000) == WAIT_OBJECT_0) ReleaseMutex(mutex);
+          CloseHandle(mutex);
+        }).join();
+      });
+  EXPECT_EQ(channel->join(std::move(listener)), 0) << "the book was empty at the join";
+  EXPECT_TRUE(refreshed) << "the refresh did not wait for the join";
+  EXPECT_EQ(published, DWORD(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(joining.event(), 5000), DWORD(WAIT_OBJECT_0)) << "the new listener was not woken";
+  const ipc::ByteSpan block = channel->bytes();
+  EXPECT_EQ(block.load<int32_t>(4 + 12 * 3), 1);  // the bid count
+  EXPECT_EQ(block.load<double>(4 + 12 * 3 + 4), 1.5);
+  lua_pop(L, 1);
+  channel.reset();
 }
 
 }  // namespace

@@ -65,20 +65,11 @@ void stopOrderFailure(TraderEvent& e, const char* text) {
   e.line = TraderEvent::Line::StopOrderFail;
 }
 
-// Copies a record read before the lock into its slot: the bytes its kind defines; a
-// trade without a datetime keeps the slot's own datetime bytes.
-void copyRecord(const TraderEvent& e, ipc::ByteSpan slot) {
-  auto copy = [&e, slot](uint32_t offset, uint32_t length) {
-    const ipc::ByteSpan part = slot.sub(offset, length);
-    std::memcpy(part.data, e.bytes + offset, part.size);
-  };
-  if (!e.keepDateTime) {
-    copy(0, e.used);
-    return;
-  }
-  const uint32_t after = trade::kDateTime + streams::kDateTimeSize;
-  copy(0, trade::kDateTime);
-  copy(after, e.used - after);
+// The record of an event read before the lock: the bytes its kind defines; a trade
+// without a datetime keeps the slot's own datetime bytes.
+ipc::QueueChannel::Record slotRecord(const TraderEvent& e) {
+  if (!e.keepDateTime) return {e.bytes, e.used};
+  return {e.bytes, e.used, trade::kDateTime, trade::kDateTime + streams::kDateTimeSize};
 }
 
 void writeLine(const TraderEvent& e) {
@@ -116,8 +107,13 @@ int appendEvent(lua_State* L, const char* callback, const TraderEvent* e) noexce
     }
     if (e->keepDateTime) showWrongType(L, "*", texts::kDateTime);
     if (channel && e->used) {
-      // The lock's error leaves without the event's line.
-      if (int status = channel->write(L, [e](ipc::ByteSpan slot) { copyRecord(*e, slot); })) return status;
+      // A record that its lock's time-out kept is written later: its line is written
+      // now; the failed lock's error leaves without it.
+      bool kept = false;
+      if (int status = channel->write(L, slotRecord(*e), &kept)) {
+        if (kept) writeLine(*e);
+        return status;
+      }
     }
     writeLine(*e);  // the stream's mutex is free again
     return 0;
@@ -153,7 +149,7 @@ void readTransReply(lua_State* L, TraderEvent& e) {
   if (e.status == 3) {  // executed
     r.store<int32_t>(record::kKind, record::kTransDone);
     r.store<int32_t>(trans_done::kTransId, e.transId);
-    r.store<int64_t>(trans_done::kOrderNum, streams::toInt64(L, v + 1));
+    r.store<int64_t>(trans_done::kOrderNum, qlua::toInt64(L, v + 1));
     e.used = trans_done::kUsed;
     return;
   }
@@ -173,7 +169,7 @@ void readOrder(lua_State* L, TraderEvent& e) {
   r.store<int32_t>(record::kKind, record::kOrder);
   storeCodes(L, r, v + 4, v + 5, v + 6);
   r.store<int32_t>(order::kTransId, e.transId);
-  r.store<int64_t>(order::kOrderNum, streams::toInt64(L, v + 1));
+  r.store<int64_t>(order::kOrderNum, qlua::toInt64(L, v + 1));
   const int64_t balance = qlua::toInteger(L, v + 7);
   const int64_t qty = qlua::toInteger(L, v + 8);
   const int64_t sign = e.flags & flags::kSell ? -1 : 1;
@@ -191,8 +187,8 @@ void readTrade(lua_State* L, TraderEvent& e) {
   e.line = TraderEvent::Line::Trade;
   ipc::ByteSpan r = recordOf(e);
   r.store<int32_t>(record::kKind, record::kTrade);
-  r.store<int64_t>(trade::kTradeNum, streams::toInt64(L, v));
-  r.store<int64_t>(trade::kOrderNum, streams::toInt64(L, v + 1));
+  r.store<int64_t>(trade::kTradeNum, qlua::toInt64(L, v));
+  r.store<int64_t>(trade::kOrderNum, qlua::toInt64(L, v + 1));
   r.store<double>(trade::kPrice, lua_tonumber(L, v + 2));
   const int64_t qty = qlua::toInteger(L, v + 3);
   storeCodes(L, r, v + 5, v + 6, v + 4);
@@ -226,9 +222,9 @@ void readStopOrder(lua_State* L, TraderEvent& e) {
   r.store<int32_t>(record::kKind, record::kStopOrder);
   storeCodes(L, r, v + 5, v + 6, v + 7);
   r.store<int32_t>(stop_order::kTransId, e.transId);
-  r.store<int64_t>(stop_order::kOrderNum, streams::toInt64(L, v + 2));
+  r.store<int64_t>(stop_order::kOrderNum, qlua::toInt64(L, v + 2));
   r.store<int32_t>(stop_order::kBalance, wrapping(balance));
-  r.store<int64_t>(stop_order::kLinkedOrder, streams::toInt64(L, v + 3));
+  r.store<int64_t>(stop_order::kLinkedOrder, qlua::toInt64(L, v + 3));
   e.used = stop_order::kUsed;
   e.line = TraderEvent::Line::StopOrder;
 }

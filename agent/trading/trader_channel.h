@@ -105,8 +105,9 @@ struct TraderEvent {
 static_assert(std::is_trivially_destructible_v<TraderEvent>, "a Lua error may jump over it");
 
 // Readers of the event table at index 1 of L's stack, its only value, into `out`. Each
-// leaves up to 20 values on the stack for the callback's return to drop; each may raise
-// only a memory error.
+// leaves up to 20 values on the stack for the callback's return to drop, with room above
+// them for one protected call; each may raise only a memory error (or, with the stack at
+// its limit, a stack overflow).
 void readTransReply(lua_State* L, TraderEvent& out);
 void readOrder(lua_State* L, TraderEvent& out);
 void readTrade(lua_State* L, TraderEvent& out);

@@ -18,7 +18,7 @@
 //
 // For tests, left out of the usage:
 //   tovask_front deals NAME FOLDER ... [--die] [--linger S] [--check FIRST] [--delay S]
-//   tovask_front hold  NAME FOLDER SECONDS [--die] [--until EVENT]
+//   tovask_front hold  NAME FOLDER SECONDS [--die] [--until EVENT] [--book SEC/CLASS | --trader]
 //   tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]
 //
 // deals --check FIRST takes the stream for the numbered check stream of the client
@@ -27,6 +27,10 @@
 // or wrong record is printed ("check: ..."), and the end line says whether the check
 // passed. --delay S waits S seconds after joining before the first read, as a front-end
 // that falls behind.
+//
+// hold joins the stream of all trades (or, with --book SEC/CLASS, the order book of SEC of
+// class CLASS; with --trader, the trading stream) and holds its mutex for SECONDS, as a
+// front-end that reads too long.
 //
 // --die ends the process without giving up the listener mutex (and, for hold, the
 // stream mutex): the mutexes are left abandoned, as by a front-end that crashed.
@@ -47,7 +51,9 @@
 #include <string>
 #include <vector>
 
+#include "client/quotes.h"
 #include "client/tools/front.h"
+#include "client/trader.h"
 #include "client/tovask_client.h"
 
 using namespace tovask::client;
@@ -218,16 +224,32 @@ int deals(Agent& agent, const Args& args) {
 }
 
 int hold(Agent& agent, const Args& args) {
-  const Options o(args, 2, {"NAME", "FOLDER", "SECONDS"}, {{"--die"}, {"--until", "EVENT"}});
+  const Options o(args, 2, {"NAME", "FOLDER", "SECONDS"},
+                  {{"--die"}, {"--until", "EVENT"}, {"--book", "SEC/CLASS"}, {"--trader"}});
   const double span = seconds(o.arg(2));
   const std::string* until = o.value("--until");
   const Handle event(until ? OpenEventA(SYNCHRONIZE, FALSE, until->c_str()) : nullptr);
   if (until && !event)
     throw ClientError(ClientError::Kind::System, "OpenEventA " + *until + ": error " + std::to_string(GetLastError()));
 
-  DealsReader reader(agent.connection());
+  // The stream joined, by a listener of this process's own; its mutex is the one held.
+  std::optional<DealsReader> deals;
+  std::optional<QuotesReader> book;
+  std::optional<TraderSession> session;
+  HANDLE mutex = nullptr;
+  if (const std::string* security = o.value("--book")) {
+    const size_t slash = security->find('/');
+    if (slash == std::string::npos) throw UsageError{"--book takes SEC/CLASS, not " + *security};
+    book.emplace(agent.connection(), security->substr(0, slash), security->substr(slash + 1));
+    mutex = book->mutex();
+  } else if (o.flag("--trader")) {
+    session.emplace(agent.connection());
+    mutex = session->stream().mutex();
+  } else {
+    deals.emplace(agent.connection());
+    mutex = deals->stream().mutex();
+  }
   line("joined");
-  const HANDLE mutex = reader.stream().mutex();
   switch (const DWORD r = WaitForSingleObject(mutex, 10000)) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:
@@ -247,7 +269,6 @@ int hold(Agent& agent, const Args& args) {
     Sleep(static_cast<DWORD>(span * 1000));
   if (o.flag("--die")) ExitProcess(kExitDied);
   ReleaseMutex(mutex);
-  reader.leave();
   line("released");
   return 0;
 }
@@ -327,7 +348,7 @@ Commands channel{
      "Tells whether anyone owns the named mutex: \"free\", \"held\", or \"abandoned\"\n"
      "(its owner ended without releasing it).\n",
      &probe},
-    {"hold", "NAME FOLDER SECONDS", "[--die] [--until EVENT]", "", &hold, false},
+    {"hold", "NAME FOLDER SECONDS", "[--die] [--until EVENT] [--book SEC/CLASS | --trader]", "", &hold, false},
     {"hold-request", "NAME FOLDER SECONDS CODE [PARAM...]", "", "", &holdRequest, false},
 };
 

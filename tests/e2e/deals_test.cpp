@@ -107,8 +107,12 @@ TEST_F(DealsStream, NumbersOfEveryKind) {
       {"trade_num as a whole float", "trade_num", Value(5000000123.0), 92, 5000000123, true},
       {"trade_num with a fraction", "trade_num", Value(5000000123.75), 92, 5000000123, true},
       {"trade_num as a text", "trade_num", Value("5000000123.5"), 92, 5000000123, true},
-      // Read as a number, as the 5.1 terminal's double holds it.
-      {"trade_num as an integer beyond 2^53", "trade_num", Value(9007199254740993LL), 92, 9007199254740992, true},
+      // Taken whole where the terminal's Lua holds an integer (5.3, 5.4); Lua 5.1 holds
+      // the nearest double.
+      {"trade_num as an integer beyond 2^53", "trade_num", Value(9007199254740993LL), 92,
+       sim::lua::kIntegerSubtype ? 9007199254740993 : 9007199254740992, true},
+      {"trade_num as a text beyond 2^53", "trade_num", Value("9007199254740993"), 92,
+       sim::lua::kIntegerSubtype ? 9007199254740993 : 9007199254740992, true},
   };
   for (const Case& c : cases) {
     sim::Value row = allTradeRow("X", 1, 1, 1);
@@ -306,8 +310,8 @@ TEST_F(DealsStream, FrontEndProcessReceivesEveryRecord) {
 }
 
 // A front-end holding the stream's mutex for more than 4 seconds makes the write fail
-// with the agent's Lua error; once the mutex is free the next write succeeds. The
-// front-end holds it until the callback has failed.
+// with the agent's Lua error; the record is kept, and reaches the reader before the
+// next one once the mutex is free. The front-end holds it until the callback has failed.
 TEST_F(DealsStream, FrontEndHoldingTheStreamLock) {
   const std::string failed = client::makeName();
   client::Handle failedEvent(CreateEventA(nullptr, TRUE, FALSE, failed.c_str()));
@@ -321,8 +325,63 @@ TEST_F(DealsStream, FrontEndHoldingTheStreamLock) {
   EXPECT_EQ(results[0].error, agent.name() + ": превышено время ожидания доступа");
   EXPECT_EQ(holder.wait(), 0) << holder.output();
   EXPECT_TRUE(holder.waitForLine("released", 0)) << holder.output();
-  record(allTradeRow("B", 2, 1, 1));
+  results = agent.terminal.deliver("OnAllTrade", {allTradeRow("B", 2, 1, 1)});
+  EXPECT_TRUE(results[0].ok) << results[0].error;
+  std::vector<std::vector<uint8_t>> records;
+  EXPECT_EQ(reader->stream().read(records), 0u);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0][4], 'A');
+  EXPECT_EQ(records[1][4], 'B');
   EXPECT_TRUE(agent.waitForLogLine("Channel lock timeout"));
+}
+
+// The row of trade n of the client library's numbered stream, as the terminal gives it.
+sim::Value sequenceRow(int64_t n) {
+  const client::AllTrade t = client::sequenceTrade(n);
+  const client::DateTime& d = t.datetime;
+  return sim::Value::table({
+      {"sec_code", sim::Value(t.secCode)},
+      {"class_code", sim::Value(t.classCode)},
+      {"trade_num", sim::Value(double(t.tradeNum))},
+      {"price", sim::Value(t.price)},
+      {"qty", sim::Value(t.qty)},
+      {"flags", sim::Value(int(n % 4))},
+      {"open_interest", sim::Value(t.openInterest)},
+      {"datetime", sim::Value::table({{"year", sim::Value(d.year)},
+                                      {"month", sim::Value(d.month)},
+                                      {"day", sim::Value(d.day)},
+                                      {"hour", sim::Value(d.hour)},
+                                      {"min", sim::Value(d.minute)},
+                                      {"sec", sim::Value(d.second)},
+                                      {"ms", sim::Value(d.millisecond)}})},
+  });
+}
+
+// What the other readers see of a record whose lock timed out while one front-end held
+// the stream: a reader in another process checks every record of a numbered stream.
+// The record reaches it once the holder lets go, with no later record to carry it (the
+// terminal may have none for long), and nothing is lost or out of order.
+TEST_F(DealsStream, RecordWhoseLockTimedOutReachesEveryReader) {
+  ChildProcess checker("tovask_front.exe", {"deals", agent.name(), agent.folder(), "--check", "1", "--count", "4",
+                                            "--seconds", "60", "--print"});
+  ASSERT_TRUE(checker.waitForLine("joined")) << checker.output();
+  ASSERT_TRUE(agent.terminal.deliver("OnAllTrade", {sequenceRow(1)})[0].ok);
+  // Held until the writer's wait has run out, however late its call comes.
+  const std::string failed = client::makeName();
+  client::Handle failedEvent(CreateEventA(nullptr, TRUE, FALSE, failed.c_str()));
+  ASSERT_TRUE(failedEvent);
+  ChildProcess holder("tovask_front.exe", {"hold", agent.name(), agent.folder(), "120", "--until", failed});
+  ASSERT_TRUE(holder.waitForLine("holding")) << holder.output();
+  sim::CallResult held = agent.terminal.deliver("OnAllTrade", {sequenceRow(2)})[0];
+  SetEvent(failedEvent.get());
+  EXPECT_FALSE(held.ok);
+  EXPECT_EQ(held.error, agent.name() + ": превышено время ожидания доступа");
+  ASSERT_EQ(holder.wait(), 0) << holder.output();
+  EXPECT_TRUE(checker.waitForLine("trade " + std::to_string(client::kSequenceBase + 2) + " ")) << checker.output();
+  for (int64_t n = 3; n <= 4; ++n) ASSERT_TRUE(agent.terminal.deliver("OnAllTrade", {sequenceRow(n)})[0].ok);
+  EXPECT_EQ(checker.wait(), 0) << checker.output();
+  EXPECT_TRUE(checker.waitForLine("received 4 lost 0", 0)) << checker.output();
+  EXPECT_TRUE(checker.waitForLine("check ok: trades 1 to 4", 0)) << checker.output();
 }
 
 TEST_F(DealsStream, FrontEndThatDiesHoldingTheStreamLock) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/agent_fixture.h"
@@ -151,6 +153,84 @@ TEST(ListenerNames, RefusedWithAnErrorReplyAndTheAgentServesOn) {
   EXPECT_EQ(countStarting(since, "ReplyError"), 0u) << ::testing::PrintToString(since);
   EXPECT_EQ(std::count(since.begin(), since.end(), "Empty request"), 2) << ::testing::PrintToString(since);
   EXPECT_EQ(countStarting(since, "Channel lock"), 0u);
+  EXPECT_TRUE(agent.stop());
+}
+
+// A join is answered StatusOk only while its front-end holds the listener mutex, as the
+// ticks then ask: one whose mutex nobody holds, released or abandoned by a thread that
+// ended, would be swept at the next tick with its reply saying it joined (a trader's
+// first order answered, its next one never). Each kind of join, sent from another
+// process, is refused naming the mutex; nothing is made for it, the mutex is free again,
+// and the same names join once the mutex is held.
+TEST(ListenerMutex, JoinWhoseMutexNobodyHoldsIsRefused) {
+  AgentOptions options;
+  options.settings = {{"CommandBuffer", sim::Value(4096)}, {"DealsQueueDepth", sim::Value(16)},
+                      {"MaxQuotesDepth", sim::Value(5)},   {"AuxInfoQueueDepth", sim::Value(8)},
+                      {"TraderBuffer", sim::Value(512)},   {"TraderQueueDepth", sim::Value(8)}};
+  HostedAgent agent(options);
+  agent.start();
+  struct Join {
+    const char* code;
+    std::vector<std::string> after;  // parameters after the two names
+    const char* made;                // the start of a log line of what the join makes besides its listener
+  };
+  const Join joins[] = {
+      {"0x20", {}, nullptr},
+      {"0x10", {"SBER", "TQBR"}, "QuotesChannel created: "},
+      {"0x30", {"SBER", "TQBR"}, "AuxInfoChannel created: "},
+      {"0x80", {}, "TraderInput created: "},
+  };
+  auto send = [&](const Join& j, const client::ListenerObjects& objects) {
+    std::vector<std::string> args = {"request", agent.name(), agent.folder(), j.code, objects.mutexName(),
+                                     objects.eventName()};
+    args.insert(args.end(), j.after.begin(), j.after.end());
+    ChildProcess frontEnd("tovask_front.exe", args);
+    EXPECT_EQ(frontEnd.wait(), 0) << frontEnd.output();
+    return frontEnd.lines();
+  };
+  auto probe = [](const std::string& mutexName) {
+    ChildProcess other("tovask_front.exe", {"probe", mutexName});
+    EXPECT_EQ(other.wait(), 0) << other.output();
+    std::vector<std::string> lines = other.lines();
+    return lines.empty() ? std::string() : lines.back();
+  };
+  for (const Join& j : joins) {
+    for (const char* how : {"released", "abandoned"}) {
+      SCOPED_TRACE(std::string(j.code) + " " + how);
+      std::optional<client::ListenerObjects> objects;
+      if (std::string(how) == "released") {
+        objects.emplace();
+        objects->releaseMutex();
+      } else {
+        std::thread([&] { objects.emplace(); }).join();  // its owner ended holding it
+      }
+      const std::string& name = objects->mutexName();
+      std::vector<std::string> out = send(j, *objects);
+      EXPECT_TRUE(has(out, "status 0x00010101")) << ::testing::PrintToString(out);
+      EXPECT_TRUE(has(out, "error_text " + sim::toUtf8("Mutex слушателя не удерживается: " + name)))
+          << ::testing::PrintToString(out);
+      std::vector<std::string> log = agent.log();
+      EXPECT_TRUE(has(log, "Listener refused: " + name + " is not held (" + how + ")"));
+      EXPECT_TRUE(has(log, "ReplyError: Mutex слушателя не удерживается (" + name + ")"));
+      EXPECT_EQ(probe(name), "free");
+    }
+  }
+  std::vector<std::string> log = agent.log();
+  for (const Join& j : joins) {
+    if (j.made) {
+      EXPECT_EQ(countStarting(log, j.made), 0u) << j.code;
+    }
+  }
+  EXPECT_EQ(countStarting(log, "Deals request: "), 2u);  // the requests came, and made nothing
+  EXPECT_EQ(countStarting(log, "Listener created: "), 0u);
+  EXPECT_EQ(countStarting(log, "Listener refused: "), 2 * std::size(joins));
+
+  // Held, the same kind of names join.
+  for (const Join& j : joins) {
+    client::ListenerObjects held;
+    std::vector<std::string> out = send(j, held);
+    EXPECT_TRUE(has(out, "status 0x00010100")) << j.code << "\n" << ::testing::PrintToString(out);
+  }
   EXPECT_TRUE(agent.stop());
 }
 

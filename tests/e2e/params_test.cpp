@@ -694,12 +694,14 @@ TEST(ParamsChannels, DroppedWithTheirLastListener) {
 }
 
 // A front-end that holds the stream's mutex for more than 4 seconds makes the update
-// fail with the agent's Lua error and write nothing; the values it saw are not taken
-// for written, so the next OnParam writes them. One that ends holding the mutex does
-// not block the writer.
+// fail with the agent's Lua error; its record is kept, and written as soon as the mutex
+// is free, with no later OnParam to carry it; the values it holds count as written, so
+// that the same values again write nothing. One that ends holding the mutex does not
+// block the writer.
 TEST_F(ParamsStream, StreamLockHeldByTheFrontEnd) {
   client::AuxInfoReader reader(*frontEnd, kSec, kClass);
   fresh(reader);
+  ResetEvent(reader.listener().event());
   // Held until the update has failed, however long the update takes to begin.
   std::atomic<bool> holding{false}, failed{false};
   std::thread holder([&] {
@@ -718,11 +720,12 @@ TEST_F(ParamsStream, StreamLockHeldByTheFrontEnd) {
   EXPECT_FALSE(results[0].ok);
   EXPECT_EQ(results[0].error, agent.name() + ": превышено время ожидания доступа");
   EXPECT_TRUE(agent.waitForLogLine("Channel lock timeout", 0));
-  EXPECT_TRUE(fresh(reader).empty());
-  change({});  // the same values: written now
+  ASSERT_EQ(WaitForSingleObject(reader.listener().event(), 10000), DWORD(WAIT_OBJECT_0));
   std::vector<client::AuxInfo> got = fresh(reader);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].offerDepth, 7);
+  change({});  // the same values: nothing new
+  EXPECT_TRUE(fresh(reader).empty());
 
   std::thread dies([&] {
     HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, reader.names().mutexName.c_str());

@@ -358,43 +358,70 @@ TEST_F(QuotesBook, OnQuoteArguments) {
   EXPECT_EQ(reader.read(), book({}, {{6, 6}}));
 }
 
-// A front-end holding the book's mutex for more than 4 seconds: OnQuote fails with the
-// agent's Lua error and a join is refused with it; once the mutex is free both work.
-TEST_F(QuotesBook, FrontEndHoldingTheBooksLock) {
+// A front-end in another process holding the book's mutex: the terminal's refreshes
+// never wait for it (each OnQuote returns at once, without an error, where it used to
+// wait 4 seconds on the thread of the terminal's window), a join waits for it as long
+// as the lock allows and is refused with the time-out, and the newest book is published
+// as soon as the mutex is free, with no refresh after the last one of the hold.
+TEST_F(QuotesBook, RefreshesNeverWaitForAFrontEndHoldingTheBook) {
   agent.books.setBook("TQBR", "SBER", kBids, kOffers);
   QuotesReader& reader = join();
-  std::atomic<bool> held{false}, done{false};
-  std::thread holder([&] {
-    HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, reader.mutexName().c_str());
-    WaitForSingleObject(mutex, INFINITE);
-    held = true;
-    while (!done) Sleep(10);
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
-  });
-  while (!held) Sleep(1);
-  const std::string timeout = agent.name() + ": превышено время ожидания доступа";
-  sim::CallResult result = onQuote();
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, timeout);
+  ASSERT_TRUE(reader.wait(5000));
+  // Held until the join below has timed out inside the hold.
+  const std::string refusedJoin = client::makeName();
+  client::Handle refusedEvent(CreateEventA(nullptr, TRUE, FALSE, refusedJoin.c_str()));
+  ASSERT_TRUE(refusedEvent);
+  ChildProcess holder("tovask_front.exe",
+                      {"hold", agent.name(), agent.folder(), "120", "--book", "SBER/TQBR", "--until", refusedJoin});
+  ASSERT_TRUE(holder.waitForLine("holding")) << holder.output();
+  for (int i = 1; i <= 3; ++i) update({{double(i), i}}, {{double(100 + i), i}});
   client::ListenerObjects late;
+  const std::string timeout = agent.name() + ": превышено время ожидания доступа";
   client::Reply refused =
       frontEnd->request(Request::Quotes, {late.mutexName(), late.eventName(), "SBER", "TQBR"}, test::kPatienceMs, true);
+  SetEvent(refusedEvent.get());
   EXPECT_EQ(refused.status, client::kStatusError);
   EXPECT_EQ(refused.fields().string(), timeout);
-  done = true;
-  holder.join();
 
-  update({{2, 2}}, {});
-  EXPECT_EQ(reader.read(), book({}, {{2, 2}}));
+  ASSERT_EQ(holder.wait(), 0) << holder.output();
+  ASSERT_TRUE(reader.wait(10000)) << "the newest book, published once the mutex was free";
+  EXPECT_EQ(reader.read(), book({{103, 3}}, {{3, 3}}));
+  update({{4, 4}}, {});
+  ASSERT_TRUE(reader.wait(5000));
+  EXPECT_EQ(reader.read(), book({}, {{4, 4}}));
   std::vector<std::string> log = agent.log();
-  EXPECT_EQ(countStarting(log, "Channel lock timeout"), 2u);
+  EXPECT_EQ(countStarting(log, "Channel lock timeout"), 1u);  // the join's alone
   EXPECT_TRUE(has(log, "ReplyError: " + timeout));
-  // The refused join's listener was built first, and is gone again.
   EXPECT_TRUE(inOrder(log, {"Listener created: " + late.mutexName() + " / " + late.eventName(),
                             "Listener deleted: " + late.mutexName(), "ReplyError: " + timeout}));
+  EXPECT_EQ(messagesAfterStart(), std::vector<std::string>{});
+}
+
+// A front-end that dies holding the book's mutex leaves it abandoned, which counts as
+// taken: the book that waited is published then, and the refreshes after it publish at
+// once, as do the other front-ends' reads.
+TEST_F(QuotesBook, FrontEndThatDiesHoldingTheBook) {
+  agent.books.setBook("TQBR", "SBER", kBids, kOffers);
+  QuotesReader& reader = join();
+  ASSERT_TRUE(reader.wait(5000));
+  // It dies once the refresh below has found the book held.
+  const std::string refreshed = client::makeName();
+  client::Handle refreshedEvent(CreateEventA(nullptr, TRUE, FALSE, refreshed.c_str()));
+  ASSERT_TRUE(refreshedEvent);
+  ChildProcess holder("tovask_front.exe",
+                      {"hold", agent.name(), agent.folder(), "120", "--book", "SBER/TQBR", "--die", "--until", refreshed});
+  ASSERT_TRUE(holder.waitForLine("holding")) << holder.output();
+  update({{7, 7}}, {{8, 8}});
+  SetEvent(refreshedEvent.get());
+  ASSERT_EQ(holder.wait(), 3) << holder.output();
+  ASSERT_TRUE(reader.wait(10000));
+  EXPECT_EQ(reader.read(), book({{8, 8}}, {{7, 7}}));
+  update({{9, 9}}, {});
+  ASSERT_TRUE(reader.wait(5000));
+  EXPECT_EQ(reader.read(), book({}, {{9, 9}}));
   QuotesReader& again = join();
   EXPECT_TRUE(again.wait(0));
+  EXPECT_EQ(countStarting(agent.log(), "Channel lock"), 0u);
 }
 
 // Joins that cannot be made are refused before anything is made: no channel, no
@@ -631,6 +658,54 @@ TEST(QuotesUnderChurn, RefreshesWhileFrontEndsComeAndGo) {
   EXPECT_GE(createdBefore, 1u);
   EXPECT_EQ(countStarting(agent.log(), "OnQuote: unexpected failure"), 0u);
   EXPECT_EQ(agent.messages().size(), kStartMessages);  // only the start's
+  EXPECT_TRUE(agent.stop());
+}
+
+// An OnQuote in flight, inside the terminal's getQuoteLevel2, while its book loses its
+// last front-end: no tick deletes what a callback may stand on while the callback is
+// inside. The next tick waits for it to leave before anything else (the dispatcher
+// waits with it: a request meanwhile gets no reply); without that wait the channel
+// would be unlinked at that tick and deleted at the one after, under the callback. The
+// callback ends as on any channel, and the channel is swept and deleted after it.
+TEST(QuotesInFlight, ChannelIsNotDeletedUnderARefresh) {
+  HostedAgent agent(withDepth(5));
+  agent.start();
+  agent.books.setBook("TQBR", "SBER", kBids, kOffers);
+  std::atomic<bool> joined{false};
+  bool deletedWhileHeld = false, dispatcherWaited = false;
+  std::thread frontEnd([&] {
+    client::AgentConnection connection = agent.connect();
+    {
+      QuotesReader reader(connection, "SBER", "TQBR");
+      joined = true;
+      if (!agent.books.waitBookHeld(15000)) return;
+      reader.leave();
+    }
+    // Until a tick comes: either the channel is deleted under the callback, or the tick
+    // waits for it, and the dispatcher stops answering.
+    test::eventually(
+        [&] {
+          if (countStarting(agent.log(), "QuotesChannel deleted: ") > 0) return deletedWhileHeld = true;
+          try {
+            connection.ping(1000);
+          } catch (const client::ClientError&) {
+            dispatcherWaited = true;
+          }
+          return dispatcherWaited;
+        },
+        30000);
+    agent.books.releaseBook();
+  });
+  while (!joined) Sleep(1);
+  agent.books.holdNextBook("TQBR", "SBER");
+  std::vector<sim::CallResult> results = agent.books.notify("TQBR", "SBER");  // held inside until released
+  frontEnd.join();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].ok) << results[0].error;
+  EXPECT_FALSE(deletedWhileHeld);
+  EXPECT_TRUE(dispatcherWaited);
+  EXPECT_TRUE(agent.waitForLogLine("Unsubscribe quotes: SBER TQBR", 25000));
+  EXPECT_EQ(countStarting(agent.log(), "Channel lock"), 0u);
   EXPECT_TRUE(agent.stop());
 }
 

@@ -110,6 +110,35 @@ TEST_F(Subscriptions, AnyTextIsAnId) {
   EXPECT_TRUE(has(agent.log(), "Subscribe 3 SBER TQBR line\\nbreak"));
 }
 
+// What subscriptions under names of no listener can make the agent hold is bounded: at
+// most 1024 data sources open at once and 4096 subscriptions in all. Past either bound a
+// Subscribe is refused with its text and a log line and changes nothing; the agent
+// serves on, and an unsubscription makes room again.
+TEST_F(Subscriptions, BoundedDataSourcesAndNames) {
+  auto security = [](int i) { return "S" + std::to_string(i); };
+  for (int i = 0; i < 1024; ++i) ok(Request::Subscribe, security(i), "desk");
+  refused(Request::Subscribe, "S1024", "desk", "слишком много источников данных сделок: не более 1024");
+  EXPECT_EQ(agent.sources.openDataSources().size(), 1024u);
+  EXPECT_EQ(open("S1024"), 0u);
+  ok(Request::Subscribe, "S5", "other");  // a security that has its data source takes a name
+  ok(Request::Unsubscribe, "S7", "desk");
+  ok(Request::Subscribe, "S1024", "desk");  // room for one again
+  EXPECT_EQ(open("S1024"), 1u);
+
+  // 1025 names now; more of them on securities that are open, up to 4096 in all.
+  for (int i = 1025; i < 4096; ++i) ok(Request::Subscribe, security(8 + i % 1000), "n" + std::to_string(i));
+  refused(Request::Subscribe, "S0", "last", "слишком много подписок на сделки: не более 4096");
+  EXPECT_EQ(agent.sources.openDataSources().size(), 1024u);
+  ok(Request::Unsubscribe, "S5", "other");
+  ok(Request::Subscribe, "S0", "last");
+
+  std::vector<std::string> log = agent.log();
+  EXPECT_TRUE(has(log, "Subscribe S1024 TQBR desk refused: 1024 deal data sources, the most there may be"));
+  EXPECT_TRUE(has(log, "Subscribe S0 TQBR last refused: 4096 subscriptions, the most there may be"));
+  EXPECT_EQ(countLines(log, "ReplyError: "), 2u);
+  frontEnd->ping();
+}
+
 // Data sources that cannot be opened refuse the subscription, and no entry is made.
 TEST_F(Subscriptions, DataSourceFailures) {
   agent.sources.failCreate("TQBR", "SBER", "", "нет такого инструмента");

@@ -14,6 +14,7 @@
 #include "client/params.h"
 #include "client/quotes.h"
 #include "client/trader.h"
+#include "simulator/lua_api.h"
 #include "tests/e2e/agent_fixture.h"
 
 namespace tovask::e2e {
@@ -656,6 +657,70 @@ TEST_F(Trading, NumbersOfEveryKind) {
   s = recordOf("OnStopOrder", stop);
   ASSERT_TRUE(s);
   EXPECT_EQ(at<int32_t>(*s, 104), integerRead(4, 0));
+}
+
+// Order and trade numbers that the terminal gives as integers of Lua 5.3 and 5.4 go out
+// whole, beyond 2^53 too, as ORDER_KEY goes out whole: a kill of the number that the
+// front-end read is a kill of the order that the terminal named. Lua 5.1 holds the
+// nearest double, the only number its terminal can give.
+TEST_F(Trading, NumbersBeyond2p53AsTheTerminalGaveThem) {
+  constexpr long long kGiven = 9007199254740993LL;  // 2^53 + 1: no double
+  const int64_t read = sim::lua::kIntegerSubtype ? kGiven : kGiven - 1;
+  struct Case {
+    const char* callback;
+    Value row;
+    std::vector<std::pair<const char*, size_t>> fields;  // set to the number, and its int64 offset
+  };
+  const Case cases[] = {
+      {"OnTransReply", transReply(12, 0, 3, 5), {{"order_num", 8}}},
+      {"OnOrder", orderRow(21, 0, 1, 10, 10), {{"order_num", 96}}},
+      {"OnTrade", tradeRow(0, 0, 3, 0), {{"trade_num", 92}, {"order_num", 100}}},
+      {"OnStopOrder", stopOrderRow(31, 0, 0, 0, 0), {{"order_num", 96}, {"linkedorder", 108}}},
+  };
+  int64_t killed = 0;
+  for (const Case& c : cases) {
+    Value row = c.row;
+    for (const auto& [field, offset] : c.fields) row.set(field, Value(kGiven));
+    std::optional<std::vector<uint8_t>> r = recordOf(c.callback, row);
+    ASSERT_TRUE(r) << c.callback;
+    for (const auto& [field, offset] : c.fields) {
+      EXPECT_EQ(at<int64_t>(*r, offset), read) << c.callback << " " << field;
+    }
+    if (std::string(c.callback) == "OnOrder") killed = at<int64_t>(*r, 96);
+  }
+  session->killOrder("SBER", "TQBR", killed);  // the terminal may know no such order: the key is what counts
+  std::vector<sim::Transaction> sent = agent.trading.transactions();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(fieldsOf(sent.back())["ORDER_KEY"], std::to_string(read));
+}
+
+// A trading event whose lock timed out while a front-end in another process held the
+// trading stream: the callback gives the lock's error, but the record is kept, with its
+// log line, and reaches the trader's session as soon as the holder lets go (no later
+// event of the terminal carries it), before the next one.
+TEST_F(Trading, EventWhoseLockTimedOutIsKept) {
+  // Held until the writer's wait has run out, however late its call comes.
+  const std::string failed = client::makeName();
+  client::Handle failedEvent(CreateEventA(nullptr, TRUE, FALSE, failed.c_str()));
+  ASSERT_TRUE(failedEvent);
+  ChildProcess holder("tovask_front.exe", {"hold", agent.name(), agent.folder(), "120", "--trader", "--until", failed});
+  ASSERT_TRUE(holder.waitForLine("holding")) << holder.output();
+  std::vector<sim::CallResult> results = agent.terminal.deliver("OnOrder", {orderRow(21, 5000000001.0, 1, 10, 10)});
+  SetEvent(failedEvent.get());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].ok);
+  EXPECT_EQ(results[0].error, agent.name() + ": превышено время ожидания доступа");
+  EXPECT_TRUE(has(agent.log(), "Order T21, 5000000001, Flags = 0x1, UId = 5"));
+  ASSERT_EQ(holder.wait(), 0) << holder.output();
+  std::vector<TraderRecord> events;
+  EXPECT_EQ(session->next(events, 10000), 0u);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].is(TraderRecord::Kind::Order));
+  EXPECT_EQ(events[0].transId, 21);
+  EXPECT_EQ(events[0].rest, 10);
+  std::optional<std::vector<uint8_t>> next = recordOf("OnTrade", tradeRow(9000000001.0, 5000000001.0, 3, 0));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(at<int32_t>(*next, 0), 3);
 }
 
 TEST_F(Trading, WrongArgumentsWriteNothing) {
