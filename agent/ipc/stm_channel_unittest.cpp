@@ -142,7 +142,8 @@ TEST_F(QueueChannelTest, RingOfDepthZeroKeepsNoRecords) {
   FrontEndListener frontEnd;
   channel.listeners.add(new Listener(frontEnd.mutexName.c_str(), frontEnd.eventName.c_str()));
   ASSERT_EQ(append(channel, 7), "");
-  EXPECT_EQ(channel.write(L, [](ByteSpan slot) { slot.store<int32_t>(0, 9); }), 0);
+  const uint8_t bytes[kRecord] = {9};
+  EXPECT_EQ(channel.write(L, QueueChannel::Record{bytes, kRecord}), 0);
   EXPECT_EQ(channel.bytes().load<uint32_t>(0), 0u);
   EXPECT_EQ(channel.bytes().load<int32_t>(4), 0);
   EXPECT_EQ(WaitForSingleObject(frontEnd.event(), 0), DWORD(WAIT_TIMEOUT));

@@ -377,7 +377,7 @@ TEST_F(DealsStream, RecordWhoseLockTimedOutReachesEveryReader) {
   EXPECT_FALSE(held.ok);
   EXPECT_EQ(held.error, agent.name() + ": превышено время ожидания доступа");
   ASSERT_EQ(holder.wait(), 0) << holder.output();
-  EXPECT_TRUE(checker.waitForLine("trade " + std::to_string(client::kSequenceBase + 2) + " ")) << checker.output();
+  EXPECT_TRUE(checker.waitForLine("trade #" + std::to_string(client::kSequenceBase + 2) + " ")) << checker.output();
   for (int64_t n = 3; n <= 4; ++n) ASSERT_TRUE(agent.terminal.deliver("OnAllTrade", {sequenceRow(n)})[0].ok);
   EXPECT_EQ(checker.wait(), 0) << checker.output();
   EXPECT_TRUE(checker.waitForLine("received 4 lost 0", 0)) << checker.output();
