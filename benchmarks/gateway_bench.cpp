@@ -17,6 +17,14 @@
 //    records as they come and reads and checks them after). A direct DealsReader,
 //    held back the same way, drains the same backlog for comparison.
 //
+// 4. Wine's own socket path, the floor under the first two: a bare Asio server (this
+//    program started again with --floor-server, in another process), one io thread as
+//    the gateway has, and a client here as the WebSocket client is: a book's frame written
+//    by the io thread to the blocked client (one way, from the time stamp it carries), the
+//    same handed to the io thread by another thread first (asio::post, as the gateway's
+//    stream threads hand a snapshot over), and an order's frames there and back. No
+//    gateway can add less than these under Wine.
+//
 // 0. First, the gateway's own cost, what carries over to Windows: its code for a record
 //    of the tape (JSON, a client's queue, the batch), a book snapshot and an order (the
 //    client's message checked, the reply made), built into this program and timed in
@@ -34,7 +42,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <optional>
 #include <regex>
@@ -141,8 +151,11 @@ class WsClient {
   std::string receiveText() {
     buffer_.clear();
     ws_.read(buffer_);
+    lastBytes_ = buffer_.size();
     return beast::buffers_to_string(buffer_.data());
   }
+  // The size of the last message received, its text alone.
+  size_t lastBytes() const { return lastBytes_; }
   Json receive() { return Json::parse(receiveText()); }
   // The first message of `type` (and id, when given); the others on the way are dropped.
   Json until(const std::string& type, const Json& id = nullptr) {
@@ -157,6 +170,17 @@ class WsClient {
   asio::io_context io_;
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buffer_;
+  size_t lastBytes_ = 0;
+};
+
+// The size of a WebSocket frame of `payload` bytes: a client's is masked.
+size_t frameBytes(size_t payload, bool fromClient) {
+  return payload + (payload < 126 ? 2 : payload < 65536 ? 4 : 10) + (fromClient ? 4 : 0);
+}
+
+// What the floor is measured with: the sizes of the frames of the first two stages.
+struct Frames {
+  size_t book = 0, order = 0, reply = 0;
 };
 
 // The gateway process's CPU time so far, from its "stats".
@@ -231,7 +255,7 @@ bool ownCost() {
 // ---- stage 1 ----
 
 bool books(sim::Script& script, const std::string& name, const std::string& folder, WsClient& ws,
-           const Options& options, double& added) {
+           const Options& options, double& added, Frames& frames) {
   std::printf("1. A book snapshot of %d levels a side, %d refreshes: from OnQuote to the reader\n", kDepth,
               options.books);
   std::atomic<int64_t> directBook{0};
@@ -264,6 +288,7 @@ bool books(sim::Script& script, const std::string& name, const std::string& fold
     script.run("book_n = " + std::to_string(n) + " OnQuote('TQBR', 'SBER')");
     Json m = ws.until("book");
     const double gatewayAt = micros();
+    frames.book = frameBytes(ws.lastBytes(), false);
     // Each refresh waits for the one before: nothing is coalesced, so each is this one.
     const bool right = m["bids"].size() == kDepth && m["offers"].size() == kDepth && m["bids"][0][1] == n &&
                        m["offers"][0][1] == n + kDepth && m["offers"][0][0] == 200 + 0.25 * kDepth;
@@ -296,7 +321,7 @@ bool books(sim::Script& script, const std::string& name, const std::string& fold
 // ---- stage 2 ----
 
 bool orders(client::AgentConnection& agent, sim::TradingArea& area, WsClient& ws, const Options& options,
-            double& added) {
+            double& added, Frames& frames) {
   std::printf("\n2. A new order's round trip, %d each way, the terminal accepting at once\n", options.orders);
   area.setAnswer(sim::TradingArea::Answer::AcceptQuietly);
   client::TraderSession session(agent);
@@ -318,6 +343,8 @@ bool orders(client::AgentConnection& agent, sim::TradingArea& area, WsClient& ws
     ws.send(req);
     const Json reply = ws.until("reply", i);
     gateway.push_back(micros() - t0);
+    frames.order = frameBytes(req.dump().size(), true);
+    frames.reply = frameBytes(ws.lastBytes(), false);
     accepted += r.status == client::kStatusTransId && reply.value("status", "") == "accepted";
     const int64_t id = reply.value("trans_id", int64_t(0));
     ordered = ordered && id > lastId && id > r.transId;  // ids count on, one per transaction
@@ -431,6 +458,144 @@ bool trades(sim::Script& script, const std::string& name, const std::string& fol
   return ok;
 }
 
+// ---- stage 4: the floor ----
+
+// A request to the floor server: its header, then request - 8 bytes of filler. The
+// answer is `reply` bytes, the server's QueryPerformanceCounter at its first 8.
+struct FloorHeader {
+  char kind;  // 'w' written by the io thread, 'h' handed over first, 'e' an answer to time there and back
+  char unused[3];
+  uint16_t request;
+  uint16_t reply;
+};
+static_assert(sizeof(FloorHeader) == 8);
+constexpr size_t kFloorBuffer = 65536;
+
+int64_t counter() {
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return t.QuadPart;
+}
+
+// The server: one connection, served as the gateway serves (an io_context of one
+// thread, asynchronous reads and writes, TCP_NODELAY), and a thread that hands its
+// answers to the io thread through asio::post, woken by an event as a stream thread is.
+int floorServer() {
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::printf("floor server on port %u\n", unsigned(acceptor.local_endpoint().port()));
+  std::fflush(stdout);
+  tcp::socket socket(io);
+  acceptor.accept(socket);
+  socket.set_option(tcp::no_delay(true));
+  std::vector<char> in(kFloorBuffer), out;
+  size_t have = 0;
+  HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<bool> stop{false};
+  // The io thread waits for the other thread's hand-over with nothing of its own to do.
+  auto work = asio::make_work_guard(io);
+  std::function<void()> read;
+  auto write = [&](int64_t stamp) {
+    std::memcpy(out.data(), &stamp, sizeof stamp);
+    asio::async_write(socket, asio::buffer(out), [&](beast::error_code ec, size_t) {
+      if (!ec) read();
+    });
+  };
+  std::thread handing([&] {
+    while (!stop)
+      if (WaitForSingleObject(wake, 250) == WAIT_OBJECT_0 && !stop) {
+        const int64_t stamp = counter();
+        asio::post(io, [&write, stamp] { write(stamp); });
+      }
+  });
+  read = [&] {
+    socket.async_read_some(asio::buffer(in.data() + have, in.size() - have), [&](beast::error_code ec, size_t n) {
+      if (ec) return io.stop();  // the client is done
+      have += n;
+      FloorHeader h;
+      if (have < sizeof h) return read();
+      std::memcpy(&h, in.data(), sizeof h);
+      if (h.request < sizeof h || h.reply < sizeof(int64_t)) return io.stop();  // a wrong client: the end
+      if (have < h.request) return read();
+      have = 0;
+      out.assign(h.reply, 'x');
+      if (h.kind == 'h') SetEvent(wake);
+      else write(counter());
+    });
+  };
+  read();
+  io.run();
+  stop = true;
+  SetEvent(wake);
+  handing.join();
+  CloseHandle(wake);
+  return 0;
+}
+
+struct Floor {
+  double written = 0, handed = 0, roundTrip = 0;
+};
+
+bool socketFloor(size_t bookFrame, size_t orderFrame, size_t replyFrame, int count, Floor& floor) {
+  std::printf("\n4. Wine's own socket path, the floor: a bare Asio server in another process, %d each\n", count);
+  sim::ChildProcess server("gateway_bench.exe", {"--floor-server"});
+  if (!server.waitForLine("floor server on port", 30000)) {
+    std::printf("   FAILED: the floor server did not start:\n%s\n", server.output().c_str());
+    return false;
+  }
+  uint16_t port = 0;
+  for (const std::string& line : server.lines())
+    if (line.rfind("floor server on port ", 0) == 0) port = uint16_t(std::stoi(line.substr(21)));
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  const double tick = 1e6 / double(frequency.QuadPart);
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  socket.set_option(tcp::no_delay(true));
+  std::vector<char> request, reply;
+  bool ok = true;
+  // One request and its answer; the microseconds from the server's stamp (or, for 'e',
+  // from the request) to the whole answer here.
+  auto exchange = [&](char kind, size_t requestBytes, size_t replyBytes) {
+    const FloorHeader h{kind, {}, uint16_t(requestBytes), uint16_t(replyBytes)};
+    request.assign(requestBytes, 'x');
+    std::memcpy(request.data(), &h, sizeof h);
+    reply.resize(replyBytes);
+    const int64_t sent = counter();
+    asio::write(socket, asio::buffer(request));
+    asio::read(socket, asio::buffer(reply));
+    const int64_t received = counter();
+    int64_t stamp = 0;
+    std::memcpy(&stamp, reply.data(), sizeof stamp);
+    if (stamp < sent || stamp > received) ok = false;  // the clocks are one, and the answer comes after the request
+    return double(received - (kind == 'e' ? sent : stamp)) * tick;
+  };
+  std::vector<double> written, handed, trips;
+  try {
+    for (int i = 0; i < count + count / 10; ++i) {
+      const double w = exchange('w', 64, bookFrame), h = exchange('h', 64, bookFrame),
+                   e = exchange('e', orderFrame, replyFrame);
+      if (i < count / 10) continue;  // warming up
+      written.push_back(w);
+      handed.push_back(h);
+      trips.push_back(e);
+    }
+  } catch (const std::exception& e) {
+    std::printf("   FAILED: %s\n", e.what());
+    return false;
+  }
+  if (!ok) std::printf("   FAILED: an answer's time stamp was not between its request and its receipt\n");
+  floor = {median(written), median(handed), median(trips)};
+  std::printf("   %-44s %10.1f us (median)\n", ("a book's frame, " + std::to_string(bookFrame) + " bytes, one way").c_str(),
+              floor.written);
+  std::printf("   %-44s %10.1f us (median)\n", "the same, handed to the io thread first", floor.handed);
+  std::printf("   %-44s %10.1f us (median)\n",
+              ("an order's frames, " + std::to_string(orderFrame) + " and " + std::to_string(replyFrame) + " bytes").c_str(),
+              floor.roundTrip);
+  return ok;
+}
+
 int run(const Options& options) {
   sim::Terminal terminal;
   sim::TradingArea& area = terminal.addArea<sim::TradingArea>();
@@ -472,19 +637,24 @@ int run(const Options& options) {
 
   bool ok = ownCost();
   double bookAdded = 0, orderAdded = 0, rate = 0;
+  Frames frames;
+  Floor floor;
   try {
     WsClient ws(*port, token);
-    ok = books(script, name, terminal.workingFolder(), ws, options, bookAdded) && ok;
-    ok = orders(*agent, area, ws, options, orderAdded) && ok;
+    ok = books(script, name, terminal.workingFolder(), ws, options, bookAdded, frames) && ok;
+    ok = orders(*agent, area, ws, options, orderAdded, frames) && ok;
     ok = trades(script, name, terminal.workingFolder(), gateway->process(), ws, options, rate) && ok;
   } catch (const std::exception& e) {
     std::printf("FAILED: %s\n", e.what());
     ok = false;
   }
-  std::printf("\nAims under Wine: at most %.0f us added per book snapshot (%.1f: %s) and per order (%.1f: %s), at\n"
-              "least %.0f records a second to one client (%.0f: %s).\n",
-              kAimAddedMicros, bookAdded, bookAdded <= kAimAddedMicros ? "met" : "MISSED", orderAdded,
-              orderAdded <= kAimAddedMicros ? "met" : "MISSED", kAimRate, rate, rate >= kAimRate ? "met" : "MISSED");
+  ok = frames.book && frames.order && frames.reply && socketFloor(frames.book, frames.order, frames.reply, options.orders, floor) && ok;
+  std::printf("\nAims under Wine: at most %.0f us added per book snapshot (%.1f: %s; Wine's socket path alone %.1f,\n"
+              "%.1f with the hand-over) and per order (%.1f: %s; Wine's socket path alone %.1f), at least %.0f\n"
+              "records a second to one client (%.0f: %s).\n",
+              kAimAddedMicros, bookAdded, bookAdded <= kAimAddedMicros ? "met" : "MISSED", floor.written, floor.handed,
+              orderAdded, orderAdded <= kAimAddedMicros ? "met" : "MISSED", floor.roundTrip, kAimRate, rate,
+              rate >= kAimRate ? "met" : "MISSED");
   gateway.reset();
   script.stop();
   return bench::reportChecks(ok);
@@ -493,6 +663,7 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--floor-server") return floorServer();
   Options options;
   if (!bench::parseOptions(argc, argv,
                            {{"--books", options.books}, {"--orders", options.orders}, {"--trades", options.trades}}))
