@@ -22,8 +22,10 @@
 //    the gateway has, and a client here as the WebSocket client is: a book's frame written
 //    by the io thread to the blocked client (one way, from the time stamp it carries), the
 //    same handed to the io thread by another thread first (asio::post, as the gateway's
-//    stream threads hand a snapshot over), and an order's frames there and back. No
-//    gateway can add less than these under Wine.
+//    stream threads hand a snapshot over), and an order's frames there and back, at once
+//    and handed by the io thread to another thread and back (an event one way, asio::post
+//    the other, as the gateway's trading requests go). No gateway built so can add less
+//    than these under Wine: they are the kernel's, Wine's and Asio's part.
 //
 // 0. First, the gateway's own cost, what carries over to Windows: its code for a record
 //    of the tape (JSON, a client's queue, the batch), a book snapshot and an order (the
@@ -463,7 +465,7 @@ bool trades(sim::Script& script, const std::string& name, const std::string& fol
 // A request to the floor server: its header, then request - 8 bytes of filler. The
 // answer is `reply` bytes, the server's QueryPerformanceCounter at its first 8.
 struct FloorHeader {
-  char kind;  // 'w' written by the io thread, 'h' handed over first, 'e' an answer to time there and back
+  char kind;  // 'w' written by the io thread at once, 'h' by another thread's hand-over
   char unused[3];
   uint16_t request;
   uint16_t reply;
@@ -519,6 +521,7 @@ int floorServer() {
       if (have < h.request) return read();
       have = 0;
       out.assign(h.reply, 'x');
+      // The other thread is woken as the gateway's trading thread is for a request.
       if (h.kind == 'h') SetEvent(wake);
       else write(counter());
     });
@@ -533,7 +536,7 @@ int floorServer() {
 }
 
 struct Floor {
-  double written = 0, handed = 0, roundTrip = 0;
+  double written = 0, handed = 0, roundTrip = 0, handedTrip = 0;
 };
 
 bool socketFloor(size_t bookFrame, size_t orderFrame, size_t replyFrame, int count, Floor& floor) {
@@ -555,8 +558,11 @@ bool socketFloor(size_t bookFrame, size_t orderFrame, size_t replyFrame, int cou
   socket.set_option(tcp::no_delay(true));
   std::vector<char> request, reply;
   bool ok = true;
-  // One request and its answer; the microseconds from the server's stamp (or, for 'e',
-  // from the request) to the whole answer here.
+  // One request and its answer: the microseconds from the server's stamp to the whole
+  // answer here, and from the request.
+  struct Times {
+    double fromStamp, fromRequest;
+  };
   auto exchange = [&](char kind, size_t requestBytes, size_t replyBytes) {
     const FloorHeader h{kind, {}, uint16_t(requestBytes), uint16_t(replyBytes)};
     request.assign(requestBytes, 'x');
@@ -569,30 +575,32 @@ bool socketFloor(size_t bookFrame, size_t orderFrame, size_t replyFrame, int cou
     int64_t stamp = 0;
     std::memcpy(&stamp, reply.data(), sizeof stamp);
     if (stamp < sent || stamp > received) ok = false;  // the clocks are one, and the answer comes after the request
-    return double(received - (kind == 'e' ? sent : stamp)) * tick;
+    return Times{double(received - stamp) * tick, double(received - sent) * tick};
   };
-  std::vector<double> written, handed, trips;
+  std::vector<double> written, handed, trips, handedTrips;
   try {
     for (int i = 0; i < count + count / 10; ++i) {
-      const double w = exchange('w', 64, bookFrame), h = exchange('h', 64, bookFrame),
-                   e = exchange('e', orderFrame, replyFrame);
+      const Times w = exchange('w', 64, bookFrame), h = exchange('h', 64, bookFrame),
+                  e = exchange('w', orderFrame, replyFrame), t = exchange('h', orderFrame, replyFrame);
       if (i < count / 10) continue;  // warming up
-      written.push_back(w);
-      handed.push_back(h);
-      trips.push_back(e);
+      written.push_back(w.fromStamp);
+      handed.push_back(h.fromStamp);
+      trips.push_back(e.fromRequest);
+      handedTrips.push_back(t.fromRequest);
     }
   } catch (const std::exception& e) {
     std::printf("   FAILED: %s\n", e.what());
     return false;
   }
   if (!ok) std::printf("   FAILED: an answer's time stamp was not between its request and its receipt\n");
-  floor = {median(written), median(handed), median(trips)};
+  floor = {median(written), median(handed), median(trips), median(handedTrips)};
   std::printf("   %-44s %10.1f us (median)\n", ("a book's frame, " + std::to_string(bookFrame) + " bytes, one way").c_str(),
               floor.written);
   std::printf("   %-44s %10.1f us (median)\n", "the same, handed to the io thread first", floor.handed);
   std::printf("   %-44s %10.1f us (median)\n",
               ("an order's frames, " + std::to_string(orderFrame) + " and " + std::to_string(replyFrame) + " bytes").c_str(),
               floor.roundTrip);
+  std::printf("   %-44s %10.1f us (median)\n", "the same, handed to a thread and back", floor.handedTrip);
   return ok;
 }
 
@@ -650,11 +658,11 @@ int run(const Options& options) {
   }
   ok = frames.book && frames.order && frames.reply && socketFloor(frames.book, frames.order, frames.reply, options.orders, floor) && ok;
   std::printf("\nAims under Wine: at most %.0f us added per book snapshot (%.1f: %s; Wine's socket path alone %.1f,\n"
-              "%.1f with the hand-over) and per order (%.1f: %s; Wine's socket path alone %.1f), at least %.0f\n"
-              "records a second to one client (%.0f: %s).\n",
+              "%.1f with the hand-over) and per order (%.1f: %s; Wine's socket path alone %.1f, %.1f with the\n"
+              "hand-overs), at least %.0f records a second to one client (%.0f: %s).\n",
               kAimAddedMicros, bookAdded, bookAdded <= kAimAddedMicros ? "met" : "MISSED", floor.written, floor.handed,
-              orderAdded, orderAdded <= kAimAddedMicros ? "met" : "MISSED", floor.roundTrip, kAimRate, rate,
-              rate >= kAimRate ? "met" : "MISSED");
+              orderAdded, orderAdded <= kAimAddedMicros ? "met" : "MISSED", floor.roundTrip, floor.handedTrip, kAimRate,
+              rate, rate >= kAimRate ? "met" : "MISSED");
   gateway.reset();
   script.stop();
   return bench::reportChecks(ok);
