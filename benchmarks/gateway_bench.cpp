@@ -601,6 +601,8 @@ bool socketFloor(size_t bookFrame, size_t orderFrame, size_t replyFrame, int cou
               ("an order's frames, " + std::to_string(orderFrame) + " and " + std::to_string(replyFrame) + " bytes").c_str(),
               floor.roundTrip);
   std::printf("   %-44s %10.1f us (median)\n", "the same, handed to a thread and back", floor.handedTrip);
+  std::printf("   %-44s %10.1f us, %.1f both ways\n", "a hand-over between threads", floor.handed - floor.written,
+              floor.handedTrip - floor.roundTrip);
   return ok;
 }
 
@@ -663,6 +665,9 @@ int run(const Options& options) {
               kAimAddedMicros, bookAdded, bookAdded <= kAimAddedMicros ? "met" : "MISSED", floor.written, floor.handed,
               orderAdded, orderAdded <= kAimAddedMicros ? "met" : "MISSED", floor.roundTrip, floor.handedTrip, kAimRate,
               rate, rate >= kAimRate ? "met" : "MISSED");
+  std::printf("Beyond Wine's socket path and the hand-overs, the gateway adds %.1f us per book snapshot and %.1f\n"
+              "per order.\n",
+              bookAdded - floor.handed, orderAdded - floor.handedTrip);
   gateway.reset();
   script.stop();
   return bench::reportChecks(ok);
