@@ -256,6 +256,15 @@ bool ownCost() {
 
 // ---- stage 1 ----
 
+// The refresh whose book a message holds (its first bid's quantity), or -1.
+int64_t bookRefresh(const Json& m) {
+  const auto bids = m.find("bids");
+  if (bids == m.end() || !bids->is_array() || bids->empty() || !(*bids)[0].is_array() || (*bids)[0].size() != 2 ||
+      !(*bids)[0][1].is_number_integer())
+    return -1;
+  return (*bids)[0][1].get<int64_t>();
+}
+
 bool books(sim::Script& script, const std::string& name, const std::string& folder, WsClient& ws,
            const Options& options, double& added, Frames& frames) {
   std::printf("1. A book snapshot of %d levels a side, %d refreshes: from OnQuote to the reader\n", kDepth,
@@ -289,6 +298,9 @@ bool books(sim::Script& script, const std::string& name, const std::string& fold
     const double t0 = micros();
     script.run("book_n = " + std::to_string(n) + " OnQuote('TQBR', 'SBER')");
     Json m = ws.until("book");
+    // A new subscriber gets the book there was at once (refresh 0), which may come after
+    // the subscription's reply and the first refresh.
+    if (n == 1 && bookRefresh(m) == 0) m = ws.until("book");
     const double gatewayAt = micros();
     frames.book = frameBytes(ws.lastBytes(), false);
     // Each refresh waits for the one before: nothing is coalesced, so each is this one.
