@@ -44,7 +44,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <cstdio>
