@@ -85,7 +85,6 @@ class GatewayEndToEnd(unittest.TestCase):
 
             seqs = [m["seq"] for m in messages if m["type"] == "book"]
             self.assertEqual(seqs, sorted(set(seqs)))
-            own_shown = False
             for m in messages:
                 if m["type"] != "book":
                     continue
@@ -99,7 +98,8 @@ class GatewayEndToEnd(unittest.TestCase):
                 if offers and bids:
                     self.assertGreater(offers[-1][0], bids[0][0], m)
                 # The other traders' levels a step apart, the best ones taken by the trades;
-                # below them only the own bid at 240 (which the trades may have taken from).
+                # below them only the own bid at 240, or what the trades left of it (when they
+                # take every bid of the others, a sell goes on to own bids).
                 others = [i for i, (p, _) in enumerate(bids) if steps(bids[0][0], p) < LEVELS]
                 self.assertLessEqual(len(offers), LEVELS, m)
                 self.assertLessEqual(len(others), LEVELS, m)
@@ -107,8 +107,6 @@ class GatewayEndToEnd(unittest.TestCase):
                     self.assertEqual([steps(a[0], b[0]) for a, b in zip(side, side[1:])], [1] * (len(side) - 1), m)
                 for price, qty in bids[len(others):]:
                     self.assertEqual((price, qty > 0, qty <= 2), (240, True, True), m)
-                own_shown = own_shown or [240, 2] in bids
-            self.assertTrue(own_shown, "no book showed the resting order")
             # The day's limits: 20% about SBER's start price of 250.10, on its step.
             params = [m for m in messages if m["type"] == "params"]
             for p in params:
@@ -156,11 +154,19 @@ class GatewayEndToEnd(unittest.TestCase):
             # A buy of a security that nobody else trades rests whole, and is killed: the
             # kill's reply gives its own id, under which the exchange answers.
             quiet = next(s for s in securities if s["class_code"] == "TQBR" and s["code"] not in LIVELY)
+            quiet_book = {"stream": "book", "sec_code": quiet["code"], "class_code": "TQBR"}
+            self.assertEqual((await c.request(dict(quiet_book, op="subscribe")))["type"], "reply")
             resting = await c.request(dict(order, sec_code=quiet["code"], price=50, quantity=5))  # a JSON number
             self.assertEqual(resting["status"], "accepted", resting)
             done = await event(lambda e: e["kind"] == "trans_done" and e["trans_id"] == resting["trans_id"])
             number = done["order_num"]
             await event(lambda e: e["kind"] == "order" and e["order_num"] == number and e["rest"] == 5)
+
+            def quiet_book_of(m):
+                return m["type"] == "book" and m["sec_code"] == quiet["code"]
+            # Its book: the resting order alone.
+            shown = await c.next(lambda m: quiet_book_of(m) and m["bids"])
+            self.assertEqual((shown["bids"], shown["offers"]), ([[50, 5]], []), shown)
             kill = await c.request({"op": "kill", "sec_code": quiet["code"], "class_code": "TQBR",
                                     "order_num": number})
             self.assertEqual(kill, {"type": "reply", "op": "kill", "id": kill["id"], "status": "accepted",
@@ -172,6 +178,8 @@ class GatewayEndToEnd(unittest.TestCase):
             self.assertEqual((killed["kind"], killed["order_num"]), ("trans_done", number), killed)
             await event(lambda e: e["kind"] == "order" and e["order_num"] == number and e["rest"] == 0
                         and e["filled"] == 0)
+            gone = await c.next(lambda m: quiet_book_of(m) and m["seq"] > shown["seq"])
+            self.assertEqual((gone["bids"], gone["offers"]), ([], []), gone)
             self.assertFalse([e for e in events if e["kind"] == "trade" and e["order_num"] == number])
             await c.close()
         run(body())
