@@ -178,8 +178,15 @@ class GatewayEndToEnd(unittest.TestCase):
             self.assertEqual((killed["kind"], killed["order_num"]), ("trans_done", number), killed)
             await event(lambda e: e["kind"] == "order" and e["order_num"] == number and e["rest"] == 0
                         and e["filled"] == 0)
-            gone = await c.next(lambda m: quiet_book_of(m) and m["seq"] > shown["seq"])
-            self.assertEqual((gone["bids"], gone["offers"]), ([], []), gone)
+            # Its book shows it, in as many messages as the terminal sends, until the kill
+            # leaves the book empty.
+            while True:
+                later = await c.next(lambda m: quiet_book_of(m) and m["seq"] > shown["seq"])
+                if not later["bids"]:
+                    break
+                self.assertEqual((later["bids"], later["offers"]), ([[50, 5]], []), later)
+                shown = later
+            self.assertEqual(later["offers"], [], later)
             self.assertFalse([e for e in events if e["kind"] == "trade" and e["order_num"] == number])
             await c.close()
         run(body())
