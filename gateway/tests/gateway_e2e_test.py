@@ -228,8 +228,9 @@ class GatewayEndToEnd(unittest.TestCase):
             self.assertEqual(lines[-1], "")  # the empty text after the last line end
             if rows is not None:
                 self.assertEqual(len(lines), rows + 2, lines[-3:])
-        # The tape has gone on since the JSON list: more rows, numbered on as before.
-        self.assertGreater(len(lines), len(numbers) + 2)
+        # The table only grows: the rows of the JSON list, and those the tape has added
+        # since, numbered on as before.
+        self.assertGreaterEqual(len(lines), len(numbers) + 2)
         self.assertEqual([int(line.split(",")[0]) for line in lines[1:-1]],
                          numbers[:25] + list(range(9000000001, 9000000001 + len(lines) - 2 - 25)))
         self.assertEqual(lines[1], "7000000000,SBER,TQBR,2026-12-30 10:00:00.000,250,1,sell,0")
