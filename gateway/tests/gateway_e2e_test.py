@@ -118,7 +118,6 @@ class GatewayEndToEnd(unittest.TestCase):
         async def body():
             c = await Client.open(self.gateway)
             await c.request({"op": "subscribe", "stream": "trading"})
-            await c.request({"op": "subscribe", "stream": "book", "sec_code": "SBER", "class_code": "TQBR"})
             securities = (await c.request({"op": "securities"}))["securities"]
             events = []
 
@@ -130,10 +129,10 @@ class GatewayEndToEnd(unittest.TestCase):
                     m = await c.next(lambda m: m["type"] in ("trading", "gap"))
                     events.extend(m.get("events", []))
 
-            # A buy well above SBER's best offer takes the offers, best first, at their
-            # prices; what the book lacked rests and fills when the next book reaches it.
-            book = await c.next(lambda m: m["type"] == "book" and m["offers"])
-            limit = "%.2f" % (book["offers"][-1][0] + 50 * SBER_STEP)
+            # A buy at SBER's upper limit for the day (20% above 250.10) takes the offers,
+            # best first, at their prices; what the book lacked rests and fills when the
+            # next book reaches it.
+            limit = "300.00"
             order = dict(op="order", account=ACCOUNT, client_code="CL1", class_code="TQBR", side="B")
             filled = await c.request(dict(order, sec_code="SBER", price=limit, quantity=10))
             self.assertEqual(filled["status"], "accepted", filled)
