@@ -389,7 +389,9 @@ void TradingWorker::serve(client::TraderSession& session, const Job& job) {
   Answer a;
   if (reply.refused()) {
     a.result = {{"status", "refused"}, {"text", utf8(reply.text)}};
-  } else if (reply.status == client::kStatusTransId) {
+  } else if (reply.status == client::kStatusTransId ||
+             (reply.status == client::kStatusOk && (r.op == Op::Kill || r.op == Op::KillStop))) {
+    // An order's id, or a kill's: the exchange's answer to either comes under it.
     a.result = {{"status", "accepted"}, {"trans_id", reply.transId}};
   } else if (reply.status == client::kStatusOk) {
     a.result = {{"status", "accepted"}};

@@ -1,7 +1,10 @@
 """The gateway end to end: the real DLL in the terminal simulator, the gateway and the
-Linux clients each in a process of their own. The terminal feeds 1000 anonymous trades a
-second (numbered on from 8000000001), changes SBER's book 10 times a second, and
-answers orders with its order model (SBER trades at 250.10: a buy at or above fills)."""
+Linux clients each in a process of their own. The terminal's exchange sets the books of
+SBER, GAZP and LKOH (TQBR) 10 times a second, ten levels a side of other traders' orders
+a step apart about a middle that walks a step at most (SBER from 250.10, step 0.01);
+1000 anonymous trades a second (numbered on from 9000000001) take from them. An own
+order trades at once at the prices of the book it crosses and rests with what is left;
+the terminal's other securities have no other traders, so an order there rests."""
 
 import asyncio
 import socket
@@ -14,6 +17,14 @@ sys.path.insert(0, __import__("os").path.dirname(__file__))
 from harness import Client, Gateway, Terminal, check_numbers  # noqa: E402
 
 ACCOUNT = "L01-00000F00"
+LIVELY = ("SBER", "GAZP", "LKOH")
+SBER_STEP = 0.01
+LEVELS = 10  # the other traders' levels a side that the terminal sets
+
+
+def steps(a, b, step=SBER_STEP):
+    """How many steps the price a lies above b."""
+    return round((a - b) / step)
 
 
 def run(coroutine):
@@ -65,7 +76,7 @@ class GatewayEndToEnd(unittest.TestCase):
             t = tape[0]
             self.assertEqual(set(t), {"trade_num", "sec_code", "class_code", "datetime", "price", "qty", "direction",
                                       "open_interest"})
-            self.assertIn(t["sec_code"], ("SBER", "GAZP", "LKOH"))
+            self.assertIn(t["sec_code"], LIVELY)
             self.assertIn(t["direction"], ("buy", "sell"))
             self.assertRegex(t["datetime"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$")
 
@@ -78,25 +89,36 @@ class GatewayEndToEnd(unittest.TestCase):
                 if m["type"] != "book":
                     continue
                 self.assertEqual((m["sec_code"], m["class_code"]), ("SBER", "TQBR"))
-                self.assertEqual((len(m["offers"]), len(m["bids"])), (10, 10))
-                # Both sides highest price first; the best offer (last) above the best bid (first).
-                for side in (m["offers"], m["bids"]):
+                offers, bids = m["offers"], m["bids"]
+                # Both sides highest price first; the best offer (last) above the best bid
+                # (first): the exchange crosses what meets.
+                for side in (offers, bids):
                     prices = [p for p, _ in side]
-                    self.assertEqual(prices, sorted(prices, reverse=True))
-                self.assertGreater(m["offers"][-1][0], m["bids"][0][0])
-            p = next(m for m in messages if m["type"] == "params")
-            self.assertEqual(p["price_max"], 300)
-            self.assertGreater(p["offer_depth"], 0)
+                    self.assertEqual(prices, sorted(set(prices), reverse=True), m)
+                if offers and bids:
+                    self.assertGreater(offers[-1][0], bids[0][0], m)
+                # The other traders' levels a step apart, the best ones taken by the trades;
+                # below them only the own bid at 240, or what the trades left of it (when they
+                # take every bid of the others, a sell goes on to own bids).
+                others = [i for i, (p, _) in enumerate(bids) if steps(bids[0][0], p) < LEVELS]
+                self.assertLessEqual(len(offers), LEVELS, m)
+                self.assertLessEqual(len(others), LEVELS, m)
+                for side in (offers, bids[:len(others)]):
+                    self.assertEqual([steps(a[0], b[0]) for a, b in zip(side, side[1:])], [1] * (len(side) - 1), m)
+                for price, qty in bids[len(others):]:
+                    self.assertEqual((price, qty > 0, qty <= 2), (240, True, True), m)
+            # The day's limits: 20% about SBER's start price of 250.10, on its step.
+            params = [m for m in messages if m["type"] == "params"]
+            for p in params:
+                self.assertEqual((p["sec_code"], p["price_max"], p["price_min"]), ("SBER", 300.12, 200.08), p)
+            self.assertTrue(any(p["offer_depth"] > 0 for p in params), params)
         run(body())
 
     def test_orders_fill_rest_and_are_killed(self):
         async def body():
             c = await Client.open(self.gateway)
             await c.request({"op": "subscribe", "stream": "trading"})
-            order = dict(op="order", account=ACCOUNT, client_code="CL1", sec_code="SBER", class_code="TQBR", side="B")
-
-            filled = await c.request(dict(order, price="250.50", quantity=10))
-            self.assertEqual(filled["status"], "accepted", filled)
+            securities = (await c.request({"op": "securities"}))["securities"]
             events = []
 
             async def event(match):
@@ -107,22 +129,64 @@ class GatewayEndToEnd(unittest.TestCase):
                     m = await c.next(lambda m: m["type"] in ("trading", "gap"))
                     events.extend(m.get("events", []))
 
+            # A buy at SBER's upper limit for the day (20% above 250.10) takes the offers,
+            # best first, at their prices; what the book lacked rests and fills when the
+            # next book reaches it.
+            limit = "300.00"
+            order = dict(op="order", account=ACCOUNT, client_code="CL1", class_code="TQBR", side="B")
+            filled = await c.request(dict(order, sec_code="SBER", price=limit, quantity=10))
+            self.assertEqual(filled["status"], "accepted", filled)
             done = await event(lambda e: e["kind"] == "trans_done" and e["trans_id"] == filled["trans_id"])
             number = done["order_num"]
-            trade = await event(lambda e: e["kind"] == "trade" and e["order_num"] == number)
-            self.assertEqual((trade["price"], trade["qty"], trade["account"]), (250.5, 10, ACCOUNT))
             await event(lambda e: e["kind"] == "order" and e["order_num"] == number and e["rest"] == 0
                         and e["filled"] == 10)
+            trades = []
+            while sum(t["qty"] for t in trades) < 10:
+                trades.append(await event(lambda e: e["kind"] == "trade" and e["order_num"] == number
+                                          and e not in trades))
+            self.assertEqual(sum(t["qty"] for t in trades), 10, trades)
+            prices = [t["price"] for t in trades]
+            self.assertEqual(prices, sorted(prices), trades)
+            self.assertLessEqual(prices[-1], float(limit), trades)
+            self.assertEqual({(t["sec_code"], t["account"]) for t in trades}, {("SBER", ACCOUNT)})
 
-            resting = await c.request(dict(order, price=240, quantity=5))  # a price as a JSON number
+            # A buy of a security that nobody else trades rests whole, and is killed: the
+            # kill's reply gives its own id, under which the exchange answers.
+            quiet = next(s for s in securities if s["class_code"] == "TQBR" and s["code"] not in LIVELY)
+            quiet_book = {"stream": "book", "sec_code": quiet["code"], "class_code": "TQBR"}
+            self.assertEqual((await c.request(dict(quiet_book, op="subscribe")))["type"], "reply")
+            resting = await c.request(dict(order, sec_code=quiet["code"], price=50, quantity=5))  # a JSON number
             self.assertEqual(resting["status"], "accepted", resting)
             done = await event(lambda e: e["kind"] == "trans_done" and e["trans_id"] == resting["trans_id"])
             number = done["order_num"]
             await event(lambda e: e["kind"] == "order" and e["order_num"] == number and e["rest"] == 5)
-            kill = await c.request({"op": "kill", "sec_code": "SBER", "class_code": "TQBR", "order_num": number})
-            self.assertEqual(kill, {"type": "reply", "op": "kill", "id": kill["id"], "status": "accepted"})
+
+            def quiet_book_of(m):
+                return m["type"] == "book" and m["sec_code"] == quiet["code"]
+            # Its book: the resting order alone.
+            shown = await c.next(lambda m: quiet_book_of(m) and m["bids"])
+            self.assertEqual((shown["bids"], shown["offers"]), ([[50, 5]], []), shown)
+            kill = await c.request({"op": "kill", "sec_code": quiet["code"], "class_code": "TQBR",
+                                    "order_num": number})
+            self.assertEqual(kill, {"type": "reply", "op": "kill", "id": kill["id"], "status": "accepted",
+                                    "trans_id": kill.get("trans_id")})
+            self.assertIsInstance(kill["trans_id"], int)
+            self.assertNotIn(kill["trans_id"], (filled["trans_id"], resting["trans_id"]))
+            killed = await event(lambda e: e["kind"] in ("trans_done", "trans_error")
+                                 and e["trans_id"] == kill["trans_id"])
+            self.assertEqual((killed["kind"], killed["order_num"]), ("trans_done", number), killed)
             await event(lambda e: e["kind"] == "order" and e["order_num"] == number and e["rest"] == 0
                         and e["filled"] == 0)
+            # Its book shows it, in as many messages as the terminal sends, until the kill
+            # leaves the book empty.
+            while True:
+                later = await c.next(lambda m: quiet_book_of(m) and m["seq"] > shown["seq"])
+                if not later["bids"]:
+                    break
+                self.assertEqual((later["bids"], later["offers"]), ([[50, 5]], []), later)
+                shown = later
+            self.assertEqual(later["offers"], [], later)
+            self.assertFalse([e for e in events if e["kind"] == "trade" and e["order_num"] == number])
             await c.close()
         run(body())
 
@@ -135,18 +199,23 @@ class GatewayEndToEnd(unittest.TestCase):
             await c.close()
             return securities, accounts, history
         securities, accounts, history = run(body())
-        # The launcher passes the classes TQBR and SPBFUT: 17 of the terminal's 25 rows.
-        self.assertEqual(len(securities["securities"]), 17)
-        self.assertEqual(securities["securities"][0], {"code": "SBER", "name": "Сбербанк 0", "class_code": "TQBR",
+        # The launcher passes the classes TQBR and SPBFUT: the three lively securities and
+        # 17 of the terminal's 25 more (those of EQOB left out).
+        self.assertEqual(len(securities["securities"]), 20)
+        self.assertEqual(securities["securities"][0], {"code": "SBER", "name": "Сбербанк", "class_code": "TQBR",
                                                        "class_name": "МБ ФР: Т+: Акции и ДР", "price_step": 0.01})
-        self.assertEqual(len(accounts["accounts"]), 50)  # 25 accounts with two client codes each
-        self.assertEqual(len(history["history"]), 25)
-        self.assertEqual(history["history"][0]["trade_num"], 7000000000)
+        self.assertEqual([s["code"] for s in securities["securities"][:4]], ["SBER", "GAZP", "LKOH", "SBER0"])
+        self.assertEqual(len(accounts["accounts"]), 54)  # 27 accounts with two client codes each
+        # The day's 25 trades, then those of the tape since the terminal opened, in order.
+        numbers = [h["trade_num"] for h in history["history"]]
+        self.assertEqual(numbers[:25], list(range(7000000000, 7000000025)))
+        self.assertEqual(numbers[25:], list(range(9000000001, 9000000001 + len(numbers) - 25)))
+        self.assertGreater(len(numbers), 25)
 
-        for name, rows, header in (("securities", 17, "code,name,class_code,class_name,price_step"),
-                                   ("accounts", 50, "client_code,trading_account,class_codes"),
-                                   ("history", 25, "trade_num,sec_code,class_code,datetime,price,qty,direction,"
-                                                   "open_interest")):
+        for name, rows, header in (("securities", 20, "code,name,class_code,class_name,price_step"),
+                                   ("accounts", 54, "client_code,trading_account,class_codes"),
+                                   ("history", None, "trade_num,sec_code,class_code,datetime,price,qty,direction,"
+                                                     "open_interest")):
             request = urllib.request.Request("http://127.0.0.1:%d/api/%s.csv" % (self.gateway.port, name),
                                              headers=self.gateway.headers())
             with urllib.request.urlopen(request, timeout=60) as response:
@@ -155,7 +224,14 @@ class GatewayEndToEnd(unittest.TestCase):
                 self.assertEqual(response.headers["Content-Disposition"], 'attachment; filename="%s.csv"' % name)
                 lines = response.read().decode("utf-8").split("\r\n")
             self.assertEqual(lines[0], header)
-            self.assertEqual(len(lines), rows + 2, lines[-3:])  # and the empty text after the last line end
+            self.assertEqual(lines[-1], "")  # the empty text after the last line end
+            if rows is not None:
+                self.assertEqual(len(lines), rows + 2, lines[-3:])
+        # The table only grows: the rows of the JSON list, and those the tape has added
+        # since, numbered on as before.
+        self.assertGreaterEqual(len(lines), len(numbers) + 2)
+        self.assertEqual([int(line.split(",")[0]) for line in lines[1:-1]],
+                         numbers[:25] + list(range(9000000001, 9000000001 + len(lines) - 2 - 25)))
         self.assertEqual(lines[1], "7000000000,SBER,TQBR,2026-12-30 10:00:00.000,250,1,sell,0")
 
     def test_slow_client_gets_a_gap_and_the_newest_book(self):
@@ -286,7 +362,7 @@ class AgentRestart(unittest.TestCase):
                 await c.next(lambda m: m["type"] == "agent" and m["serving"], 60)
                 # The tape goes on, its numbers after those before the restart.
                 after = await c.next(lambda m: m["type"] == "trades" and m["seq"] > before["seq"], 60)
-                self.assertGreater(after["trades"][0]["trade_num"], 8000000000)
+                self.assertGreaterEqual(after["trades"][0]["trade_num"], 9000000001)
                 await c.close()
             run(body())
         finally:

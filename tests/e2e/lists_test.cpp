@@ -598,7 +598,9 @@ TEST(FrontEnds, CsvAndJson) {
 }
 
 // Three lists at once, each from a front-end process of its own, each on a Lua thread
-// of its own; a later transfer takes a free one again.
+// of its own, all three complete; they walk their tables one at a time, so while one
+// walk is held the other two are live and wait for their turn. A later transfer takes
+// a free Lua thread again.
 TEST(FrontEnds, SeveralTransfersAtOnce) {
   Buffers buffers{4 + 10 * int32_t(kSmallRecord), 4 + 10 * 40, 4 + 10 * 120};
   HostedAgent agent(listAgent(buffers));
@@ -607,8 +609,8 @@ TEST(FrontEnds, SeveralTransfersAtOnce) {
     return Value::table({{"trdaccid", Value("ACC" + std::to_string(i))}, {"class_codes", Value("|TQBR|")}});
   });
   agent.tables.fill("all_trades", 150, [](size_t i) { return allTradeRow("SBER", double(i + 1), 100, 1); });
-  // The terminal holds each walk until all three have begun: the transfers overlap
-  // however slowly the front-end processes start.
+  // The terminal holds every walk: the first transfer to walk keeps its turn until the
+  // hold ends, however slowly the front-end processes start.
   const char* const tables[] = {"securities", "trade_accounts", "all_trades"};
   for (const char* table : tables) agent.tables.holdTable(table);
   agent.start();
@@ -620,9 +622,26 @@ TEST(FrontEnds, SeveralTransfersAtOnce) {
     frontEnds.push_back(std::make_unique<ChildProcess>(
         "tovask_front.exe", std::vector<std::string>{list, agent.name(), agent.folder(), "--out",
                                                      folder + "\\" + list + ".csv", "--timeout", "60"}));
-  for (const char* table : tables) {
-    EXPECT_TRUE(agent.tables.waitForHeldCalls(table, 1, test::kPatienceMs)) << table;
+  // All three transfers are live, each with its channel and Lua thread...
+  for (const char* prefix : {"SecChannel created: ", "AccChannel created: ", "HisChannel created: "}) {
+    ASSERT_TRUE(agent.waitForLogLinesStarting(prefix)) << prefix;
   }
+  ASSERT_TRUE(agent.waitForLogLinesStarting("LuaThread created, ", 3));
+  // ...and one walks its table, held by the terminal; the others wait for their turn and
+  // have not touched theirs. The held walk keeps the turn, so nothing changes meanwhile.
+  auto walking = [&] {
+    std::vector<std::string> held;
+    for (const char* table : tables)
+      if (agent.tables.waitForHeldCalls(table, 1, 0)) held.push_back(table);
+    return held;
+  };
+  ASSERT_TRUE(test::eventually([&] { return !walking().empty(); }));
+  EXPECT_EQ(walking().size(), 1u);
+  std::vector<std::string> log = agent.log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) { return line.find("Channel started, ") != std::string::npos; }),
+            0)
+      << "a transfer counted its rows while another held the turn";
   agent.tables.releaseTables();
   for (auto& frontEnd : frontEnds) EXPECT_EQ(frontEnd->wait(), 0) << frontEnd->output();
   for (const char* list : {"securities", "accounts", "history"}) {
