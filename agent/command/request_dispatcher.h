@@ -8,23 +8,12 @@
 
 #include "command/command_channel.h"
 #include "config/agent_error.h"
+#include "protocol/tovask_protocol.h"
 #include "qlua/lua.h"
 
 namespace tovask::command {
 
-enum class RequestKind : int32_t {
-  Empty = 0x0000,
-  Quotes = 0x0010,
-  Deals = 0x0020,
-  Subscribe = 0x0021,
-  Unsubscribe = 0x0022,
-  AuxInfo = 0x0030,
-  Trader = 0x0080,
-  Accounts = 0x0101,
-  Securities = 0x0102,
-  History = 0x0103,
-  Exit = 0x8003,
-};
+using RequestKind = protocol::Request;
 
 namespace RequestDispatcher {
 // Builds the command channel into `channel`, which main closes in its stop, and serves

@@ -8,27 +8,15 @@
 
 #include "ipc/listener.h"
 #include "ipc/stm_channel.h"
+#include "protocol/tovask_protocol.h"
 #include "qlua/lua.h"
 
 namespace tovask::streams {
 
-// The all-trade record, 120 bytes, packed little-endian.
-namespace all_trade {
-inline constexpr uint32_t kSize = 120;
-inline constexpr uint32_t kSecCode = 0;       // short text
-inline constexpr uint32_t kClassCode = 32;    // short text
-inline constexpr uint32_t kDateTime = 64;     // DateTimeRecord
-inline constexpr uint32_t kTradeNum = 92;     // int64
-inline constexpr uint32_t kPrice = 100;       // double
-inline constexpr uint32_t kQty = 108;         // int32
-inline constexpr uint32_t kDirection = 112;   // int32: 1 buy, 2 sell, 0 unknown
-inline constexpr uint32_t kOpenInterest = 116;  // int32
-}  // namespace all_trade
-
-// DateTimeRecord: seven int32 (year, month, day, hour, minute, second, millisecond).
-inline constexpr uint32_t kDateTimeSize = 28;
-// Short text field: int32 length 0..28, then 28 bytes of which the first `length` count.
-inline constexpr uint32_t kShortTextSize = 32;
+// The all-trade record, its date and time and its short texts (protocol/tovask_protocol.h).
+namespace all_trade = protocol::all_trade;
+using protocol::kDateTimeSize;
+using protocol::kShortTextSize;
 
 // Converters of the value at `index` of S's stack into a record's field, as the
 // terminal's row fields are stored. They make no Lua call that can raise but the

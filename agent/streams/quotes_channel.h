@@ -23,16 +23,14 @@
 #include "ipc/block_cursor.h"
 #include "ipc/listener.h"
 #include "ipc/stm_channel.h"
+#include "protocol/tovask_protocol.h"
 #include "qlua/lua.h"
 #include "streams/security_channels.h"
 
 namespace tovask::streams {
 
-namespace quote_entry {
-inline constexpr uint32_t kSize = 12;
-inline constexpr uint32_t kPrice = 0;     // double
-inline constexpr uint32_t kQuantity = 8;  // int32
-}  // namespace quote_entry
+// One entry of a book's half (protocol/tovask_protocol.h).
+namespace quote_entry = protocol::quote_entry;
 
 // Bytes of an order-book block of `depth` entries a side, or -1 when there is no such
 // block (a negative depth, or one whose block would not fit in 32 bits).
