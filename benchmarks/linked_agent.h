@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "config/settings.h"
-#include "entry/lifecycle.h"
+#include "lifecycle/lifecycle.h"
 #include "ipc/kernel_api.h"
 #include "ipc/linked_list.h"
 #include "qlua/protected_call.h"

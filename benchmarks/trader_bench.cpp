@@ -38,7 +38,7 @@
 #include "benchmarks/linked_agent.h"
 #include "client/trader.h"
 #include "client/tovask_client.h"
-#include "config/agent_log.h"
+#include "report/agent_log.h"
 #include "ipc/listener.h"
 #include "simulator/terminal.h"
 #include "simulator/trading.h"

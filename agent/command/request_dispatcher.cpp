@@ -3,9 +3,9 @@
 #include <new>
 #include <string>
 
-#include "config/agent_log.h"
-#include "config/texts.h"
-#include "entry/lifecycle.h"
+#include "report/agent_log.h"
+#include "report/texts.h"
+#include "lifecycle/lifecycle.h"
 #include "ipc/linked_list.h"
 #include "streams/aux_info_channel.h"
 #include "streams/data_sources.h"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "command/command_channel.h"
-#include "config/agent_error.h"
+#include "report/agent_error.h"
 #include "protocol/tovask_protocol.h"
 #include "qlua/lua.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "command/command_channel.h"
-#include "config/agent_log.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
 #include "ipc/shared_memory.h"
 #include "qlua/protected_call.h"

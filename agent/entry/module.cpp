@@ -4,11 +4,11 @@
 // callbacks as globals. It returns 0 in every outcome and never raises.
 #include <windows.h>
 
-#include "config/agent_error.h"
-#include "config/agent_log.h"
+#include "report/agent_error.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
-#include "config/texts.h"
-#include "entry/lifecycle.h"
+#include "report/texts.h"
+#include "lifecycle/lifecycle.h"
 #include "ipc/handles.h"
 #include "ipc/linked_list.h"
 #include "qlua/protected_call.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "entry/lifecycle.h"
+#include "lifecycle/lifecycle.h"
 #include "ipc/front_end_testing.h"
 #include "ipc/kernel_api_fake.h"
 #include "tests/support/test_support.h"

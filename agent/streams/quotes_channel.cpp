@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "config/agent_error.h"
-#include "config/agent_log.h"
+#include "report/agent_error.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
-#include "config/texts.h"
-#include "entry/lifecycle.h"
+#include "report/texts.h"
+#include "lifecycle/lifecycle.h"
 #include "qlua/numbers.h"
 #include "qlua/protected_call.h"
 #include "qlua/qlua_calls.h"

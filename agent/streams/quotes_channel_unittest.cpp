@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "config/agent_error.h"
+#include "report/agent_error.h"
 #include "config/settings.h"
-#include "entry/lifecycle.h"
+#include "lifecycle/lifecycle.h"
 #include "ipc/front_end_testing.h"
 #include "ipc/kernel_api_fake.h"
 #include "qlua/protected_call.h"

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "config/agent_log.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
-#include "config/texts.h"
-#include "entry/lifecycle.h"
+#include "report/texts.h"
+#include "lifecycle/lifecycle.h"
 #include "qlua/numbers.h"
 #include "qlua/row_fields.h"
 #include "streams/deals_channel.h"

@@ -38,7 +38,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "config/texts.h"
+#include "report/texts.h"
 #include "ipc/block_cursor.h"
 #include "ipc/listener.h"
 #include "ipc/shared_memory.h"

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <memory>
 
-#include "config/agent_log.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
-#include "config/texts.h"
-#include "entry/lifecycle.h"
+#include "report/texts.h"
+#include "lifecycle/lifecycle.h"
 #include "qlua/compiled_function.h"
 #include "qlua/numbers.h"
 #include "qlua/qlua_calls.h"

@@ -1,4 +1,4 @@
-#include "entry/lifecycle.h"
+#include "lifecycle/lifecycle.h"
 
 #include "ipc/kernel_api.h"
 

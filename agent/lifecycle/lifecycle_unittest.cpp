@@ -1,6 +1,6 @@
 // main and its stop, on a Lua state of this program: what main does when the kernel
 // refuses the objects it needs before it serves.
-#include "entry/lifecycle.h"
+#include "lifecycle/lifecycle.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/agent_log.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
 #include "ipc/kernel_api_fake.h"
 #include "ipc/shared_memory.h"
