@@ -106,10 +106,10 @@ enum class Wake { Request, Exit, Timeout };
 // Waits for the front-end's request or the lifecycle's exit request, whichever comes
 // first; the exit wins when both are there.
 Wake waitForRequest(const CommandChannel& channel, DWORD milliseconds) {
-  HANDLE handles[2] = {entry::lifecycle().exitEvent(), channel.requestEvent().get()};
+  HANDLE handles[2] = {lifecycle::process().exitEvent(), channel.requestEvent().get()};
   DWORD result = ipc::kernel().waitForMultipleObjects(2, handles, FALSE, milliseconds);
   // The flag is tested on every wake: a request and the exit may have come together.
-  if (entry::lifecycle().exitRequested()) return Wake::Exit;
+  if (lifecycle::process().exitRequested()) return Wake::Exit;
   if (result == WAIT_TIMEOUT) return Wake::Timeout;
   if (result == WAIT_OBJECT_0 + 1) return Wake::Request;
   fail(texts::kWaitFailed);
@@ -144,7 +144,7 @@ bool serveRequest(CommandChannel& channel, lua_State* L) noexcept {
 
 void housekeepingTick() {
   // Callbacks that reached a retired item before it was unlinked may still stand on it.
-  entry::lifecycle().synchronize();
+  lifecycle::process().synchronize();
   ipc::RetiredItems::purge();
   if (streams::DealsChannel* deals = streams::dealsChannel()) deals->listeners.collect();
   if (trading::TraderChannel* trader = trading::traderChannel()) trader->listeners.collect();
@@ -156,8 +156,8 @@ void housekeepingTick() {
 
 void RequestDispatcher::run(lua_State* L, std::unique_ptr<CommandChannel>& slot) {
   // Without the exit event no stop could reach the loop: main does not serve.
-  if (!entry::lifecycle().exitEvent())
-    failCode(texts::kExitEventFailed, "CreateEventA", entry::lifecycle().exitEventError(), "exit event");
+  if (!lifecycle::process().exitEvent())
+    failCode(texts::kExitEventFailed, "CreateEventA", lifecycle::process().exitEventError(), "exit event");
   slot = std::make_unique<CommandChannel>();
   CommandChannel& channel = *slot;
   // The tick runs on a deadline, so that steady requests cannot starve it.

@@ -8,6 +8,7 @@
 #include "report/agent_log.h"
 #include "config/settings.h"
 #include "report/texts.h"
+#include "entry/script_main.h"
 #include "lifecycle/lifecycle.h"
 #include "ipc/handles.h"
 #include "ipc/linked_list.h"
@@ -51,8 +52,8 @@ bool agentServes(const std::string& baseName) {
 // behind and a later loading in this process is not refused as a second agent.
 int closeState(lua_State* L) {
   const auto* generation = static_cast<const uint32_t*>(lua_touserdata(L, 1));
-  Lifecycle& life = lifecycle();
-  if (generation && life.phase() == Lifecycle::Phase::Loaded && life.generation() == *generation) {
+  lifecycle::Lifecycle& life = lifecycle::process();
+  if (generation && life.phase() == lifecycle::Lifecycle::Phase::Loaded && life.generation() == *generation) {
     writeLog("Lua state closed before main");
     stopSequence(L, LogEnd::Forced);
   }
@@ -89,7 +90,7 @@ void load(lua_State* L) noexcept {
   }
 
   // One agent per process, and one per name and folder among processes.
-  if (lifecycle().phase() != Lifecycle::Phase::Idle || agentServes(candidate.baseName)) {
+  if (lifecycle::process().phase() != lifecycle::Lifecycle::Phase::Idle || agentServes(candidate.baseName)) {
     showMessageAs(L, candidate.agentName.c_str(), texts::kAlreadyRunning, icons::kError);
     return;
   }
@@ -107,7 +108,7 @@ void load(lua_State* L) noexcept {
     streams::createDealsChannel();
     trading::createTraderChannel();
     qlua::registerTrampoline(L);
-    uint32_t generation = lifecycle().loaded();
+    uint32_t generation = lifecycle::process().loaded();
     loaded = true;
     storeCallbacks(L, generation);
     return;
@@ -119,10 +120,10 @@ void load(lua_State* L) noexcept {
     writeLog("Initialize error");
   }
   // Nothing of a failed loading stays: no channel, no callback.
-  if (loaded) lifecycle().beginStop();
+  if (loaded) lifecycle::process().beginStop();
   streams::deleteDealsChannel();
   trading::deleteTraderChannel();
-  if (loaded) lifecycle().stopped();
+  if (loaded) lifecycle::process().stopped();
 }
 
 }  // namespace

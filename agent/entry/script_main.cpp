@@ -1,4 +1,5 @@
-// main, the stop and the exit requests (OnStop, OnClose).
+#include "entry/script_main.h"
+
 #include <memory>
 #include <string>
 
@@ -25,7 +26,7 @@ namespace {
 
 // All of main, on the script thread; the Lua side of main raises nothing.
 void serve(lua_State* L) noexcept {
-  if (!lifecycle().beginMain()) return;
+  if (!lifecycle::process().beginMain()) return;
 
   const AgentSettings& s = settings();
   const char* name = s.agentName.c_str();
@@ -74,8 +75,8 @@ void serve(lua_State* L) noexcept {
 
 void exitRequest(const char* callback) {
   writeLog("%s", callback);
-  Lifecycle::Pass pass(lifecycle());
-  if (pass) lifecycle().requestExit();
+  lifecycle::Lifecycle::Pass pass(lifecycle::process());
+  if (pass) lifecycle::process().requestExit();
 }
 
 }  // namespace
@@ -83,7 +84,7 @@ void exitRequest(const char* callback) {
 void stopSequence(lua_State* L, LogEnd logEnd) {
   // From here on the terminal's callbacks leave the agent's objects alone; a callback
   // still inside (writing a record) is waited for.
-  lifecycle().beginStop();
+  lifecycle::process().beginStop();
   // Every worker told at once, before anything waits for one: from here on no new
   // transaction reaches the terminal, and every list ends. Then the transfers waited
   // for, then every worker's thread: a trader input's request in hand is answered
@@ -109,7 +110,7 @@ void stopSequence(lua_State* L, LogEnd logEnd) {
   else
     closeLog();
   releaseSettings();
-  lifecycle().stopped();
+  lifecycle::process().stopped();
   workers::resume();
 }
 

@@ -331,7 +331,7 @@ TEST_F(QueueChannelTest, ListenersAreWokenAndSweptWhenTheirFrontEndGoes) {
 // terminal's callbacks take it.
 TEST_F(QueueChannelTest, ListChangesWhileRecordsAreWritten) {
   QueueChannel channel("Test", kRecord, 8);
-  entry::Lifecycle gate;
+  lifecycle::Lifecycle gate;
   gate.loaded();
   std::atomic<bool> stop{false};
   std::thread terminal([&] {
@@ -339,7 +339,7 @@ TEST_F(QueueChannelTest, ListChangesWhileRecordsAreWritten) {
     lua_newtable(T);
     auto fill = fillNumber;
     while (!stop) {
-      entry::Lifecycle::Pass pass(gate);
+      lifecycle::Lifecycle::Pass pass(gate);
       if (pass) channel.append(T, 1, fill);
     }
   });

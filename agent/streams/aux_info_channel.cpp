@@ -98,7 +98,7 @@ void storeTime(ipc::ByteSpan dateTime, int32_t changeTime) {
 // when they changed, the record. Keeps no object with a destructor while it calls Lua.
 void readUpdate(lua_State* S, const std::string& secCode, const std::string& classCode, bool oldOI,
                 const AuxInfoChannel::Watched& last, UpdateRead& out) {
-  watchedReader.push(S, entry::lifecycle().generation());
+  watchedReader.push(S, lifecycle::process().generation());
   lua_pushstring(S, classCode.c_str());
   lua_pushstring(S, secCode.c_str());
   lua_pushboolean(S, oldOI);
@@ -137,7 +137,7 @@ void readUpdate(lua_State* S, const std::string& secCode, const std::string& cla
 // wrong). Returns 0, or a Lua error status with the error value on top of L.
 int updateFromCallback(lua_State* L, const char* classCode, const char* secCode) noexcept {
   try {
-    entry::Lifecycle::Pass pass(entry::lifecycle());
+    lifecycle::Lifecycle::Pass pass(lifecycle::process());
     if (!pass) return 0;  // stopped: nothing is read, written or shown
     if (!classCode || !secCode) {
       showWrongType(L, "OnParam", texts::kInputParameters);

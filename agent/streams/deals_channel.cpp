@@ -82,7 +82,7 @@ ipc::QueueChannel::Record recordOf(const AllTradeRead& row) {
 // Lua error status with the error value on top of L.
 int appendAllTrade(lua_State* L, const AllTradeRead* row) noexcept {
   try {
-    entry::Lifecycle::Pass pass(entry::lifecycle());
+    lifecycle::Lifecycle::Pass pass(lifecycle::process());
     if (!pass) return 0;  // stopped: nothing is written, nothing shown
     if (!row) {
       showWrongType(L, "OnAllTrade", texts::kInputParameters);
@@ -182,7 +182,7 @@ void readAllTrade(lua_State* L, AllTradeRead& out) {
     return;
   }
   if (!out.dateTime) lua_settop(L, 1);  // row
-  allTradeReader.push(L, entry::lifecycle().generation());
+  allTradeReader.push(L, lifecycle::process().generation());
   lua_insert(L, 1);  // reader, row[, datetime]
   lua_call(L, out.dateTime ? 2 : 1, kRowValues + kDateTimeValues);
   storeValues(L, out);
@@ -224,7 +224,7 @@ int OnAllTrade(lua_State* L) {
   // The row is read before the pass, the settings and the stream's mutex are taken:
   // the only Lua errors that reading can raise (memory) then leave nothing held, and the
   // front-end waits for the mutex only while the record is copied. `row` is plain bytes.
-  if (!entry::lifecycle().serving()) return 0;
+  if (!lifecycle::process().serving()) return 0;
   AllTradeRead row;
   const bool isRow = lua_gettop(L) == 1 && lua_type(L, 1) == LUA_TTABLE;
   if (isRow) readAllTrade(L, row);

@@ -54,7 +54,7 @@ void readEntry(lua_State* S, int element, ipc::ByteSpan entry) {
 // with the error value on top of L.
 int refreshQuotes(lua_State* L) noexcept {
   try {
-    entry::Lifecycle::Pass pass(entry::lifecycle());
+    lifecycle::Lifecycle::Pass pass(lifecycle::process());
     if (!pass) return 0;  // stopped: no channel is there any more
     if (lua_gettop(L) != 2 || !lua_isstring(L, 1) || !lua_isstring(L, 2)) {
       showWrongType(L, "OnQuote", texts::kInputParameters);
@@ -329,7 +329,7 @@ void joinQuotes(lua_State* L, ipc::BlockCursor& reply, const char* mutexName, co
 }
 
 int OnQuote(lua_State* L) {
-  if (!entry::lifecycle().serving()) return 0;
+  if (!lifecycle::process().serving()) return 0;
   if (refreshQuotes(L) != 0) return lua_error(L);  // nothing with a destructor lives here
   return 0;
 }

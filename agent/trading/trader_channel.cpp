@@ -30,7 +30,7 @@ qlua::RowFields orderFields("=TovaskAgent.readOrder", kOrderKeys);
 qlua::RowFields tradeFields("=TovaskAgent.readTrade", kTradeKeys, "datetime", kDateTimeKeys);
 qlua::RowFields stopOrderFields("=TovaskAgent.readStopOrder", kStopOrderKeys);
 
-uint32_t generation() { return entry::lifecycle().generation(); }
+uint32_t generation() { return lifecycle::process().generation(); }
 
 int32_t integerAt(lua_State* L, int index) { return qlua::toInteger32(L, index); }
 
@@ -99,7 +99,7 @@ void writeLine(const TraderEvent& e) {
 // Lua error status with the error value on top of L.
 int appendEvent(lua_State* L, const char* callback, const TraderEvent* e) noexcept {
   try {
-    entry::Lifecycle::Pass pass(entry::lifecycle());
+    lifecycle::Lifecycle::Pass pass(lifecycle::process());
     if (!pass) return 0;  // stopped: nothing is written, nothing shown
     if (!e) {
       showWrongType(L, callback, texts::kInputParameters);
@@ -127,7 +127,7 @@ int appendEvent(lua_State* L, const char* callback, const TraderEvent* e) noexce
 // taken, so that the only Lua errors that reading can raise (memory) leave nothing
 // held; the lock's error is raised once the pass is given back.
 int handle(lua_State* L, const char* callback, void (*read)(lua_State*, TraderEvent&)) {
-  if (!entry::lifecycle().serving()) return 0;
+  if (!lifecycle::process().serving()) return 0;
   TraderEvent event;
   const bool isTable = lua_gettop(L) == 1 && lua_type(L, 1) == LUA_TTABLE;
   if (isTable) read(L, event);

@@ -46,7 +46,7 @@ const RowFields kAccountFields{kAccountKeys, 2, accountReader};
 
 // Batch values of a list read by RowFields: the reader, then the keys.
 int pushReaderAndKeys(lua_State* S, const RowFields& fields) {
-  fields.reader.push(S, entry::lifecycle().generation());
+  fields.reader.push(S, lifecycle::process().generation());
   for (int i = 0; i < fields.count; ++i) lua_pushstring(S, fields.keys[i]);
   return 1 + fields.count;
 }
