@@ -25,6 +25,10 @@
 #include "streams/data_sources.h"
 #include "streams/security_channels.h"
 
+namespace tovask::command {
+struct Kind;
+}  // namespace tovask::command
+
 namespace tovask::streams {
 
 // The aux info record (protocol/tovask_protocol.h).
@@ -82,5 +86,8 @@ void joinAuxInfo(lua_State* L, ipc::BlockCursor& reply, const char* mutexName, c
 
 // The terminal's callback, stored as the global OnParam: OnParam(class, security).
 int OnParam(lua_State* L);
+
+// The kind's row: its requests, callbacks, housekeeping and stop steps (aux_info_kind.cpp).
+extern const command::Kind kAuxInfoKind;
 
 }  // namespace tovask::streams

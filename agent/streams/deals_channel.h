@@ -11,6 +11,10 @@
 #include "protocol/tovask_protocol.h"
 #include "qlua/lua.h"
 
+namespace tovask::command {
+struct Kind;
+}  // namespace tovask::command
+
 namespace tovask::streams {
 
 // The all-trade record, its date and time and its short texts (protocol/tovask_protocol.h).
@@ -90,5 +94,8 @@ void joinDeals(ipc::BlockCursor& reply, const char* mutexName, const char* event
 
 // The terminal's callback, stored as the global OnAllTrade.
 int OnAllTrade(lua_State* L);
+
+// The kind's row: its requests, callbacks, housekeeping and stop steps (deals_kind.cpp).
+extern const command::Kind kDealsKind;
 
 }  // namespace tovask::streams

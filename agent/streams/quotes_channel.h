@@ -27,6 +27,10 @@
 #include "qlua/lua.h"
 #include "streams/security_channels.h"
 
+namespace tovask::command {
+struct Kind;
+}  // namespace tovask::command
+
 namespace tovask::streams {
 
 // One entry of a book's half (protocol/tovask_protocol.h).
@@ -134,5 +138,8 @@ void joinQuotes(lua_State* L, ipc::BlockCursor& reply, const char* mutexName, co
 // The terminal's callback, stored as the global OnQuote: OnQuote(class code, security
 // code) refreshes that security's channel, if there is one.
 int OnQuote(lua_State* L);
+
+// The kind's row: its requests, callbacks, housekeeping and stop steps (quotes_kind.cpp).
+extern const command::Kind kQuotesKind;
 
 }  // namespace tovask::streams

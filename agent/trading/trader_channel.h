@@ -12,6 +12,10 @@
 #include "protocol/tovask_protocol.h"
 #include "qlua/lua.h"
 
+namespace tovask::command {
+struct Kind;
+}  // namespace tovask::command
+
 namespace tovask::trading {
 
 // The records of the stream (protocol/tovask_protocol.h).
@@ -73,5 +77,8 @@ int OnTransReply(lua_State* L);
 int OnOrder(lua_State* L);
 int OnTrade(lua_State* L);
 int OnStopOrder(lua_State* L);
+
+// The kind's row: its requests, callbacks, housekeeping and stop steps (trader_kind.cpp).
+extern const command::Kind kTraderKind;
 
 }  // namespace tovask::trading
