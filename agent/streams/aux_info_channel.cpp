@@ -7,6 +7,7 @@
 #include "report/agent_log.h"
 #include "config/settings.h"
 #include "report/texts.h"
+#include "lifecycle/callback.h"
 #include "lifecycle/lifecycle.h"
 #include "qlua/compiled_function.h"
 #include "qlua/numbers.h"
@@ -133,22 +134,17 @@ void readUpdate(lua_State* S, const std::string& secCode, const std::string& cla
   record.store<double>(aux_info::kPriceMin, now.priceMin);
 }
 
-// All of OnParam but the raising of its Lua error (null codes: the arguments were
-// wrong). Returns 0, or a Lua error status with the error value on top of L.
-int updateFromCallback(lua_State* L, const char* classCode, const char* secCode) noexcept {
-  try {
-    lifecycle::Lifecycle::Pass pass(lifecycle::process());
-    if (!pass) return 0;  // stopped: nothing is read, written or shown
-    if (!classCode || !secCode) {
-      showWrongType(L, "OnParam", texts::kInputParameters);
-      return 0;
-    }
-    AuxInfoChannel* channel = auxInfoChannels().find(secCode, classCode);
-    return channel ? channel->update(L) : 0;  // a security without a channel is ignored
-  } catch (...) {
-    writeLog("OnParam: unexpected failure");
-    return 0;
-  }
+// OnParam's arguments, their texts on the stack.
+struct ParamCodes {
+  const char* classCode;
+  const char* secCode;
+};
+
+// OnParam's work under the pass. Returns 0, or a Lua error status with the error value
+// on top of L.
+int updateFromCallback(lua_State* L, const ParamCodes& codes) {
+  AuxInfoChannel* channel = auxInfoChannels().find(codes.secCode, codes.classCode);
+  return channel ? channel->update(L) : 0;  // a security without a channel is ignored
 }
 
 }  // namespace
@@ -229,11 +225,13 @@ void joinAuxInfo(lua_State* L, ipc::BlockCursor& reply, const char* mutexName, c
 int OnParam(lua_State* L) {
   // The codes are taken before the pass: turning a number into its text may raise a
   // memory error, which then leaves nothing held. Their texts stay on the stack.
-  const bool codes = lua_gettop(L) == 2 && lua_isstring(L, 1) && lua_isstring(L, 2);
-  const char* classCode = codes ? qlua::toText(L, 1) : nullptr;
-  const char* secCode = codes ? qlua::toText(L, 2) : nullptr;
-  if (updateFromCallback(L, classCode, secCode) != 0) return lua_error(L);  // nothing with a destructor lives here
-  return 0;
+  auto read = [](lua_State* S, ParamCodes& out) {
+    const bool codes = lua_gettop(S) == 2 && lua_isstring(S, 1) && lua_isstring(S, 2);
+    out.classCode = codes ? qlua::toText(S, 1) : nullptr;
+    out.secCode = codes ? qlua::toText(S, 2) : nullptr;
+    return codes;
+  };
+  return lifecycle::terminalCallback<ParamCodes>(L, "OnParam", read, updateFromCallback);
 }
 
 }  // namespace tovask::streams

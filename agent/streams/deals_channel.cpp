@@ -6,6 +6,7 @@
 #include "report/agent_log.h"
 #include "config/settings.h"
 #include "report/texts.h"
+#include "lifecycle/callback.h"
 #include "lifecycle/lifecycle.h"
 #include "qlua/compiled_function.h"
 #include "qlua/numbers.h"
@@ -77,24 +78,12 @@ ipc::QueueChannel::Record recordOf(const AllTradeRead& row) {
   return {row.bytes, all_trade::kSize, all_trade::kDateTime, all_trade::kDateTime + kDateTimeSize};
 }
 
-// All of OnAllTrade after the row was read (null: the arguments were not one table)
-// but the raising of its Lua error. Makes no Lua call that can raise. Returns 0, or a
-// Lua error status with the error value on top of L.
-int appendAllTrade(lua_State* L, const AllTradeRead* row) noexcept {
-  try {
-    lifecycle::Lifecycle::Pass pass(lifecycle::process());
-    if (!pass) return 0;  // stopped: nothing is written, nothing shown
-    if (!row) {
-      showWrongType(L, "OnAllTrade", texts::kInputParameters);
-      return 0;
-    }
-    if (!channel) return 0;
-    if (!row->dateTime) showWrongType(L, "*", texts::kDateTime);
-    return channel->write(L, recordOf(*row));
-  } catch (...) {
-    writeLog("OnAllTrade: unexpected failure");
-    return 0;
-  }
+// OnAllTrade's work under the pass, once the row was read. Makes no Lua call that can
+// raise. Returns 0, or a Lua error status with the error value on top of L.
+int appendAllTrade(lua_State* L, const AllTradeRead& row) {
+  if (!channel) return 0;
+  if (!row.dateTime) showWrongType(L, "*", texts::kDateTime);
+  return channel->write(L, recordOf(row));
 }
 
 }  // namespace
@@ -221,15 +210,14 @@ DealsListener::~DealsListener() {
 }
 
 int OnAllTrade(lua_State* L) {
-  // The row is read before the pass, the settings and the stream's mutex are taken:
-  // the only Lua errors that reading can raise (memory) then leave nothing held, and the
-  // front-end waits for the mutex only while the record is copied. `row` is plain bytes.
-  if (!lifecycle::process().serving()) return 0;
-  AllTradeRead row;
-  const bool isRow = lua_gettop(L) == 1 && lua_type(L, 1) == LUA_TTABLE;
-  if (isRow) readAllTrade(L, row);
-  if (appendAllTrade(L, isRow ? &row : nullptr) != 0) return lua_error(L);  // nothing with a destructor lives here
-  return 0;
+  // The row is read before the pass: the front-end waits for the stream's mutex only
+  // while the record is copied.
+  auto read = [](lua_State* S, AllTradeRead& row) {
+    const bool isRow = lua_gettop(S) == 1 && lua_type(S, 1) == LUA_TTABLE;
+    if (isRow) readAllTrade(S, row);
+    return isRow;
+  };
+  return lifecycle::terminalCallback<AllTradeRead>(L, "OnAllTrade", read, appendAllTrade);
 }
 
 }  // namespace tovask::streams

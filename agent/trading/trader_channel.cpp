@@ -5,6 +5,7 @@
 #include "report/agent_log.h"
 #include "config/settings.h"
 #include "report/texts.h"
+#include "lifecycle/callback.h"
 #include "lifecycle/lifecycle.h"
 #include "qlua/numbers.h"
 #include "qlua/row_fields.h"
@@ -94,45 +95,32 @@ void writeLine(const TraderEvent& e) {
   }
 }
 
-// All of a callback after its table was read (null: the arguments were not one table)
-// but the raising of its Lua error. Makes no Lua call that can raise. Returns 0, or a
-// Lua error status with the error value on top of L.
-int appendEvent(lua_State* L, const char* callback, const TraderEvent* e) noexcept {
-  try {
-    lifecycle::Lifecycle::Pass pass(lifecycle::process());
-    if (!pass) return 0;  // stopped: nothing is written, nothing shown
-    if (!e) {
-      showWrongType(L, callback, texts::kInputParameters);
-      return 0;
+// A callback's work under the pass, once its table was read. Makes no Lua call that
+// can raise. Returns 0, or a Lua error status with the error value on top of L.
+int appendEvent(lua_State* L, const TraderEvent& e) {
+  if (e.keepDateTime) showWrongType(L, "*", texts::kDateTime);
+  if (channel && e.used) {
+    // A record that its lock's time-out kept is written later: its line is written
+    // now; the failed lock's error leaves without it.
+    bool kept = false;
+    if (int status = channel->write(L, slotRecord(e), &kept)) {
+      if (kept) writeLine(e);
+      return status;
     }
-    if (e->keepDateTime) showWrongType(L, "*", texts::kDateTime);
-    if (channel && e->used) {
-      // A record that its lock's time-out kept is written later: its line is written
-      // now; the failed lock's error leaves without it.
-      bool kept = false;
-      if (int status = channel->write(L, slotRecord(*e), &kept)) {
-        if (kept) writeLine(*e);
-        return status;
-      }
-    }
-    writeLine(*e);  // the stream's mutex is free again
-    return 0;
-  } catch (...) {
-    writeLog("%s: unexpected failure", callback);
-    return 0;
   }
+  writeLine(e);  // the stream's mutex is free again
+  return 0;
 }
 
-// A callback: the table read before the pass, the settings and the stream's mutex are
-// taken, so that the only Lua errors that reading can raise (memory) leave nothing
-// held; the lock's error is raised once the pass is given back.
-int handle(lua_State* L, const char* callback, void (*read)(lua_State*, TraderEvent&)) {
-  if (!lifecycle::process().serving()) return 0;
-  TraderEvent event;
-  const bool isTable = lua_gettop(L) == 1 && lua_type(L, 1) == LUA_TTABLE;
-  if (isTable) read(L, event);
-  if (appendEvent(L, callback, isTable ? &event : nullptr) != 0) return lua_error(L);  // nothing with a destructor lives here
-  return 0;
+// A callback whose one argument is the event's table, read before the pass by `read`.
+template <void (*read)(lua_State*, TraderEvent&)>
+int handle(lua_State* L, const char* callback) {
+  auto readTable = [](lua_State* S, TraderEvent& event) {
+    const bool isTable = lua_gettop(S) == 1 && lua_type(S, 1) == LUA_TTABLE;
+    if (isTable) read(S, event);
+    return isTable;
+  };
+  return lifecycle::terminalCallback<TraderEvent>(L, callback, readTable, appendEvent);
 }
 
 }  // namespace
@@ -246,9 +234,9 @@ void deleteTraderChannel() {
   channel = nullptr;
 }
 
-int OnTransReply(lua_State* L) { return handle(L, "OnTransReply", readTransReply); }
-int OnOrder(lua_State* L) { return handle(L, "OnOrder", readOrder); }
-int OnTrade(lua_State* L) { return handle(L, "OnTrade", readTrade); }
-int OnStopOrder(lua_State* L) { return handle(L, "OnStopOrder", readStopOrder); }
+int OnTransReply(lua_State* L) { return handle<readTransReply>(L, "OnTransReply"); }
+int OnOrder(lua_State* L) { return handle<readOrder>(L, "OnOrder"); }
+int OnTrade(lua_State* L) { return handle<readTrade>(L, "OnTrade"); }
+int OnStopOrder(lua_State* L) { return handle<readStopOrder>(L, "OnStopOrder"); }
 
 }  // namespace tovask::trading
