@@ -11,10 +11,18 @@
 #include "qlua/compiled_function.h"
 #include "qlua/numbers.h"
 #include "qlua/protected_call.h"
+#include "qlua/row_fields.h"
 #include "streams/data_sources.h"
 
 namespace tovask::streams {
 namespace {
+
+using qlua::readDateTime;
+using qlua::readInt64;
+using qlua::readInteger;
+using qlua::readNumber;
+using qlua::readShortText;
+using qlua::storeShortText;
 
 DealsChannel* channel = nullptr;
 
@@ -35,12 +43,6 @@ return function(row, datetime)
   return row.sec_code, row.class_code, row.trade_num, row.price, row.qty, row.flags, row.open_interest
 end
 )lua");
-
-// Pushes row[key] (raw access).
-void pushField(lua_State* S, int row, const char* key) {
-  lua_pushstring(S, key);
-  lua_rawget(S, row);
-}
 
 // The record of the row at index 1 read raw, field by field.
 void readRaw(lua_State* L, AllTradeRead& out) {
@@ -88,69 +90,12 @@ int appendAllTrade(lua_State* L, const AllTradeRead& row) {
 
 }  // namespace
 
-void storeText(lua_State* S, int index, ipc::ByteSpan dest) {
-  if (dest.size < 4) return;
-  size_t length = 0;
-  const char* text = qlua::toText(S, index, &length);
-  uint32_t n = 0;
-  if (text) {
-    const uint32_t capacity = dest.size - 4;
-    n = length < capacity ? uint32_t(length) : capacity;
-    if (const void* zero = std::memchr(text, 0, n)) n = uint32_t(static_cast<const char*>(zero) - text);
-    std::memcpy(dest.sub(4, n).data, text, dest.sub(4, n).size);
-  }
-  dest.store<int32_t>(0, int32_t(n));
-}
-
 int32_t directionOf(int32_t flags) {
   switch (flags & 3) {
     case 1: return 2;  // sell
     case 2: return 1;  // buy
     default: return 0;
   }
-}
-
-bool readDateTime(lua_State* S, int row, ipc::ByteSpan dest) {
-  static const char* const keys[] = {"year", "month", "day", "hour", "min", "sec", "ms"};
-  pushField(S, row, "datetime");
-  const bool table = lua_type(S, -1) == LUA_TTABLE;
-  if (table) {
-    for (uint32_t i = 0; i < 7; ++i) {
-      lua_pushstring(S, keys[i]);
-      lua_rawget(S, -2);
-      dest.store<int32_t>(4 * i, qlua::toInteger32(S, -1));
-      lua_pop(S, 1);
-    }
-  }
-  lua_pop(S, 1);
-  return table;
-}
-
-void readShortText(lua_State* S, int row, const char* key, ipc::ByteSpan dest) {
-  pushField(S, row, key);
-  storeShortText(S, -1, dest);
-  lua_pop(S, 1);
-}
-
-int64_t readInt64(lua_State* S, int row, const char* key) {
-  pushField(S, row, key);
-  int64_t value = qlua::toInt64(S, -1);
-  lua_pop(S, 1);
-  return value;
-}
-
-double readNumber(lua_State* S, int row, const char* key) {
-  pushField(S, row, key);
-  double value = lua_tonumber(S, -1);
-  lua_pop(S, 1);
-  return value;
-}
-
-int32_t readInteger(lua_State* S, int row, const char* key) {
-  pushField(S, row, key);
-  int32_t value = qlua::toInteger32(S, -1);
-  lua_pop(S, 1);
-  return value;
 }
 
 void readAllTrade(lua_State* L, AllTradeRead& out) {

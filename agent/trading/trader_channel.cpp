@@ -9,7 +9,6 @@
 #include "lifecycle/lifecycle.h"
 #include "qlua/numbers.h"
 #include "qlua/row_fields.h"
-#include "streams/deals_channel.h"
 
 namespace tovask::trading {
 namespace {
@@ -43,9 +42,9 @@ ipc::ByteSpan recordOf(TraderEvent& e) { return {e.bytes, record::kSize}; }
 // The three text fields that orders, trades and stop orders share, from the values at
 // `secCode`, `classCode` and `account`.
 void storeCodes(lua_State* L, ipc::ByteSpan r, int secCode, int classCode, int account) {
-  streams::storeText(L, secCode, r.sub(record::kSecCode, record::kCodeField));
-  streams::storeText(L, classCode, r.sub(record::kClassCode, record::kCodeField));
-  streams::storeText(L, account, r.sub(record::kAccount, record::kAccountField));
+  qlua::storeText(L, secCode, r.sub(record::kSecCode, record::kCodeField));
+  qlua::storeText(L, classCode, r.sub(record::kClassCode, record::kCodeField));
+  qlua::storeText(L, account, r.sub(record::kAccount, record::kAccountField));
 }
 
 void transError(TraderEvent& e, int32_t transId) {
@@ -70,7 +69,7 @@ void stopOrderFailure(TraderEvent& e, const char* text) {
 // without a datetime keeps the slot's own datetime bytes.
 ipc::QueueChannel::Record slotRecord(const TraderEvent& e) {
   if (!e.keepDateTime) return {e.bytes, e.used};
-  return {e.bytes, e.used, trade::kDateTime, trade::kDateTime + streams::kDateTimeSize};
+  return {e.bytes, e.used, trade::kDateTime, trade::kDateTime + protocol::kDateTimeSize};
 }
 
 void writeLine(const TraderEvent& e) {
@@ -142,7 +141,7 @@ void readTransReply(lua_State* L, TraderEvent& e) {
     return;
   }
   transError(e, e.transId);
-  streams::storeText(L, v + 4, r.sub(trans_error::kText, trans_error::kTextField));
+  qlua::storeText(L, v + 4, r.sub(trans_error::kText, trans_error::kTextField));
 }
 
 void readOrder(lua_State* L, TraderEvent& e) {
@@ -163,7 +162,7 @@ void readOrder(lua_State* L, TraderEvent& e) {
   const int64_t sign = e.flags & flags::kSell ? -1 : 1;
   r.store<int32_t>(order::kRest, e.flags & flags::kActive ? wrapping(sign * balance) : 0);
   r.store<int32_t>(order::kFilled, wrapping(sign * (qty - balance)));
-  streams::storeText(L, v + 9, r.sub(order::kRejectReason, order::kRejectField));
+  qlua::storeText(L, v + 9, r.sub(order::kRejectReason, order::kRejectField));
   e.used = order::kUsed;
 }
 
