@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "config/settings.h"
-#include "entry/lifecycle.h"
+#include "lifecycle/lifecycle.h"
 #include "ipc/kernel_api.h"
 #include "ipc/linked_list.h"
 #include "qlua/protected_call.h"
@@ -21,7 +21,7 @@ namespace tovask::bench {
 // trampoline in `L`, the state of the script that calls the agent's callbacks.
 inline void loadLinkedAgent(lua_State* L, AgentSettings settings) {
   installSettings(std::move(settings));
-  entry::lifecycle().loaded();
+  lifecycle::process().loaded();
   qlua::registerTrampoline(L);
 }
 
@@ -29,10 +29,10 @@ inline void loadLinkedAgent(lua_State* L, AgentSettings settings) {
 // the channels of the benchmark), then the retired items purged. The settings stay.
 template <class DropChannels>
 void stopLinkedAgent(DropChannels dropChannels) {
-  entry::lifecycle().beginStop();
+  lifecycle::process().beginStop();
   dropChannels();
   ipc::RetiredItems::purge();
-  entry::lifecycle().stopped();
+  lifecycle::process().stopped();
 }
 
 // How many calls the counting kernel calls of IdleKernel took (any thread).

@@ -38,7 +38,7 @@
 #include "benchmarks/linked_agent.h"
 #include "client/trader.h"
 #include "client/tovask_client.h"
-#include "config/agent_log.h"
+#include "report/agent_log.h"
 #include "ipc/listener.h"
 #include "simulator/terminal.h"
 #include "simulator/trading.h"
@@ -148,7 +148,7 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& worst) {
   for (const Callback& c : {Callback{"OnOrder", "agent_OnOrder", kOrderRow, true},
                             Callback{"OnTrade", "agent_OnTrade", kTradeRow, false}}) {
     // A fresh ring for each callback: its records count from 1.
-    entry::lifecycle().loaded();
+    lifecycle::process().loaded();
     trading::createTraderChannel();
     trading::TraderChannel& channel = *trading::traderChannel();
     const bench::HeldListeners frontEnd(4);

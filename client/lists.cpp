@@ -9,7 +9,7 @@ namespace tovask::client {
 namespace {
 
 constexpr uint32_t kHeaderSize = 4;
-constexpr uint32_t kAllTradeSize = 120;
+constexpr uint32_t kAllTradeSize = protocol::all_trade::kSize;
 
 ClientError badCount(int32_t count) {
   return ClientError(ClientError::Kind::BadReply, "batch count " + std::to_string(count) + " is negative");

@@ -27,7 +27,7 @@
 
 namespace tovask::client {
 
-inline constexpr uint32_t kAuxInfoSize = 64;
+inline constexpr uint32_t kAuxInfoSize = protocol::aux_info::kSize;
 
 struct AuxInfo {
   DateTime datetime;

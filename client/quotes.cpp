@@ -5,7 +5,7 @@
 namespace tovask::client {
 namespace {
 
-constexpr uint32_t kEntrySize = 12;
+constexpr uint32_t kEntrySize = protocol::quote_entry::kSize;
 
 ClientError badReply(const std::string& text) { return ClientError(ClientError::Kind::BadReply, text); }
 

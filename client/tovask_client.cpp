@@ -24,8 +24,8 @@ namespace {
 constexpr int32_t kLayoutTag = 7;
 constexpr int32_t kMaxNameLength = 255;  // the agent's names are 36-character UUIDs
 constexpr uint32_t kRingHeader = 8;      // written count at 0, next slot at 4
-constexpr uint32_t kAllTradeSize = 120;
-constexpr int32_t kShortTextCapacity = 28;
+constexpr uint32_t kAllTradeSize = protocol::all_trade::kSize;
+constexpr int32_t kShortTextCapacity = int32_t(protocol::kShortTextCapacity);
 
 ClientError error(ClientError::Kind kind, const char* format, ...)
     __attribute__((format(printf, 2, 3)));

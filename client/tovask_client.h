@@ -19,25 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "protocol/tovask_protocol.h"
+
 namespace tovask::client {
 
-// Request codes.
-enum class Request : int32_t {
-  Empty = 0x0000,
-  Quotes = 0x0010,
-  Deals = 0x0020,
-  Subscribe = 0x0021,
-  Unsubscribe = 0x0022,
-  AuxInfo = 0x0030,
-  Trader = 0x0080,
-  Accounts = 0x0101,
-  Securities = 0x0102,
-  History = 0x0103,
-  Exit = 0x8003,
-};
-
-inline constexpr int32_t kStatusOk = 0x00010100;
-inline constexpr int32_t kStatusError = 0x00010101;
+// Request codes and reply statuses, as the agent has them.
+using Request = protocol::Request;
+using protocol::kStatusError;
+using protocol::kStatusOk;
 
 class ClientError : public std::runtime_error {
  public:

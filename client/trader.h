@@ -31,17 +31,10 @@
 
 namespace tovask::client {
 
-inline constexpr uint32_t kTraderRecordSize = 252;
-inline constexpr int32_t kStatusTransId = 0x00010110;
-inline constexpr int32_t kStatusRefused = 0x00010000;
-
-enum class TraderRequest : int32_t {
-  NewOrder = 0x10,
-  KillOrder = 0x20,
-  NewStopOrder = 0x30,
-  KillStopOrder = 0x40,
-  Exit = 0x8003,
-};
+inline constexpr uint32_t kTraderRecordSize = protocol::trader_record::kSize;
+using protocol::kStatusRefused;
+using protocol::kStatusTransId;
+using TraderRequest = protocol::TraderRequest;
 
 // One record of the trader stream. Fields that a kind does not define stay empty.
 struct TraderRecord {

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "config/agent_log.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
-#include "config/texts.h"
+#include "report/texts.h"
 
 namespace tovask::command {
 namespace {

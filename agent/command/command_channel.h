@@ -21,12 +21,13 @@
 #include <string>
 
 #include "ipc/shared_memory.h"
+#include "protocol/tovask_protocol.h"
 
 namespace tovask::command {
 
-inline constexpr int32_t kStatusOk = 0x00010100;
-inline constexpr int32_t kStatusError = 0x00010101;
-inline constexpr int32_t kExitCode = 0x8003;
+using protocol::kStatusError;
+using protocol::kStatusOk;
+inline constexpr int32_t kExitCode = int32_t(protocol::Request::Exit);
 
 class CommandChannel {
  public:

@@ -3,22 +3,16 @@
 #include <new>
 #include <string>
 
-#include "config/agent_log.h"
-#include "config/texts.h"
-#include "entry/lifecycle.h"
+#include "report/agent_log.h"
+#include "report/texts.h"
+#include "lifecycle/lifecycle.h"
 #include "ipc/linked_list.h"
-#include "streams/aux_info_channel.h"
-#include "streams/data_sources.h"
-#include "streams/deals_channel.h"
-#include "streams/quotes_channel.h"
-#include "trading/trader_channel.h"
-#include "trading/trader_input.h"
-#include "transfer/list_channels.h"
 
 namespace tovask::command {
 namespace {
 
-enum class Pass { Continue, Exit };
+// What the loop does after a request.
+enum class Next { Continue, Exit };
 
 constexpr DWORD kTickMs = 5000;
 
@@ -34,71 +28,35 @@ bool readParameters(CommandChannel& channel, std::string* params, int count) {
   }
 }
 
-// A list request: the transfer channel writes its reply fields and starts its worker.
-template <class Open>
-void serveList(CommandChannel& channel, lua_State* L, const char* line, Open open) {
-  writeLog(line);
-  serveGuarded(channel, [&](ipc::BlockCursor& reply) { open(L, reply); });
+// The row of the request `code` among the kinds' rows, or null.
+const RequestRow* findRequest(Kinds kinds, int32_t code) {
+  for (const Kind* kind : kinds)
+    for (const RequestRow& row : kind->requests)
+      if (int32_t(row.code) == code) return &row;
+  return nullptr;
 }
 
-Pass serveOne(CommandChannel& channel, lua_State* L) {
+Next serveOne(CommandChannel& channel, lua_State* L, Kinds kinds) {
   const int32_t code = channel.readRequest();
-  std::string p[4];
+  std::string p[kMaxParameters];
   switch (static_cast<RequestKind>(code)) {
     case RequestKind::Empty:
       writeLog("Empty request");
-      return Pass::Continue;  // nothing is written; the reply event alone answers
+      return Next::Continue;  // nothing is written; the reply event alone answers
     case RequestKind::Exit:
       writeLog("Exit request");
-      return Pass::Exit;
-    case RequestKind::Quotes:
-      if (!readParameters(channel, p, 4)) return Pass::Continue;
-      writeLog("Quotes request: %s %s, %s / %s", p[2].c_str(), p[3].c_str(), p[0].c_str(), p[1].c_str());
-      serveGuarded(channel, [&](ipc::BlockCursor& reply) {
-        streams::joinQuotes(L, reply, p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str());
-      });
-      return Pass::Continue;
-    case RequestKind::Deals:
-      if (!readParameters(channel, p, 2)) return Pass::Continue;
-      writeLog("Deals request: %s / %s", p[0].c_str(), p[1].c_str());
-      serveGuarded(channel, [&](ipc::BlockCursor& reply) { streams::joinDeals(reply, p[0].c_str(), p[1].c_str()); });
-      return Pass::Continue;
-    case RequestKind::Subscribe:
-      if (!readParameters(channel, p, 3)) return Pass::Continue;
-      writeLog("Subscribe request: %s %s, %s", p[0].c_str(), p[1].c_str(), p[2].c_str());
-      serveGuarded(channel, [&](ipc::BlockCursor&) { streams::subscribeDeals(L, p[0], p[1], p[2]); });
-      return Pass::Continue;
-    case RequestKind::Unsubscribe:
-      if (!readParameters(channel, p, 3)) return Pass::Continue;
-      writeLog("Unsubscribe request: %s %s, %s", p[0].c_str(), p[1].c_str(), p[2].c_str());
-      serveGuarded(channel, [&](ipc::BlockCursor&) { streams::unsubscribeDeals(p[0], p[1], p[2]); });
-      return Pass::Continue;
-    case RequestKind::AuxInfo:
-      if (!readParameters(channel, p, 4)) return Pass::Continue;
-      writeLog("AuxInfo request: %s %s, %s / %s", p[2].c_str(), p[3].c_str(), p[0].c_str(), p[1].c_str());
-      serveGuarded(channel, [&](ipc::BlockCursor& reply) {
-        streams::joinAuxInfo(L, reply, p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str());
-      });
-      return Pass::Continue;
-    case RequestKind::Trader:
-      if (!readParameters(channel, p, 2)) return Pass::Continue;
-      writeLog("Trader request: %s / %s", p[0].c_str(), p[1].c_str());
-      serveGuarded(channel,
-                   [&](ipc::BlockCursor& reply) { trading::joinTrader(reply, L, p[0].c_str(), p[1].c_str()); });
-      return Pass::Continue;
-    case RequestKind::Accounts:
-      serveList(channel, L, "Accounts request", transfer::openAccounts);
-      return Pass::Continue;
-    case RequestKind::Securities:
-      serveList(channel, L, "Securities request", transfer::openSecurities);
-      return Pass::Continue;
-    case RequestKind::History:
-      serveList(channel, L, "History request", transfer::openHistory);
-      return Pass::Continue;
+      return Next::Exit;
     default:
-      channel.replyError(texts::kUnknownRequest);
-      return Pass::Continue;
+      break;
   }
+  const RequestRow* row = findRequest(kinds, code);
+  if (!row) {
+    channel.replyError(texts::kUnknownRequest);
+    return Next::Continue;
+  }
+  if (!readParameters(channel, p, row->parameters)) return Next::Continue;
+  row->serve(channel, L, p);
+  return Next::Continue;
 }
 
 enum class Wake { Request, Exit, Timeout };
@@ -106,10 +64,10 @@ enum class Wake { Request, Exit, Timeout };
 // Waits for the front-end's request or the lifecycle's exit request, whichever comes
 // first; the exit wins when both are there.
 Wake waitForRequest(const CommandChannel& channel, DWORD milliseconds) {
-  HANDLE handles[2] = {entry::lifecycle().exitEvent(), channel.requestEvent().get()};
+  HANDLE handles[2] = {lifecycle::process().exitEvent(), channel.requestEvent().get()};
   DWORD result = ipc::kernel().waitForMultipleObjects(2, handles, FALSE, milliseconds);
   // The flag is tested on every wake: a request and the exit may have come together.
-  if (entry::lifecycle().exitRequested()) return Wake::Exit;
+  if (lifecycle::process().exitRequested()) return Wake::Exit;
   if (result == WAIT_TIMEOUT) return Wake::Timeout;
   if (result == WAIT_OBJECT_0 + 1) return Wake::Request;
   fail(texts::kWaitFailed);
@@ -131,9 +89,9 @@ void replyFailure(CommandChannel& channel) noexcept {
   }
 }
 
-bool serveRequest(CommandChannel& channel, lua_State* L) noexcept {
+bool serveRequest(CommandChannel& channel, lua_State* L, Kinds kinds) noexcept {
   try {
-    return serveOne(channel, L) == Pass::Continue;
+    return serveOne(channel, L, kinds) == Next::Continue;
   } catch (...) {
     // What escaped a request's own guard (its parameters, its log line, its error
     // reply's making): that request's error reply, and the loop goes on.
@@ -142,22 +100,18 @@ bool serveRequest(CommandChannel& channel, lua_State* L) noexcept {
   }
 }
 
-void housekeepingTick() {
+void housekeepingTick(Kinds kinds) {
   // Callbacks that reached a retired item before it was unlinked may still stand on it.
-  entry::lifecycle().synchronize();
+  lifecycle::process().synchronize();
   ipc::RetiredItems::purge();
-  if (streams::DealsChannel* deals = streams::dealsChannel()) deals->listeners.collect();
-  if (trading::TraderChannel* trader = trading::traderChannel()) trader->listeners.collect();
-  // A channel of one security collects its own listeners first; a book's channel also
-  // renews a level II subscription that the terminal lost.
-  streams::quotesChannels().collect();
-  streams::auxInfoChannels().collect();
+  for (const Kind* kind : kinds)
+    if (kind->tick) kind->tick();
 }
 
-void RequestDispatcher::run(lua_State* L, std::unique_ptr<CommandChannel>& slot) {
+void RequestDispatcher::run(lua_State* L, std::unique_ptr<CommandChannel>& slot, Kinds kinds) {
   // Without the exit event no stop could reach the loop: main does not serve.
-  if (!entry::lifecycle().exitEvent())
-    failCode(texts::kExitEventFailed, "CreateEventA", entry::lifecycle().exitEventError(), "exit event");
+  if (!lifecycle::process().exitEvent())
+    failCode(texts::kExitEventFailed, "CreateEventA", lifecycle::process().exitEventError(), "exit event");
   slot = std::make_unique<CommandChannel>();
   CommandChannel& channel = *slot;
   // The tick runs on a deadline, so that steady requests cannot starve it.
@@ -170,14 +124,14 @@ void RequestDispatcher::run(lua_State* L, std::unique_ptr<CommandChannel>& slot)
         writeLog("Exit request");
         return;
       case Wake::Request:
-        if (!serveRequest(channel, L)) return;
+        if (!serveRequest(channel, L, kinds)) return;
         channel.signalReply();
         break;
       case Wake::Timeout:
         break;
     }
     if (GetTickCount64() >= nextTick) {
-      housekeepingTick();
+      housekeepingTick(kinds);
       nextTick = GetTickCount64() + kTickMs;
     }
   }

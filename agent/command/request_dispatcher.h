@@ -7,38 +7,29 @@
 #include <memory>
 
 #include "command/command_channel.h"
-#include "config/agent_error.h"
+#include "command/kind.h"
+#include "report/agent_error.h"
+#include "protocol/tovask_protocol.h"
 #include "qlua/lua.h"
 
 namespace tovask::command {
 
-enum class RequestKind : int32_t {
-  Empty = 0x0000,
-  Quotes = 0x0010,
-  Deals = 0x0020,
-  Subscribe = 0x0021,
-  Unsubscribe = 0x0022,
-  AuxInfo = 0x0030,
-  Trader = 0x0080,
-  Accounts = 0x0101,
-  Securities = 0x0102,
-  History = 0x0103,
-  Exit = 0x8003,
-};
+using RequestKind = protocol::Request;
 
 namespace RequestDispatcher {
 // Builds the command channel into `channel`, which main closes in its stop, and serves
-// it. Returns after the exit request (the lifecycle's, or an Exit in the block). Fails
+// it: the kinds' requests, and their work at each housekeeping tick. Returns after the exit request (the lifecycle's, or an Exit in the block). Fails
 // with "Ошибка ожидания запроса" when waiting fails, and with the failures of building
 // the channel.
-void run(lua_State* L, std::unique_ptr<CommandChannel>& channel);
+void run(lua_State* L, std::unique_ptr<CommandChannel>& channel, Kinds kinds);
 }  // namespace RequestDispatcher
 
-// Serves the request in the command block, whatever happens while it is served: a
+// Serves the request in the command block (Empty and Exit, or one of the kinds'
+// requests), whatever happens while it is served: a
 // failure that escapes the request's own guard (a failed allocation while its
 // parameters are read, or while its error reply is made) becomes its error reply and a
 // log line. False for the exit request (nothing is replied then).
-bool serveRequest(CommandChannel& channel, lua_State* L) noexcept;
+bool serveRequest(CommandChannel& channel, lua_State* L, Kinds kinds) noexcept;
 
 // The work of a request, with its reply written after StatusOk, inside the guarded
 // block: a failure of the agent's kind, a Lua error caught by a protected call or any
@@ -53,8 +44,9 @@ void replyFailure(CommandChannel& channel) noexcept;
 void replyAgentError(CommandChannel& channel, const AgentError& e) noexcept;
 
 // The housekeeping tick: deletes what the previous tick retired (once no callback can
-// still stand on it), then sweeps the listeners whose front-end has gone.
-void housekeepingTick();
+// still stand on it), then runs each kind's tick (sweeping the listeners whose
+// front-end has gone).
+void housekeepingTick(Kinds kinds);
 
 }  // namespace tovask::command
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "config/agent_error.h"
+#include "report/agent_error.h"
 #include "qlua/protected_call.h"
 
 namespace tovask::command {

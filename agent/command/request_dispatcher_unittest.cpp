@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "command/command_channel.h"
-#include "config/agent_log.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
+#include "entry/kinds.h"
 #include "ipc/shared_memory.h"
 #include "qlua/protected_call.h"
 #include "tests/support/test_support.h"
@@ -134,7 +135,7 @@ TEST_F(GuardedRequest, AFailedAllocationBecomesTheRequestsErrorReply) {
     request.putString("e1");
     failAtLeast = c.failAtLeast;
     failing = true;
-    const bool goOn = serveRequest(*channel, L);
+    const bool goOn = serveRequest(*channel, L, entry::kinds());
     failing = false;
     EXPECT_TRUE(goOn);
     EXPECT_EQ(status(), kStatusError);
@@ -144,7 +145,7 @@ TEST_F(GuardedRequest, AFailedAllocationBecomesTheRequestsErrorReply) {
   }
   ipc::BlockCursor request(channel->block().bytes());
   request.putInt32(int32_t(RequestKind::Exit));
-  EXPECT_FALSE(serveRequest(*channel, L));
+  EXPECT_FALSE(serveRequest(*channel, L, entry::kinds()));
 }
 
 }  // namespace

@@ -1,39 +1,25 @@
 // luaopen_TovaskAgent: the module's only export, called by the terminal's require on
 // the terminal thread. It reads the settings, refuses a second agent, opens the log,
-// checks the terminal version, creates the process-wide stream channels and stores the
-// callbacks as globals. It returns 0 in every outcome and never raises.
+// checks the terminal version, loads every kind (the process-wide stream channels) and
+// stores the callbacks as globals. It returns 0 in every outcome and never raises.
 #include <windows.h>
 
-#include "config/agent_error.h"
-#include "config/agent_log.h"
+#include "report/agent_error.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
-#include "config/texts.h"
-#include "entry/lifecycle.h"
+#include "report/texts.h"
+#include "entry/kinds.h"
+#include "entry/script_main.h"
+#include "lifecycle/lifecycle.h"
 #include "ipc/handles.h"
 #include "ipc/linked_list.h"
 #include "qlua/protected_call.h"
-#include "streams/aux_info_channel.h"
-#include "streams/deals_channel.h"
-#include "streams/quotes_channel.h"
-#include "trading/trader_channel.h"
 
 namespace tovask::entry {
 namespace {
 
-struct Callback {
-  const char* name;
-  lua_CFunction function;
-};
-
-// In the order in which they are stored.
-const Callback kCallbacks[] = {
-    {"OnAllTrade", streams::OnAllTrade},
-    {"OnQuote", streams::OnQuote},
-    {"OnParam", streams::OnParam},
-    {"OnTransReply", trading::OnTransReply},
-    {"OnOrder", trading::OnOrder},
-    {"OnTrade", trading::OnTrade},
-    {"OnStopOrder", trading::OnStopOrder},
+// The agent's own callbacks, stored after the kinds' own.
+const command::CallbackRow kOwnCallbacks[] = {
     {"OnStop", OnStop},
     {"OnClose", OnClose},
     {"main", scriptMain},
@@ -51,8 +37,8 @@ bool agentServes(const std::string& baseName) {
 // behind and a later loading in this process is not refused as a second agent.
 int closeState(lua_State* L) {
   const auto* generation = static_cast<const uint32_t*>(lua_touserdata(L, 1));
-  Lifecycle& life = lifecycle();
-  if (generation && life.phase() == Lifecycle::Phase::Loaded && life.generation() == *generation) {
+  lifecycle::Lifecycle& life = lifecycle::process();
+  if (generation && life.phase() == lifecycle::Lifecycle::Phase::Loaded && life.generation() == *generation) {
     writeLog("Lua state closed before main");
     stopSequence(L, LogEnd::Forced);
   }
@@ -63,10 +49,13 @@ int closeState(lua_State* L) {
 // state closes.
 void storeCallbacks(lua_State* L, uint32_t generation) {
   qlua::protectedCall(L, [generation](lua_State* S) {
-    for (const Callback& c : kCallbacks) {
+    auto store = [S](const command::CallbackRow& c) {
       lua_pushcclosure(S, c.function, 0);
       lua_setglobal(S, c.name);  // _G[name] = callback
-    }
+    };
+    for (const command::Kind* kind : kinds())
+      for (const command::CallbackRow& c : kind->callbacks) store(c);
+    for (const command::CallbackRow& c : kOwnCallbacks) store(c);
     auto* anchor = static_cast<uint32_t*>(lua_newuserdata(S, sizeof(uint32_t)));
     *anchor = generation;
     lua_createtable(S, 0, 1);
@@ -89,7 +78,7 @@ void load(lua_State* L) noexcept {
   }
 
   // One agent per process, and one per name and folder among processes.
-  if (lifecycle().phase() != Lifecycle::Phase::Idle || agentServes(candidate.baseName)) {
+  if (lifecycle::process().phase() != lifecycle::Lifecycle::Phase::Idle || agentServes(candidate.baseName)) {
     showMessageAs(L, candidate.agentName.c_str(), texts::kAlreadyRunning, icons::kError);
     return;
   }
@@ -104,10 +93,10 @@ void load(lua_State* L) noexcept {
   try {
     if (s.quikVersion < versions::kMinimum) fail(texts::kVersionTooOld);
     if (s.quikVersion == versions::kRefused) fail(texts::kBadVersion);
-    streams::createDealsChannel();
-    trading::createTraderChannel();
+    for (const command::Kind* kind : kinds())
+      if (kind->load) kind->load();
     qlua::registerTrampoline(L);
-    uint32_t generation = lifecycle().loaded();
+    uint32_t generation = lifecycle::process().loaded();
     loaded = true;
     storeCallbacks(L, generation);
     return;
@@ -119,10 +108,10 @@ void load(lua_State* L) noexcept {
     writeLog("Initialize error");
   }
   // Nothing of a failed loading stays: no channel, no callback.
-  if (loaded) lifecycle().beginStop();
-  streams::deleteDealsChannel();
-  trading::deleteTraderChannel();
-  if (loaded) lifecycle().stopped();
+  if (loaded) lifecycle::process().beginStop();
+  for (const command::Kind* kind : kinds())
+    if (kind->retire) kind->retire();
+  if (loaded) lifecycle::process().stopped();
 }
 
 }  // namespace

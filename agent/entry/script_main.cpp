@@ -1,22 +1,18 @@
-// main, the stop and the exit requests (OnStop, OnClose).
+#include "entry/script_main.h"
+
 #include <memory>
 #include <string>
 
 #include "command/command_channel.h"
 #include "command/request_dispatcher.h"
-#include "config/agent_error.h"
-#include "config/agent_log.h"
+#include "report/agent_error.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
-#include "config/texts.h"
-#include "entry/lifecycle.h"
+#include "report/texts.h"
+#include "entry/kinds.h"
+#include "lifecycle/lifecycle.h"
 #include "ipc/linked_list.h"
 #include "qlua/protected_call.h"
-#include "streams/aux_info_channel.h"
-#include "streams/data_sources.h"
-#include "streams/deals_channel.h"
-#include "streams/quotes_channel.h"
-#include "trading/trader_channel.h"
-#include "transfer/tn_channel.h"
 #include "workers/lua_thread_pool.h"
 #include "workers/worker.h"
 
@@ -25,7 +21,7 @@ namespace {
 
 // All of main, on the script thread; the Lua side of main raises nothing.
 void serve(lua_State* L) noexcept {
-  if (!lifecycle().beginMain()) return;
+  if (!lifecycle::process().beginMain()) return;
 
   const AgentSettings& s = settings();
   const char* name = s.agentName.c_str();
@@ -40,7 +36,7 @@ void serve(lua_State* L) noexcept {
   const char* reason = nullptr;
   const char* logReason = nullptr;
   try {
-    command::RequestDispatcher::run(L, channel);
+    command::RequestDispatcher::run(L, channel, kinds());
   } catch (const AgentError& e) {
     reason = e.text;
     try {
@@ -74,8 +70,8 @@ void serve(lua_State* L) noexcept {
 
 void exitRequest(const char* callback) {
   writeLog("%s", callback);
-  Lifecycle::Pass pass(lifecycle());
-  if (pass) lifecycle().requestExit();
+  lifecycle::Lifecycle::Pass pass(lifecycle::process());
+  if (pass) lifecycle::process().requestExit();
 }
 
 }  // namespace
@@ -83,25 +79,24 @@ void exitRequest(const char* callback) {
 void stopSequence(lua_State* L, LogEnd logEnd) {
   // From here on the terminal's callbacks leave the agent's objects alone; a callback
   // still inside (writing a record) is waited for.
-  lifecycle().beginStop();
+  lifecycle::process().beginStop();
   // Every worker told at once, before anything waits for one: from here on no new
   // transaction reaches the terminal, and every list ends. Then the transfers waited
   // for, then every worker's thread: a trader input's request in hand is answered
   // meanwhile, and no worker runs on a Lua thread of the state when main returns.
   workers::stopAll();
-  transfer::stopTransfers(L);
+  for (const command::Kind* kind : kinds())
+    if (kind->stopWorkers) kind->stopWorkers(L);
   workers::waitAll();
-  // Per-security channel lists: retire every channel.
-  streams::quotesChannels().retireAll();
-  streams::auxInfoChannels().retireAll();
-  streams::deleteDealsChannel();
-  // Retires the trader inputs, whose workers have ended: deleted with the retired items.
-  trading::deleteTraderChannel();
+  // Every channel deleted or retired, in the kinds' order (the trader inputs, whose
+  // workers have ended, with the trading stream).
+  for (const command::Kind* kind : kinds())
+    if (kind->retire) kind->retire();
   // The purge deletes the parameter channels (closing their data sources), the deals
   // listeners (ending their subscriptions) and the trader inputs.
   ipc::RetiredItems::purge();
-  // Deal data sources held by names of no listener: closed while main's state lives.
-  streams::closeDealDataSources();
+  for (const command::Kind* kind : kinds())
+    if (kind->afterPurge) kind->afterPurge();
   // Every worker has ended: the Lua threads lent to them are given back to the state.
   workers::luaThreadPool().clear(L);
   if (logEnd == LogEnd::Forced)
@@ -109,7 +104,7 @@ void stopSequence(lua_State* L, LogEnd logEnd) {
   else
     closeLog();
   releaseSettings();
-  lifecycle().stopped();
+  lifecycle::process().stopped();
   workers::resume();
 }
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "config/agent_error.h"
-#include "config/texts.h"
+#include "report/agent_error.h"
+#include "report/texts.h"
 
 namespace tovask::ipc {
 

@@ -1,6 +1,11 @@
-// Every Windows call that the agent makes on kernel objects, reached through one table,
-// so that a test can make any chosen call fail and then check what the agent did and
-// what it left open. The agent's code calls these only through kernel().
+// The Windows calls that make, open, use and close the agent's kernel objects (its
+// mappings, mutexes, events and threads) and its names, reached through one table, so
+// that a test can make any chosen call fail and then check what the agent did and what
+// it left open. The agent's code makes these calls only through kernel(). Outside the
+// table are the calls that no test needs to fail: the slim reader/writer locks,
+// critical sections and condition variables within the process, GetTickCount64,
+// GetLastError, Sleep, RpcStringFreeA (which frees the text of uuidToString), and the
+// log file, written through the C runtime.
 #pragma once
 
 #include <windows.h>

@@ -1,8 +1,8 @@
 #include "ipc/late_writer.h"
 
-#include "config/agent_error.h"
-#include "config/agent_log.h"
-#include "config/texts.h"
+#include "report/agent_error.h"
+#include "report/agent_log.h"
+#include "report/texts.h"
 
 namespace tovask::ipc {
 namespace {

@@ -1,6 +1,6 @@
 #include "ipc/linked_list.h"
 
-#include "config/agent_error.h"
+#include "report/agent_error.h"
 
 #include <gtest/gtest.h>
 

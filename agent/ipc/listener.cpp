@@ -1,8 +1,8 @@
 #include "ipc/listener.h"
 
-#include "config/agent_error.h"
-#include "config/agent_log.h"
-#include "config/texts.h"
+#include "report/agent_error.h"
+#include "report/agent_log.h"
+#include "report/texts.h"
 #include "ipc/own_objects.h"
 
 namespace tovask::ipc {

@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "config/agent_error.h"
+#include "report/agent_error.h"
 #include "ipc/kernel_api.h"
 
 namespace tovask::ipc {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/texts.h"
+#include "report/texts.h"
 #include "ipc/kernel_api_fake.h"
 #include "ipc/own_objects.h"
 

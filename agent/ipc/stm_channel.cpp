@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "config/agent_log.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
-#include "config/texts.h"
+#include "report/texts.h"
 
 namespace tovask::ipc {
 

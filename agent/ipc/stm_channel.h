@@ -113,15 +113,6 @@ class QueueChannel : public StmChannel {
   // hold objects with destructors; allocates nothing.
   int write(lua_State* L, const Record& record, bool* kept = nullptr);
 
-  // Appends one record read from Lua under the mutex: locks, writes the records that
-  // waited, calls fill(L, slot) with the row at index 1 of the protected body's stack,
-  // advances the header, wakes the listeners, unlocks. Returns 0, or a Lua error status
-  // with the error value on top of L (the lock's time-out or failure, or an error while
-  // the row was read); the record then is not counted and no listener is woken, and
-  // nothing of it is kept: it is read only under the lock. Allocates nothing.
-  template <class Fill>
-  int append(lua_State* L, int rowIndex, Fill& fill);
-
   // Records kept and not yet written (any thread).
   uint32_t waitingRecords() const { return keptCount_.load(std::memory_order_acquire); }
 
@@ -157,29 +148,6 @@ class QueueChannel : public StmChannel {
   std::atomic<uint32_t> keptCount_{0};  // kept since the last write; may pass depth
   LateWrite late_;                      // last: destroyed first
 };
-
-template <class Fill>
-int QueueChannel::append(lua_State* L, int rowIndex, Fill& fill) {
-  if (depth_ < 1) return 0;
-  bool locked = false;
-  auto body = [this, &fill, &locked](lua_State* S) {
-    lock(S);
-    locked = true;
-    if (waitingRecords()) writeKept();
-    fill(S, takeSlot());
-    locked = false;
-    commit();
-  };
-  lua_pushvalue(L, rowIndex);
-  struct Unlock {
-    const QueueChannel& channel;
-    bool& locked;
-    ~Unlock() {
-      if (locked) channel.unlock();
-    }
-  } unlockOnError{*this, locked};
-  return qlua::pcallBody(L, 1, body);
-}
 
 // Size of a queue block of `depth` records (0 or more), or -1 when it does not fit in
 // 32 bits or the depth is negative.

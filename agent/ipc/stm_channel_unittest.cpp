@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "entry/lifecycle.h"
+#include "lifecycle/lifecycle.h"
 #include "ipc/front_end_testing.h"
 #include "ipc/kernel_api_fake.h"
 #include "tests/support/test_support.h"
@@ -21,13 +21,6 @@ using testing::FrontEndListener;
 using testing::KernelSpy;
 
 constexpr uint32_t kRecord = 16;
-
-// Fills a record with the row's `n` (the row is at 1 in the protected body).
-void fillNumber(lua_State* S, ByteSpan slot) {
-  lua_getfield(S, 1, "n");
-  slot.store<int32_t>(0, int32_t(lua_tointeger(S, -1)));
-  lua_pop(S, 1);
-}
 
 // A record of `n` as the callbacks hand theirs over: read before the lock.
 struct NumberRecord {
@@ -75,19 +68,15 @@ class QueueChannelTest : public ::testing::Test {
     releaseSettings();
   }
 
-  // Appends a record with n; returns the Lua error text, empty on success.
+  // Appends a record with n as the callbacks do; returns the Lua error text, empty on
+  // success.
   std::string append(QueueChannel& channel, int n) {
-    lua_newtable(L);
-    lua_pushinteger(L, n);
-    lua_setfield(L, -2, "n");
-    auto fill = fillNumber;
-    int status = channel.append(L, lua_gettop(L), fill);
+    int status = channel.write(L, NumberRecord(n).record());
     std::string error;
     if (status != 0) {
       error = lua_tostring(L, -1);
       lua_pop(L, 1);
     }
-    lua_pop(L, 1);
     return error;
   }
 
@@ -162,7 +151,9 @@ TEST_F(QueueChannelTest, DepthBelowZeroMakesNoBlock) {
 }
 
 // A front-end that holds the stream's mutex for more than 4 seconds makes the write
-// fail with the time-out text; the next write, once it is free, succeeds.
+// fail with the time-out text; the next write, once it is free, succeeds, and the
+// record that timed out is in the ring before it (kept, and written by whichever came
+// first: the late writer or this write).
 TEST_F(QueueChannelTest, LockTimeoutIsALuaErrorAndTheNextWriteSucceeds) {
   QueueChannel channel("Test", kRecord, 2);
   StreamLockHolder frontEnd(channel);
@@ -170,7 +161,8 @@ TEST_F(QueueChannelTest, LockTimeoutIsALuaErrorAndTheNextWriteSucceeds) {
   EXPECT_EQ(channel.bytes().load<uint32_t>(0), 0u);  // nothing written
   frontEnd.release();
   EXPECT_EQ(append(channel, 2), "");
-  EXPECT_EQ(channel.bytes().load<uint32_t>(0), 1u);
+  EXPECT_EQ(channel.bytes().load<uint32_t>(0), 2u);
+  EXPECT_EQ(slots(channel), (std::vector<int32_t>{1, 2}));
 }
 
 // A record read before the lock is copied in under it; a lock that times out comes back
@@ -290,25 +282,6 @@ TEST_F(QueueChannelTest, FrontEndThatDiedHoldingTheMutexDoesNotBlockWriters) {
   EXPECT_EQ(slots(channel), (std::vector<int32_t>{1, 2}));
 }
 
-TEST_F(QueueChannelTest, ErrorWhileReadingTheRowReleasesTheMutex) {
-  QueueChannel channel("Test", kRecord, 2);
-  auto failing = [](lua_State* S, ByteSpan) { luaL_error(S, "row error"); };
-  lua_newtable(L);
-  EXPECT_NE(channel.append(L, 1, failing), 0);
-  EXPECT_STREQ(lua_tostring(L, -1), "row error");
-  lua_settop(L, 0);
-  DWORD result = 0;
-  std::thread other([&] {
-    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, channel.mutexName().c_str());
-    result = WaitForSingleObject(mutex, 0);
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
-  });
-  other.join();
-  EXPECT_EQ(result, DWORD(WAIT_OBJECT_0));
-  EXPECT_EQ(channel.bytes().load<uint32_t>(0), 0u);
-}
-
 TEST_F(QueueChannelTest, ListenersAreWokenAndSweptWhenTheirFrontEndGoes) {
   QueueChannel channel("Test", kRecord, 4);
   FrontEndListener stays, leaves, dies;
@@ -331,16 +304,14 @@ TEST_F(QueueChannelTest, ListenersAreWokenAndSweptWhenTheirFrontEndGoes) {
 // terminal's callbacks take it.
 TEST_F(QueueChannelTest, ListChangesWhileRecordsAreWritten) {
   QueueChannel channel("Test", kRecord, 8);
-  entry::Lifecycle gate;
+  lifecycle::Lifecycle gate;
   gate.loaded();
   std::atomic<bool> stop{false};
   std::thread terminal([&] {
     lua_State* T = lua_newthread(L);  // the terminal thread's own Lua stack
-    lua_newtable(T);
-    auto fill = fillNumber;
-    while (!stop) {
-      entry::Lifecycle::Pass pass(gate);
-      if (pass) channel.append(T, 1, fill);
+    for (int32_t n = 1; !stop; ++n) {
+      lifecycle::Lifecycle::Pass pass(gate);
+      if (pass && channel.write(T, NumberRecord(n).record()) != 0) lua_pop(T, 1);
     }
   });
   for (int round = 0; round < 30; ++round) {

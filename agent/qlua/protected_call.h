@@ -39,7 +39,8 @@ struct Invocation {
 // Pushes the C function that runs an Invocation without allocating, which could raise
 // outside any protection. In Lua 5.3 and 5.4 a C function without upvalues is a plain
 // value; in 5.1 each push makes a closure, so the agent's state keeps one in its
-// registry: false for another 5.1 state, where none is kept.
+// registry: false for another 5.1 state, where none is kept (pcallBody then pushes a
+// fresh closure, see there).
 bool pushTrampoline(lua_State* L);
 int trampoline(lua_State* L);
 // Runs an Invocation with no arguments where pushTrampoline could not: by lua_cpcall
@@ -61,6 +62,12 @@ void registerTrampoline(lua_State* L);
 // arguments (indices 1..nargs inside the body); they are removed from L's stack. Returns
 // the pcall status: 0, or a Lua error code with the error value left on top of L's
 // stack. A C++ exception from the body is thrown again here, the stack restored.
+// The call allocates nothing on Lua 5.3 and 5.4, and on Lua 5.1 in the state that
+// registered the trampoline (registerTrampoline: main's, whose threads the callbacks and
+// workers run on). In another 5.1 state a call with no arguments goes through
+// lua_cpcall, which allocates under its own protection, but a call with arguments pushes
+// a fresh closure of the trampoline first: an allocation outside any protection, whose
+// memory error would be raised in the caller's frame.
 template <class Body>
 int pcallBody(lua_State* L, int nargs, Body& body) {
   detail::Invocation invocation{

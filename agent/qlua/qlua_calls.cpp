@@ -1,7 +1,7 @@
 #include "qlua/qlua_calls.h"
 
-#include "config/agent_log.h"
-#include "config/texts.h"
+#include "report/agent_log.h"
+#include "report/texts.h"
 #include "qlua/numbers.h"
 
 namespace tovask::qlua {

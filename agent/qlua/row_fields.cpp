@@ -1,5 +1,9 @@
 #include "qlua/row_fields.h"
 
+#include <cstring>
+
+#include "qlua/numbers.h"
+
 namespace tovask::qlua {
 namespace {
 
@@ -90,6 +94,73 @@ RowFields::Values RowFields::pushRaw(lua_State* L, int row) {
     }
   }
   return {lua_gettop(L) - count_ - (sub ? subCount_ : 0) + 1, sub};
+}
+
+namespace {
+
+// Pushes row[key] (raw access).
+void pushField(lua_State* S, int row, const char* key) {
+  lua_pushstring(S, key);
+  lua_rawget(S, row);
+}
+
+}  // namespace
+
+void storeText(lua_State* S, int index, ipc::ByteSpan dest) {
+  if (dest.size < 4) return;
+  size_t length = 0;
+  const char* text = qlua::toText(S, index, &length);
+  uint32_t n = 0;
+  if (text) {
+    const uint32_t capacity = dest.size - 4;
+    n = length < capacity ? uint32_t(length) : capacity;
+    if (const void* zero = std::memchr(text, 0, n)) n = uint32_t(static_cast<const char*>(zero) - text);
+    std::memcpy(dest.sub(4, n).data, text, dest.sub(4, n).size);
+  }
+  dest.store<int32_t>(0, int32_t(n));
+}
+
+bool readDateTime(lua_State* S, int row, ipc::ByteSpan dest) {
+  static const char* const keys[] = {"year", "month", "day", "hour", "min", "sec", "ms"};
+  pushField(S, row, "datetime");
+  const bool table = lua_type(S, -1) == LUA_TTABLE;
+  if (table) {
+    for (uint32_t i = 0; i < 7; ++i) {
+      lua_pushstring(S, keys[i]);
+      lua_rawget(S, -2);
+      dest.store<int32_t>(4 * i, qlua::toInteger32(S, -1));
+      lua_pop(S, 1);
+    }
+  }
+  lua_pop(S, 1);
+  return table;
+}
+
+void readShortText(lua_State* S, int row, const char* key, ipc::ByteSpan dest) {
+  pushField(S, row, key);
+  storeShortText(S, -1, dest);
+  lua_pop(S, 1);
+}
+
+int64_t readInt64(lua_State* S, int row, const char* key) {
+  pushField(S, row, key);
+  int64_t value = qlua::toInt64(S, -1);
+  lua_pop(S, 1);
+  return value;
+}
+
+double readNumber(lua_State* S, int row, const char* key) {
+  pushField(S, row, key);
+  double value = lua_tonumber(S, -1);
+  lua_pop(S, 1);
+  return value;
+}
+
+int32_t readInteger(lua_State* S, int row, const char* key) {
+  pushField(S, row, key);
+  int32_t value = qlua::toInteger32(S, -1);
+  lua_pop(S, 1);
+  return value;
 }
 
 }  // namespace tovask::qlua

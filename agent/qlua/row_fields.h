@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ipc/block_cursor.h"
+#include "protocol/tovask_protocol.h"
 #include "qlua/compiled_function.h"
 #include "qlua/protected_call.h"
 
@@ -55,5 +57,29 @@ class RowFields {
   std::string source_;  // the reader's chunk, made from the keys
   CompiledFunction reader_;
 };
+
+// Converters of the value at `index` of S's stack into a record's field, as the
+// terminal's row fields are stored. They make no Lua call that can raise but the
+// conversion of a number into its text in place (qlua::toText: a memory error).
+//   text field of capacity dest.size - 4: int32 length, then the text (a text, or a
+//   number as Lua 5.1 writes it) cut to the capacity and at a zero byte; else length 0
+void storeText(lua_State* S, int index, ipc::ByteSpan dest);
+//   short text: the text field of capacity 28
+inline void storeShortText(lua_State* S, int index, ipc::ByteSpan dest) {
+  storeText(S, index, dest.sub(0, protocol::kShortTextSize));
+}
+
+// Raw readers of the fields of a row table at `row` on S's stack: each pushes the
+// field by raw access (lua_rawget, no metamethod), converts it, pops it. They may
+// raise only a memory error: use them where no C++ object with a destructor is alive,
+// or inside a protected body.
+// The datetime sub-table into a DateTimeRecord; false, with dest untouched, when the
+// field is not a table (the caller reports that with showWrongType, "*", "даты и
+// времени").
+bool readDateTime(lua_State* S, int row, ipc::ByteSpan dest);
+void readShortText(lua_State* S, int row, const char* key, ipc::ByteSpan dest);
+int64_t readInt64(lua_State* S, int row, const char* key);
+double readNumber(lua_State* S, int row, const char* key);
+int32_t readInteger(lua_State* S, int row, const char* key);
 
 }  // namespace tovask::qlua

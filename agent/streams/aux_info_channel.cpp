@@ -3,11 +3,12 @@
 #include <cstring>
 #include <type_traits>
 
-#include "config/agent_error.h"
-#include "config/agent_log.h"
+#include "report/agent_error.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
-#include "config/texts.h"
-#include "entry/lifecycle.h"
+#include "report/texts.h"
+#include "lifecycle/callback.h"
+#include "lifecycle/lifecycle.h"
 #include "qlua/compiled_function.h"
 #include "qlua/numbers.h"
 #include "qlua/protected_call.h"
@@ -98,7 +99,7 @@ void storeTime(ipc::ByteSpan dateTime, int32_t changeTime) {
 // when they changed, the record. Keeps no object with a destructor while it calls Lua.
 void readUpdate(lua_State* S, const std::string& secCode, const std::string& classCode, bool oldOI,
                 const AuxInfoChannel::Watched& last, UpdateRead& out) {
-  watchedReader.push(S, entry::lifecycle().generation());
+  watchedReader.push(S, lifecycle::process().generation());
   lua_pushstring(S, classCode.c_str());
   lua_pushstring(S, secCode.c_str());
   lua_pushboolean(S, oldOI);
@@ -133,22 +134,17 @@ void readUpdate(lua_State* S, const std::string& secCode, const std::string& cla
   record.store<double>(aux_info::kPriceMin, now.priceMin);
 }
 
-// All of OnParam but the raising of its Lua error (null codes: the arguments were
-// wrong). Returns 0, or a Lua error status with the error value on top of L.
-int updateFromCallback(lua_State* L, const char* classCode, const char* secCode) noexcept {
-  try {
-    entry::Lifecycle::Pass pass(entry::lifecycle());
-    if (!pass) return 0;  // stopped: nothing is read, written or shown
-    if (!classCode || !secCode) {
-      showWrongType(L, "OnParam", texts::kInputParameters);
-      return 0;
-    }
-    AuxInfoChannel* channel = auxInfoChannels().find(secCode, classCode);
-    return channel ? channel->update(L) : 0;  // a security without a channel is ignored
-  } catch (...) {
-    writeLog("OnParam: unexpected failure");
-    return 0;
-  }
+// OnParam's arguments, their texts on the stack.
+struct ParamCodes {
+  const char* classCode;
+  const char* secCode;
+};
+
+// OnParam's work under the pass. Returns 0, or a Lua error status with the error value
+// on top of L.
+int updateFromCallback(lua_State* L, const ParamCodes& codes) {
+  AuxInfoChannel* channel = auxInfoChannels().find(codes.secCode, codes.classCode);
+  return channel ? channel->update(L) : 0;  // a security without a channel is ignored
 }
 
 }  // namespace
@@ -229,11 +225,13 @@ void joinAuxInfo(lua_State* L, ipc::BlockCursor& reply, const char* mutexName, c
 int OnParam(lua_State* L) {
   // The codes are taken before the pass: turning a number into its text may raise a
   // memory error, which then leaves nothing held. Their texts stay on the stack.
-  const bool codes = lua_gettop(L) == 2 && lua_isstring(L, 1) && lua_isstring(L, 2);
-  const char* classCode = codes ? qlua::toText(L, 1) : nullptr;
-  const char* secCode = codes ? qlua::toText(L, 2) : nullptr;
-  if (updateFromCallback(L, classCode, secCode) != 0) return lua_error(L);  // nothing with a destructor lives here
-  return 0;
+  auto read = [](lua_State* S, ParamCodes& out) {
+    const bool codes = lua_gettop(S) == 2 && lua_isstring(S, 1) && lua_isstring(S, 2);
+    out.classCode = codes ? qlua::toText(S, 1) : nullptr;
+    out.secCode = codes ? qlua::toText(S, 2) : nullptr;
+    return codes;
+  };
+  return lifecycle::terminalCallback<ParamCodes>(L, "OnParam", read, updateFromCallback);
 }
 
 }  // namespace tovask::streams

@@ -20,23 +20,19 @@
 
 #include "ipc/block_cursor.h"
 #include "ipc/stm_channel.h"
+#include "protocol/tovask_protocol.h"
 #include "qlua/lua.h"
 #include "streams/data_sources.h"
 #include "streams/security_channels.h"
 
+namespace tovask::command {
+struct Kind;
+}  // namespace tovask::command
+
 namespace tovask::streams {
 
-// The aux info record, 64 bytes, packed little-endian.
-namespace aux_info {
-inline constexpr uint32_t kSize = 64;
-inline constexpr uint32_t kDateTime = 0;       // DateTimeRecord: the trade date, CHANGETIME; ms 0
-inline constexpr uint32_t kLast = 28;          // double
-inline constexpr uint32_t kOfferDepth = 36;    // int32
-inline constexpr uint32_t kBidDepth = 40;      // int32
-inline constexpr uint32_t kOpenInterest = 44;  // int32: NUMCONTRACTS with OldOI, else 0
-inline constexpr uint32_t kPriceMax = 48;      // double
-inline constexpr uint32_t kPriceMin = 56;      // double
-}  // namespace aux_info
+// The aux info record (protocol/tovask_protocol.h).
+namespace aux_info = protocol::aux_info;
 
 class AuxInfoChannel : public ipc::QueueChannel, public SecurityItem {
  public:
@@ -90,5 +86,8 @@ void joinAuxInfo(lua_State* L, ipc::BlockCursor& reply, const char* mutexName, c
 
 // The terminal's callback, stored as the global OnParam: OnParam(class, security).
 int OnParam(lua_State* L);
+
+// The kind's row: its requests, callbacks, housekeeping and stop steps (aux_info_kind.cpp).
+extern const command::Kind kAuxInfoKind;
 
 }  // namespace tovask::streams

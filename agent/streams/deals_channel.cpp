@@ -3,17 +3,26 @@
 #include <cstring>
 #include <memory>
 
-#include "config/agent_log.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
-#include "config/texts.h"
-#include "entry/lifecycle.h"
+#include "report/texts.h"
+#include "lifecycle/callback.h"
+#include "lifecycle/lifecycle.h"
 #include "qlua/compiled_function.h"
 #include "qlua/numbers.h"
 #include "qlua/protected_call.h"
+#include "qlua/row_fields.h"
 #include "streams/data_sources.h"
 
 namespace tovask::streams {
 namespace {
+
+using qlua::readDateTime;
+using qlua::readInt64;
+using qlua::readInteger;
+using qlua::readNumber;
+using qlua::readShortText;
+using qlua::storeShortText;
 
 DealsChannel* channel = nullptr;
 
@@ -34,12 +43,6 @@ return function(row, datetime)
   return row.sec_code, row.class_code, row.trade_num, row.price, row.qty, row.flags, row.open_interest
 end
 )lua");
-
-// Pushes row[key] (raw access).
-void pushField(lua_State* S, int row, const char* key) {
-  lua_pushstring(S, key);
-  lua_rawget(S, row);
-}
 
 // The record of the row at index 1 read raw, field by field.
 void readRaw(lua_State* L, AllTradeRead& out) {
@@ -77,41 +80,15 @@ ipc::QueueChannel::Record recordOf(const AllTradeRead& row) {
   return {row.bytes, all_trade::kSize, all_trade::kDateTime, all_trade::kDateTime + kDateTimeSize};
 }
 
-// All of OnAllTrade after the row was read (null: the arguments were not one table)
-// but the raising of its Lua error. Makes no Lua call that can raise. Returns 0, or a
-// Lua error status with the error value on top of L.
-int appendAllTrade(lua_State* L, const AllTradeRead* row) noexcept {
-  try {
-    entry::Lifecycle::Pass pass(entry::lifecycle());
-    if (!pass) return 0;  // stopped: nothing is written, nothing shown
-    if (!row) {
-      showWrongType(L, "OnAllTrade", texts::kInputParameters);
-      return 0;
-    }
-    if (!channel) return 0;
-    if (!row->dateTime) showWrongType(L, "*", texts::kDateTime);
-    return channel->write(L, recordOf(*row));
-  } catch (...) {
-    writeLog("OnAllTrade: unexpected failure");
-    return 0;
-  }
+// OnAllTrade's work under the pass, once the row was read. Makes no Lua call that can
+// raise. Returns 0, or a Lua error status with the error value on top of L.
+int appendAllTrade(lua_State* L, const AllTradeRead& row) {
+  if (!channel) return 0;
+  if (!row.dateTime) showWrongType(L, "*", texts::kDateTime);
+  return channel->write(L, recordOf(row));
 }
 
 }  // namespace
-
-void storeText(lua_State* S, int index, ipc::ByteSpan dest) {
-  if (dest.size < 4) return;
-  size_t length = 0;
-  const char* text = qlua::toText(S, index, &length);
-  uint32_t n = 0;
-  if (text) {
-    const uint32_t capacity = dest.size - 4;
-    n = length < capacity ? uint32_t(length) : capacity;
-    if (const void* zero = std::memchr(text, 0, n)) n = uint32_t(static_cast<const char*>(zero) - text);
-    std::memcpy(dest.sub(4, n).data, text, dest.sub(4, n).size);
-  }
-  dest.store<int32_t>(0, int32_t(n));
-}
 
 int32_t directionOf(int32_t flags) {
   switch (flags & 3) {
@@ -119,49 +96,6 @@ int32_t directionOf(int32_t flags) {
     case 2: return 1;  // buy
     default: return 0;
   }
-}
-
-bool readDateTime(lua_State* S, int row, ipc::ByteSpan dest) {
-  static const char* const keys[] = {"year", "month", "day", "hour", "min", "sec", "ms"};
-  pushField(S, row, "datetime");
-  const bool table = lua_type(S, -1) == LUA_TTABLE;
-  if (table) {
-    for (uint32_t i = 0; i < 7; ++i) {
-      lua_pushstring(S, keys[i]);
-      lua_rawget(S, -2);
-      dest.store<int32_t>(4 * i, qlua::toInteger32(S, -1));
-      lua_pop(S, 1);
-    }
-  }
-  lua_pop(S, 1);
-  return table;
-}
-
-void readShortText(lua_State* S, int row, const char* key, ipc::ByteSpan dest) {
-  pushField(S, row, key);
-  storeShortText(S, -1, dest);
-  lua_pop(S, 1);
-}
-
-int64_t readInt64(lua_State* S, int row, const char* key) {
-  pushField(S, row, key);
-  int64_t value = qlua::toInt64(S, -1);
-  lua_pop(S, 1);
-  return value;
-}
-
-double readNumber(lua_State* S, int row, const char* key) {
-  pushField(S, row, key);
-  double value = lua_tonumber(S, -1);
-  lua_pop(S, 1);
-  return value;
-}
-
-int32_t readInteger(lua_State* S, int row, const char* key) {
-  pushField(S, row, key);
-  int32_t value = qlua::toInteger32(S, -1);
-  lua_pop(S, 1);
-  return value;
 }
 
 void readAllTrade(lua_State* L, AllTradeRead& out) {
@@ -182,7 +116,7 @@ void readAllTrade(lua_State* L, AllTradeRead& out) {
     return;
   }
   if (!out.dateTime) lua_settop(L, 1);  // row
-  allTradeReader.push(L, entry::lifecycle().generation());
+  allTradeReader.push(L, lifecycle::process().generation());
   lua_insert(L, 1);  // reader, row[, datetime]
   lua_call(L, out.dateTime ? 2 : 1, kRowValues + kDateTimeValues);
   storeValues(L, out);
@@ -221,15 +155,14 @@ DealsListener::~DealsListener() {
 }
 
 int OnAllTrade(lua_State* L) {
-  // The row is read before the pass, the settings and the stream's mutex are taken:
-  // the only Lua errors that reading can raise (memory) then leave nothing held, and the
-  // front-end waits for the mutex only while the record is copied. `row` is plain bytes.
-  if (!entry::lifecycle().serving()) return 0;
-  AllTradeRead row;
-  const bool isRow = lua_gettop(L) == 1 && lua_type(L, 1) == LUA_TTABLE;
-  if (isRow) readAllTrade(L, row);
-  if (appendAllTrade(L, isRow ? &row : nullptr) != 0) return lua_error(L);  // nothing with a destructor lives here
-  return 0;
+  // The row is read before the pass: the front-end waits for the stream's mutex only
+  // while the record is copied.
+  auto read = [](lua_State* S, AllTradeRead& row) {
+    const bool isRow = lua_gettop(S) == 1 && lua_type(S, 1) == LUA_TTABLE;
+    if (isRow) readAllTrade(S, row);
+    return isRow;
+  };
+  return lifecycle::terminalCallback<AllTradeRead>(L, "OnAllTrade", read, appendAllTrade);
 }
 
 }  // namespace tovask::streams

@@ -8,53 +8,22 @@
 
 #include "ipc/listener.h"
 #include "ipc/stm_channel.h"
+#include "protocol/tovask_protocol.h"
 #include "qlua/lua.h"
+
+namespace tovask::command {
+struct Kind;
+}  // namespace tovask::command
 
 namespace tovask::streams {
 
-// The all-trade record, 120 bytes, packed little-endian.
-namespace all_trade {
-inline constexpr uint32_t kSize = 120;
-inline constexpr uint32_t kSecCode = 0;       // short text
-inline constexpr uint32_t kClassCode = 32;    // short text
-inline constexpr uint32_t kDateTime = 64;     // DateTimeRecord
-inline constexpr uint32_t kTradeNum = 92;     // int64
-inline constexpr uint32_t kPrice = 100;       // double
-inline constexpr uint32_t kQty = 108;         // int32
-inline constexpr uint32_t kDirection = 112;   // int32: 1 buy, 2 sell, 0 unknown
-inline constexpr uint32_t kOpenInterest = 116;  // int32
-}  // namespace all_trade
+// The all-trade record, its date and time and its short texts (protocol/tovask_protocol.h).
+namespace all_trade = protocol::all_trade;
+using protocol::kDateTimeSize;
+using protocol::kShortTextSize;
 
-// DateTimeRecord: seven int32 (year, month, day, hour, minute, second, millisecond).
-inline constexpr uint32_t kDateTimeSize = 28;
-// Short text field: int32 length 0..28, then 28 bytes of which the first `length` count.
-inline constexpr uint32_t kShortTextSize = 32;
-
-// Converters of the value at `index` of S's stack into a record's field, as the
-// terminal's row fields are stored. They make no Lua call that can raise but the
-// conversion of a number into its text in place (qlua::toText: a memory error).
-//   text field of capacity dest.size - 4: int32 length, then the text (a text, or a
-//   number as Lua 5.1 writes it) cut to the capacity and at a zero byte; else length 0
-void storeText(lua_State* S, int index, ipc::ByteSpan dest);
-//   short text: the text field of capacity 28
-inline void storeShortText(lua_State* S, int index, ipc::ByteSpan dest) {
-  storeText(S, index, dest.sub(0, kShortTextSize));
-}
 // Direction of an all-trade row from its flags: 1 buy, 2 sell, 0 otherwise.
 int32_t directionOf(int32_t flags);
-
-// Raw readers of the fields of a row table at `row` on S's stack: each pushes the
-// field by raw access (lua_rawget, no metamethod), converts it, pops it. They may
-// raise only a memory error: use them where no C++ object with a destructor is alive,
-// or inside a protected body.
-// The datetime sub-table into a DateTimeRecord; false, with dest untouched, when the
-// field is not a table (the caller reports that with showWrongType, "*", "даты и
-// времени").
-bool readDateTime(lua_State* S, int row, ipc::ByteSpan dest);
-void readShortText(lua_State* S, int row, const char* key, ipc::ByteSpan dest);
-int64_t readInt64(lua_State* S, int row, const char* key);
-double readNumber(lua_State* S, int row, const char* key);
-int32_t readInteger(lua_State* S, int row, const char* key);
 
 // An all-trade record read from the row before the stream is locked: plain bytes, so
 // that a Lua error while reading skips no destructor.
@@ -102,5 +71,8 @@ void joinDeals(ipc::BlockCursor& reply, const char* mutexName, const char* event
 
 // The terminal's callback, stored as the global OnAllTrade.
 int OnAllTrade(lua_State* L);
+
+// The kind's row: its requests, callbacks, housekeeping and stop steps (deals_kind.cpp).
+extern const command::Kind kDealsKind;
 
 }  // namespace tovask::streams

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "config/agent_error.h"
-#include "config/agent_log.h"
+#include "report/agent_error.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
-#include "config/texts.h"
-#include "entry/lifecycle.h"
+#include "report/texts.h"
+#include "lifecycle/callback.h"
+#include "lifecycle/lifecycle.h"
 #include "qlua/numbers.h"
 #include "qlua/protected_call.h"
 #include "qlua/qlua_calls.h"
@@ -49,17 +50,13 @@ void readEntry(lua_State* S, int element, ipc::ByteSpan entry) {
   }
 }
 
-// All of OnQuote but the raising of its Lua error: the pass, the arguments' check, the
-// refresh of the security's channel under protection. Returns 0, or a Lua error status
-// with the error value on top of L.
-int refreshQuotes(lua_State* L) noexcept {
-  try {
-    entry::Lifecycle::Pass pass(entry::lifecycle());
-    if (!pass) return 0;  // stopped: no channel is there any more
-    if (lua_gettop(L) != 2 || !lua_isstring(L, 1) || !lua_isstring(L, 2)) {
-      showWrongType(L, "OnQuote", texts::kInputParameters);
-      return 0;
-    }
+// OnQuote's arguments: the class and security codes, which stay on the stack.
+struct QuoteCodes {};
+
+// OnQuote's work under the pass: the refresh of the security's channel under
+// protection. Returns 0, or a Lua error status with the error value on top of L.
+int refreshQuotes(lua_State* L, const QuoteCodes&) {
+  {
     if (lua_type(L, 1) == LUA_TSTRING && lua_type(L, 2) == LUA_TSTRING) {
       // The terminal's texts are read as they stand; a security without a channel (the
       // terminal reports every book it has, those of its own windows too) costs no more.
@@ -75,9 +72,6 @@ int refreshQuotes(lua_State* L) noexcept {
       if (QuotesChannel* channel = quotesChannels().find(secCode, classCode)) channel->refresh(S);
     };
     return qlua::pcallBody(L, 2, body);
-  } catch (...) {
-    writeLog("OnQuote: unexpected failure");
-    return 0;
   }
 }
 
@@ -329,9 +323,10 @@ void joinQuotes(lua_State* L, ipc::BlockCursor& reply, const char* mutexName, co
 }
 
 int OnQuote(lua_State* L) {
-  if (!entry::lifecycle().serving()) return 0;
-  if (refreshQuotes(L) != 0) return lua_error(L);  // nothing with a destructor lives here
-  return 0;
+  auto read = [](lua_State* S, QuoteCodes&) {
+    return lua_gettop(S) == 2 && lua_isstring(S, 1) && lua_isstring(S, 2);
+  };
+  return lifecycle::terminalCallback<QuoteCodes>(L, "OnQuote", read, refreshQuotes);
 }
 
 }  // namespace tovask::streams

@@ -23,16 +23,18 @@
 #include "ipc/block_cursor.h"
 #include "ipc/listener.h"
 #include "ipc/stm_channel.h"
+#include "protocol/tovask_protocol.h"
 #include "qlua/lua.h"
 #include "streams/security_channels.h"
 
+namespace tovask::command {
+struct Kind;
+}  // namespace tovask::command
+
 namespace tovask::streams {
 
-namespace quote_entry {
-inline constexpr uint32_t kSize = 12;
-inline constexpr uint32_t kPrice = 0;     // double
-inline constexpr uint32_t kQuantity = 8;  // int32
-}  // namespace quote_entry
+// One entry of a book's half (protocol/tovask_protocol.h).
+namespace quote_entry = protocol::quote_entry;
 
 // Bytes of an order-book block of `depth` entries a side, or -1 when there is no such
 // block (a negative depth, or one whose block would not fit in 32 bits).
@@ -136,5 +138,8 @@ void joinQuotes(lua_State* L, ipc::BlockCursor& reply, const char* mutexName, co
 // The terminal's callback, stored as the global OnQuote: OnQuote(class code, security
 // code) refreshes that security's channel, if there is one.
 int OnQuote(lua_State* L);
+
+// The kind's row: its requests, callbacks, housekeeping and stop steps (quotes_kind.cpp).
+extern const command::Kind kQuotesKind;
 
 }  // namespace tovask::streams

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "config/agent_error.h"
+#include "report/agent_error.h"
 #include "config/settings.h"
-#include "entry/lifecycle.h"
+#include "lifecycle/lifecycle.h"
 #include "ipc/front_end_testing.h"
 #include "ipc/kernel_api_fake.h"
 #include "qlua/protected_call.h"
@@ -104,7 +104,7 @@ TEST_F(QuotesChannelTest, JoinWhoseLockFailsJoinsNothing) {
 // OnQuote whose lock fails raises the lock's error in the callback's state, after the
 // callback's pass is given back: the stop that follows is not held up.
 TEST_F(QuotesChannelTest, OnQuoteWhoseLockFailsRaisesAfterThePass) {
-  entry::lifecycle().loaded();
+  lifecycle::process().loaded();
   quotesChannels().add(QuotesChannel::create(L, "SBER", "TQBR", 3).release());
   lua_pushcfunction(L, OnQuote);
   lua_setglobal(L, "OnQuote");
@@ -117,10 +117,10 @@ TEST_F(QuotesChannelTest, OnQuoteWhoseLockFailsRaisesAfterThePass) {
   }
   EXPECT_EQ(luaL_dostring(L, "OnQuote('TQBR', 'SBER')"), 0);
   EXPECT_EQ(calls(), "subscribe book book book");
-  entry::lifecycle().beginStop();  // returns: no pass is held
+  lifecycle::process().beginStop();  // returns: no pass is held
   quotesChannels().retireAll();
   ipc::RetiredItems::purge();
-  entry::lifecycle().stopped();
+  lifecycle::process().stopped();
 }
 
 // A refresh that lands inside a join, the book empty at the join: it finds the book's

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "config/agent_log.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
-#include "config/texts.h"
-#include "entry/lifecycle.h"
+#include "report/texts.h"
+#include "lifecycle/callback.h"
+#include "lifecycle/lifecycle.h"
 #include "qlua/numbers.h"
 #include "qlua/row_fields.h"
-#include "streams/deals_channel.h"
 
 namespace tovask::trading {
 namespace {
@@ -30,7 +30,7 @@ qlua::RowFields orderFields("=TovaskAgent.readOrder", kOrderKeys);
 qlua::RowFields tradeFields("=TovaskAgent.readTrade", kTradeKeys, "datetime", kDateTimeKeys);
 qlua::RowFields stopOrderFields("=TovaskAgent.readStopOrder", kStopOrderKeys);
 
-uint32_t generation() { return entry::lifecycle().generation(); }
+uint32_t generation() { return lifecycle::process().generation(); }
 
 int32_t integerAt(lua_State* L, int index) { return qlua::toInteger32(L, index); }
 
@@ -42,9 +42,9 @@ ipc::ByteSpan recordOf(TraderEvent& e) { return {e.bytes, record::kSize}; }
 // The three text fields that orders, trades and stop orders share, from the values at
 // `secCode`, `classCode` and `account`.
 void storeCodes(lua_State* L, ipc::ByteSpan r, int secCode, int classCode, int account) {
-  streams::storeText(L, secCode, r.sub(record::kSecCode, record::kCodeField));
-  streams::storeText(L, classCode, r.sub(record::kClassCode, record::kCodeField));
-  streams::storeText(L, account, r.sub(record::kAccount, record::kAccountField));
+  qlua::storeText(L, secCode, r.sub(record::kSecCode, record::kCodeField));
+  qlua::storeText(L, classCode, r.sub(record::kClassCode, record::kCodeField));
+  qlua::storeText(L, account, r.sub(record::kAccount, record::kAccountField));
 }
 
 void transError(TraderEvent& e, int32_t transId) {
@@ -69,7 +69,7 @@ void stopOrderFailure(TraderEvent& e, const char* text) {
 // without a datetime keeps the slot's own datetime bytes.
 ipc::QueueChannel::Record slotRecord(const TraderEvent& e) {
   if (!e.keepDateTime) return {e.bytes, e.used};
-  return {e.bytes, e.used, trade::kDateTime, trade::kDateTime + streams::kDateTimeSize};
+  return {e.bytes, e.used, trade::kDateTime, trade::kDateTime + protocol::kDateTimeSize};
 }
 
 void writeLine(const TraderEvent& e) {
@@ -94,45 +94,32 @@ void writeLine(const TraderEvent& e) {
   }
 }
 
-// All of a callback after its table was read (null: the arguments were not one table)
-// but the raising of its Lua error. Makes no Lua call that can raise. Returns 0, or a
-// Lua error status with the error value on top of L.
-int appendEvent(lua_State* L, const char* callback, const TraderEvent* e) noexcept {
-  try {
-    entry::Lifecycle::Pass pass(entry::lifecycle());
-    if (!pass) return 0;  // stopped: nothing is written, nothing shown
-    if (!e) {
-      showWrongType(L, callback, texts::kInputParameters);
-      return 0;
+// A callback's work under the pass, once its table was read. Makes no Lua call that
+// can raise. Returns 0, or a Lua error status with the error value on top of L.
+int appendEvent(lua_State* L, const TraderEvent& e) {
+  if (e.keepDateTime) showWrongType(L, "*", texts::kDateTime);
+  if (channel && e.used) {
+    // A record that its lock's time-out kept is written later: its line is written
+    // now; the failed lock's error leaves without it.
+    bool kept = false;
+    if (int status = channel->write(L, slotRecord(e), &kept)) {
+      if (kept) writeLine(e);
+      return status;
     }
-    if (e->keepDateTime) showWrongType(L, "*", texts::kDateTime);
-    if (channel && e->used) {
-      // A record that its lock's time-out kept is written later: its line is written
-      // now; the failed lock's error leaves without it.
-      bool kept = false;
-      if (int status = channel->write(L, slotRecord(*e), &kept)) {
-        if (kept) writeLine(*e);
-        return status;
-      }
-    }
-    writeLine(*e);  // the stream's mutex is free again
-    return 0;
-  } catch (...) {
-    writeLog("%s: unexpected failure", callback);
-    return 0;
   }
+  writeLine(e);  // the stream's mutex is free again
+  return 0;
 }
 
-// A callback: the table read before the pass, the settings and the stream's mutex are
-// taken, so that the only Lua errors that reading can raise (memory) leave nothing
-// held; the lock's error is raised once the pass is given back.
-int handle(lua_State* L, const char* callback, void (*read)(lua_State*, TraderEvent&)) {
-  if (!entry::lifecycle().serving()) return 0;
-  TraderEvent event;
-  const bool isTable = lua_gettop(L) == 1 && lua_type(L, 1) == LUA_TTABLE;
-  if (isTable) read(L, event);
-  if (appendEvent(L, callback, isTable ? &event : nullptr) != 0) return lua_error(L);  // nothing with a destructor lives here
-  return 0;
+// A callback whose one argument is the event's table, read before the pass by `read`.
+template <void (*read)(lua_State*, TraderEvent&)>
+int handle(lua_State* L, const char* callback) {
+  auto readTable = [](lua_State* S, TraderEvent& event) {
+    const bool isTable = lua_gettop(S) == 1 && lua_type(S, 1) == LUA_TTABLE;
+    if (isTable) read(S, event);
+    return isTable;
+  };
+  return lifecycle::terminalCallback<TraderEvent>(L, callback, readTable, appendEvent);
 }
 
 }  // namespace
@@ -154,7 +141,7 @@ void readTransReply(lua_State* L, TraderEvent& e) {
     return;
   }
   transError(e, e.transId);
-  streams::storeText(L, v + 4, r.sub(trans_error::kText, trans_error::kTextField));
+  qlua::storeText(L, v + 4, r.sub(trans_error::kText, trans_error::kTextField));
 }
 
 void readOrder(lua_State* L, TraderEvent& e) {
@@ -175,7 +162,7 @@ void readOrder(lua_State* L, TraderEvent& e) {
   const int64_t sign = e.flags & flags::kSell ? -1 : 1;
   r.store<int32_t>(order::kRest, e.flags & flags::kActive ? wrapping(sign * balance) : 0);
   r.store<int32_t>(order::kFilled, wrapping(sign * (qty - balance)));
-  streams::storeText(L, v + 9, r.sub(order::kRejectReason, order::kRejectField));
+  qlua::storeText(L, v + 9, r.sub(order::kRejectReason, order::kRejectField));
   e.used = order::kUsed;
 }
 
@@ -246,9 +233,9 @@ void deleteTraderChannel() {
   channel = nullptr;
 }
 
-int OnTransReply(lua_State* L) { return handle(L, "OnTransReply", readTransReply); }
-int OnOrder(lua_State* L) { return handle(L, "OnOrder", readOrder); }
-int OnTrade(lua_State* L) { return handle(L, "OnTrade", readTrade); }
-int OnStopOrder(lua_State* L) { return handle(L, "OnStopOrder", readStopOrder); }
+int OnTransReply(lua_State* L) { return handle<readTransReply>(L, "OnTransReply"); }
+int OnOrder(lua_State* L) { return handle<readOrder>(L, "OnOrder"); }
+int OnTrade(lua_State* L) { return handle<readTrade>(L, "OnTrade"); }
+int OnStopOrder(lua_State* L) { return handle<readStopOrder>(L, "OnStopOrder"); }
 
 }  // namespace tovask::trading

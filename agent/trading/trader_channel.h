@@ -9,63 +9,22 @@
 #include <type_traits>
 
 #include "ipc/stm_channel.h"
+#include "protocol/tovask_protocol.h"
 #include "qlua/lua.h"
+
+namespace tovask::command {
+struct Kind;
+}  // namespace tovask::command
 
 namespace tovask::trading {
 
-// The records, 252 bytes a slot, packed little-endian; each begins with its int32 kind.
-// A text field of capacity N is an int32 length 0..N and N bytes.
-namespace record {
-inline constexpr uint32_t kSize = 252;
-enum Kind : int32_t { kTransDone = 0, kTransError = 1, kOrder = 2, kTrade = 3, kStopOrder = 4 };
-inline constexpr uint32_t kKind = 0;
-// The text fields of orders, trades and stop orders.
-inline constexpr uint32_t kSecCode = 4;     // capacity 28
-inline constexpr uint32_t kClassCode = 36;  // capacity 28
-inline constexpr uint32_t kAccount = 68;    // capacity 20
-inline constexpr uint32_t kCodeField = 32;
-inline constexpr uint32_t kAccountField = 24;
-}  // namespace record
-
-namespace trans_done {  // 16 bytes used
-inline constexpr uint32_t kTransId = 4;   // int32
-inline constexpr uint32_t kOrderNum = 8;  // int64
-inline constexpr uint32_t kUsed = 16;
-}  // namespace trans_done
-
-namespace trans_error {  // all 252 bytes
-inline constexpr uint32_t kTransId = 4;  // int32
-inline constexpr uint32_t kText = 8;     // capacity 240
-inline constexpr uint32_t kTextField = 244;
-inline constexpr uint32_t kUsed = 252;
-}  // namespace trans_error
-
-namespace order {  // 244 bytes used
-inline constexpr uint32_t kTransId = 92;      // int32
-inline constexpr uint32_t kOrderNum = 96;     // int64
-inline constexpr uint32_t kRest = 104;        // int32: signed quantity still in the book
-inline constexpr uint32_t kFilled = 108;      // int32: signed quantity filled so far
-inline constexpr uint32_t kRejectReason = 112;  // capacity 128
-inline constexpr uint32_t kRejectField = 132;
-inline constexpr uint32_t kUsed = 244;
-}  // namespace order
-
-namespace trade {  // 148 bytes used
-inline constexpr uint32_t kTradeNum = 92;   // int64
-inline constexpr uint32_t kOrderNum = 100;  // int64
-inline constexpr uint32_t kDateTime = 108;  // DateTimeRecord
-inline constexpr uint32_t kPrice = 136;     // double
-inline constexpr uint32_t kQty = 144;       // int32, negative for a sell
-inline constexpr uint32_t kUsed = 148;
-}  // namespace trade
-
-namespace stop_order {  // 116 bytes used
-inline constexpr uint32_t kTransId = 92;      // int32
-inline constexpr uint32_t kOrderNum = 96;     // int64: the stop order's number
-inline constexpr uint32_t kBalance = 104;     // int32: signed quantity of an active one, else 0
-inline constexpr uint32_t kLinkedOrder = 108;  // int64: the order it produced
-inline constexpr uint32_t kUsed = 116;
-}  // namespace stop_order
+// The records of the stream (protocol/tovask_protocol.h).
+namespace record = protocol::trader_record;
+namespace trans_done = protocol::trans_done;
+namespace trans_error = protocol::trans_error;
+namespace order = protocol::order;
+namespace trade = protocol::trade;
+namespace stop_order = protocol::stop_order;
 
 // Bits of the terminal's `flags` that the channel tests.
 namespace flags {
@@ -118,5 +77,8 @@ int OnTransReply(lua_State* L);
 int OnOrder(lua_State* L);
 int OnTrade(lua_State* L);
 int OnStopOrder(lua_State* L);
+
+// The kind's row: its requests, callbacks, housekeeping and stop steps (trader_kind.cpp).
+extern const command::Kind kTraderKind;
 
 }  // namespace tovask::trading

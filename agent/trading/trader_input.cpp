@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "config/agent_error.h"
-#include "config/agent_log.h"
+#include "report/agent_error.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
-#include "config/texts.h"
+#include "report/texts.h"
 #include "qlua/numbers.h"
 #include "qlua/protected_call.h"
 #include "trading/trader_channel.h"

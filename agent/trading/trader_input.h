@@ -38,27 +38,21 @@
 #include <initializer_list>
 #include <string>
 
-#include "config/texts.h"
+#include "report/texts.h"
 #include "ipc/block_cursor.h"
 #include "ipc/listener.h"
 #include "ipc/shared_memory.h"
+#include "protocol/tovask_protocol.h"
 #include "qlua/lua.h"
 #include "workers/lua_thread_pool.h"
 #include "workers/worker.h"
 
 namespace tovask::trading {
 
-enum class TraderRequestKind : int32_t {
-  NewOrder = 0x10,
-  KillOrder = 0x20,
-  NewStopOrder = 0x30,
-  KillStopOrder = 0x40,
-  Exit = 0x8003,
-};
-
-inline constexpr int32_t kStatusOk = 0x00010100;
-inline constexpr int32_t kStatusTransId = 0x00010110;
-inline constexpr int32_t kStatusRefused = 0x00010000;
+using TraderRequestKind = protocol::TraderRequest;
+using protocol::kStatusOk;
+using protocol::kStatusRefused;
+using protocol::kStatusTransId;
 
 // The smallest TraderBuffer that a Trader request accepts: the agent's longest reply of
 // its own (StatusRefused, the length and the longest of its refusal texts) fits whole;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "config/agent_error.h"
+#include "report/agent_error.h"
 #include "config/settings.h"
-#include "config/texts.h"
+#include "report/texts.h"
 #include "ipc/front_end_testing.h"
 #include "ipc/kernel_api_fake.h"
 #include "ipc/linked_list.h"

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <memory>
 
-#include "config/agent_log.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
-#include "config/texts.h"
-#include "entry/lifecycle.h"
+#include "report/texts.h"
+#include "lifecycle/lifecycle.h"
 #include "qlua/compiled_function.h"
 #include "qlua/numbers.h"
 #include "qlua/qlua_calls.h"
@@ -46,7 +46,7 @@ const RowFields kAccountFields{kAccountKeys, 2, accountReader};
 
 // Batch values of a list read by RowFields: the reader, then the keys.
 int pushReaderAndKeys(lua_State* S, const RowFields& fields) {
-  fields.reader.push(S, entry::lifecycle().generation());
+  fields.reader.push(S, lifecycle::process().generation());
   for (int i = 0; i < fields.count; ++i) lua_pushstring(S, fields.keys[i]);
   return 1 + fields.count;
 }

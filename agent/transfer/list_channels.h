@@ -17,6 +17,10 @@
 #include "streams/deals_channel.h"
 #include "transfer/tn_channel.h"
 
+namespace tovask::command {
+struct Kind;
+}  // namespace tovask::command
+
 namespace tovask::transfer {
 
 class SecChannel : public TnChannel {
@@ -67,5 +71,8 @@ class HisChannel : public TnChannel {
 void openSecurities(lua_State* L, ipc::BlockCursor& reply);
 void openAccounts(lua_State* L, ipc::BlockCursor& reply);
 void openHistory(lua_State* L, ipc::BlockCursor& reply);
+
+// The kind's row: its requests, callbacks, housekeeping and stop steps (lists_kind.cpp).
+extern const command::Kind kListsKind;
 
 }  // namespace tovask::transfer

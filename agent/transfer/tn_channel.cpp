@@ -4,9 +4,9 @@
 #include <exception>
 #include <string>
 
-#include "config/agent_error.h"
-#include "config/agent_log.h"
-#include "config/texts.h"
+#include "report/agent_error.h"
+#include "report/agent_log.h"
+#include "report/texts.h"
 #include "qlua/numbers.h"
 #include "qlua/protected_call.h"
 

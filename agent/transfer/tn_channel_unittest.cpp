@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "client/lists.h"
-#include "config/agent_log.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
 #include "ipc/kernel_api_fake.h"
 #include "qlua/qlua_calls.h"

@@ -1,7 +1,7 @@
 #include "workers/lua_thread_pool.h"
 
-#include "config/agent_error.h"
-#include "config/agent_log.h"
+#include "report/agent_error.h"
+#include "report/agent_log.h"
 #include "qlua/protected_call.h"
 
 namespace tovask::workers {

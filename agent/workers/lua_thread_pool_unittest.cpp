@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "config/agent_log.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
 #include "tests/support/test_support.h"
 

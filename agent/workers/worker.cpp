@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "config/agent_error.h"
-#include "config/agent_log.h"
-#include "config/texts.h"
+#include "report/agent_error.h"
+#include "report/agent_log.h"
+#include "report/texts.h"
 
 namespace tovask::workers {
 namespace {

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "config/agent_error.h"
-#include "config/agent_log.h"
+#include "report/agent_error.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
-#include "config/texts.h"
+#include "report/texts.h"
 #include "ipc/kernel_api_fake.h"
 #include "tests/support/test_support.h"
 

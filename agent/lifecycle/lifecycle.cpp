@@ -1,8 +1,8 @@
-#include "entry/lifecycle.h"
+#include "lifecycle/lifecycle.h"
 
 #include "ipc/kernel_api.h"
 
-namespace tovask::entry {
+namespace tovask::lifecycle {
 
 Lifecycle::Pass::Pass(Lifecycle& lifecycle) : lifecycle_(lifecycle) {
   AcquireSRWLockShared(&lifecycle_.lock_);
@@ -65,9 +65,9 @@ bool Lifecycle::requestExit() {
   return true;
 }
 
-Lifecycle& lifecycle() {
+Lifecycle& process() {
   static Lifecycle instance;
   return instance;
 }
 
-}  // namespace tovask::entry
+}  // namespace tovask::lifecycle

@@ -1,4 +1,4 @@
-#include "config/agent_log.h"
+#include "report/agent_log.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "config/texts.h"
+#include "report/texts.h"
 #include "simulator/terminal.h"
 #include "tests/support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "config/agent_error.h"
+#include "report/agent_error.h"
 
 #include <windows.h>
 

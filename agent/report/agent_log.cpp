@@ -1,4 +1,4 @@
-#include "config/agent_log.h"
+#include "report/agent_log.h"
 
 #include <windows.h>
 
@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "config/settings.h"
-#include "config/texts.h"
+#include "report/texts.h"
 #include "qlua/protected_call.h"
 
 namespace tovask {

@@ -1,6 +1,6 @@
 // main and its stop, on a Lua state of this program: what main does when the kernel
 // refuses the objects it needs before it serves.
-#include "entry/lifecycle.h"
+#include "entry/script_main.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/agent_log.h"
+#include "lifecycle/lifecycle.h"
+#include "report/agent_log.h"
 #include "config/settings.h"
 #include "ipc/kernel_api_fake.h"
 #include "ipc/shared_memory.h"
@@ -58,7 +59,7 @@ TEST(ScriptMain, AnExitEventThatCannotBeMadeStopsMainAtOnce) {
   ASSERT_EQ(luaL_dostring(L, kTerminal), 0);
   qlua::registerTrampoline(L);
   transfer::transfers();  // the process-wide objects of the transfers, made before the spy counts
-  lifecycle().loaded();
+  lifecycle::process().loaded();
 
   KernelSpy spy;
   spy.failCall(KernelSpy::Call::CreateEvent, 1);
@@ -68,7 +69,7 @@ TEST(ScriptMain, AnExitEventThatCannotBeMadeStopsMainAtOnce) {
     returned = true;
   });
   const bool atOnce = test::eventually([&] { return returned.load(); }, 10000);
-  if (!atOnce) lifecycle().requestExit();  // it serves: stop it, to report
+  if (!atOnce) lifecycle::process().requestExit();  // it serves: stop it, to report
   script.join();
   EXPECT_TRUE(atOnce);
 
@@ -81,7 +82,7 @@ TEST(ScriptMain, AnExitEventThatCannotBeMadeStopsMainAtOnce) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "*** Log closed");
   EXPECT_EQ(spy.openObjects(), 0u);
-  EXPECT_EQ(lifecycle().phase(), Lifecycle::Phase::Idle);
+  EXPECT_EQ(lifecycle::process().phase(), lifecycle::Lifecycle::Phase::Idle);
   lua_close(L);
 }
 

@@ -20,9 +20,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "qlua/lua.h"
-
-namespace tovask::entry {
+namespace tovask::lifecycle {
 
 class Lifecycle {
  public:
@@ -94,22 +92,6 @@ class Lifecycle {
 };
 
 // The process-wide lifecycle.
-Lifecycle& lifecycle();
+Lifecycle& process();
 
-// The callbacks that loading stores as globals.
-int scriptMain(lua_State* L);
-int OnStop(lua_State* L);
-int OnClose(lua_State* L);
-
-// How the log ends at the stop: closed as main ends it, or forced closed ("Forced log
-// closing...") when the state closes without having run main.
-enum class LogEnd { Closed, Forced };
-
-// Takes the agent's process-wide objects down in order, the same after a normal end
-// of main, after a failure and when the state closes without main: closes the gate,
-// stops the list transfers and waits for the last, deletes the stream channels and
-// every retired item, closes the log, releases the settings, and leaves the phase Idle. The command channel is closed before, by main.
-// L is main's state (or the closing state's), in which the agent's Lua threads were made.
-void stopSequence(lua_State* L, LogEnd logEnd = LogEnd::Closed);
-
-}  // namespace tovask::entry
+}  // namespace tovask::lifecycle
