@@ -1,0 +1,230 @@
+// Fault runs: front-ends in other processes killed from outside while they hold each kind
+// of the agent's objects, the stop in the middle of each kind of work, and a terminal
+// that answers slowly. What must hold every time: the other front-ends keep being served
+// (every stream, the command channel, trading), the dead are swept within two
+// housekeeping ticks, the stop ends, and nothing waits past its time-out.
+//
+// The other front-ends here are the test's own process, joined to every stream before
+// the fault; the ones that die are tovask_front processes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/params.h"
+#include "client/quotes.h"
+#include "client/trader.h"
+#include "tests/e2e/agent_fixture.h"
+
+namespace tovask::e2e {
+namespace {
+
+using client::TraderRecord;
+using sim::Level;
+using sim::TradingArea;
+using sim::Value;
+using test::ChildProcess;
+
+constexpr const char* kSec = "SBER";
+constexpr const char* kClass = "TQBR";
+
+bool startsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
+
+AgentOptions faultAgent() {
+  AgentOptions options;
+  options.settings = {{"CommandBuffer", Value(4096)},     {"DealsQueueDepth", Value(64)},
+                      {"MaxQuotesDepth", Value(10)},      {"AuxInfoQueueDepth", Value(16)},
+                      {"TraderBuffer", Value(512)},       {"TraderQueueDepth", Value(64)},
+                      {"SecListBuffer", Value(65536)},    {"CList", Value::array({Value("TQBR")})}};
+  return options;
+}
+
+void setParams(HostedAgent& agent, int offerDepth) {
+  const std::pair<const char*, double> values[] = {{"LAST", 250.5},     {"OFFERDEPTHT", double(offerDepth)},
+                                                   {"BIDDEPTHT", 80},   {"PRICEMAX", 275.25},
+                                                   {"PRICEMIN", 225.75}, {"CHANGETIME", 93005}};
+  for (const auto& [name, value] : values) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    agent.tables.setParam(kClass, kSec, name, Value(text));
+  }
+}
+
+// The test's own front-end: a reader of every stream and a trading session, joined
+// before the fault, each shown to be served after it.
+class Others {
+ public:
+  explicit Others(HostedAgent& agent)
+      : agent_(agent), connection_(agent.connect()), deals_(connection_), book_(connection_, kSec, kClass),
+        params_(connection_, kSec, kClass), trader_(connection_) {
+    std::vector<client::AuxInfo> joined;
+    params_.next(joined, test::kPatienceMs);  // the values at the join
+    book_.wait(test::kPatienceMs);            // the book at the join
+  }
+
+  client::AgentConnection& connection() { return connection_; }
+
+  // Each stream's next record, written now by its callback, reaches its reader: the
+  // callback returns at once without an error, whoever died holding what.
+  void expectServed(int round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<sim::CallResult> trade =
+        agent_.terminal.deliver("OnAllTrade", {allTradeRow(kSec, 1000 + round, 250.25, round)});
+    ASSERT_EQ(trade.size(), 1u);
+    EXPECT_TRUE(trade[0].ok) << trade[0].error;
+    std::vector<client::AllTrade> trades;
+    EXPECT_EQ(deals_.next(trades, test::kPatienceMs), 0u);
+    ASSERT_EQ(trades.size(), 1u);
+    EXPECT_EQ(trades[0].tradeNum, 1000 + round);
+
+    const std::vector<Level> bids = {{100.0 + round, round}}, offers = {{200.0 + round, round}};
+    agent_.books.setBook(kClass, kSec, bids, offers);
+    const std::vector<sim::CallResult> quote = agent_.terminal.deliver("OnQuote", {Value(kClass), Value(kSec)});
+    EXPECT_TRUE(quote[0].ok) << quote[0].error;
+    ASSERT_TRUE(book_.wait(test::kPatienceMs));
+    const client::QuotesSnapshot snapshot = book_.read();
+    ASSERT_EQ(snapshot.bids.size(), 1u);
+    EXPECT_EQ(snapshot.bids[0].price, 100.0 + round);
+
+    setParams(agent_, 500 + round);
+    const std::vector<sim::CallResult> param = agent_.terminal.deliver("OnParam", {Value(kClass), Value(kSec)});
+    EXPECT_TRUE(param[0].ok) << param[0].error;
+    // The exchange's answers to the order of the round before changed the parameters too.
+    std::vector<client::AuxInfo> records;
+    EXPECT_EQ(params_.next(records, test::kPatienceMs), 0u);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().offerDepth, 500 + round);
+
+    // An order through the test's own trading input: its reply, then the exchange's
+    // answer on the trading stream, which the terminal thread delivers.
+    client::NewOrder order{"L01", "CL1", kSec, kClass, "B", "250", 1};
+    const client::TraderReply reply = trader_.newOrder(order, test::kPatienceMs);
+    ASSERT_EQ(reply.status, client::kStatusTransId);
+    const client::TransactionWatch watch = client::TransactionWatch::newOrder(reply.transId);
+    std::optional<client::TransactionOutcome> outcome;
+    EXPECT_TRUE(agent_.terminal.runPostedUntil(
+        [&] {
+          std::vector<TraderRecord> events;
+          EXPECT_EQ(trader_.next(events, 0), 0u);
+          for (const TraderRecord& r : events)
+            if (!outcome) outcome = watch.offer(r);
+          return outcome.has_value();
+        },
+        test::kPatienceMs));
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->done);
+
+    EXPECT_NO_THROW(connection_.ping(test::kPatienceMs));
+  }
+
+ private:
+  HostedAgent& agent_;
+  client::AgentConnection connection_;
+  client::DealsReader deals_;
+  client::QuotesReader book_;
+  client::AuxInfoReader params_;
+  client::TraderSession trader_;
+};
+
+// The names of the listeners the log has shown as created, in order.
+std::vector<std::string> listenersCreated(const std::vector<std::string>& log) {
+  std::vector<std::string> names;
+  for (const std::string& line : log)
+    if (startsWith(line, "Listener created: ")) names.push_back(line.substr(18, line.find(" / ") - 18));
+  return names;
+}
+
+size_t indexOf(const std::vector<std::string>& lines, const std::string& line, size_t from = 0) {
+  return size_t(std::find(lines.begin() + std::ptrdiff_t(std::min(from, lines.size())), lines.end(), line) -
+                lines.begin());
+}
+
+// A front-end that dies holding one of the agent's objects (killed from outside, so that
+// its mutexes are left abandoned), in the middle of its work: the others are served at
+// once, before any housekeeping, and again after the dead one has been swept; its
+// listener is found gone at the first tick after its death and deleted at the next (the
+// dispatcher serves no request meanwhile, so that each of its log lines "stck" between
+// stands for one tick); nothing ever waits for a lock until its time-out.
+TEST(FrontEndKilled, WhileHoldingEachKindOfTheAgentsObjects) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // of tovask_front, after the command, the name and the folder
+    const char* command;
+    bool listens;  // the dead front-end had a listener of its own
+    bool orderInHand;  // killed while the terminal works on its order
+  };
+  const Case cases[] = {
+      {"mid-request, holding the command mutex", {"120", "0"}, "hold-request", false, false},
+      {"holding the stream of all trades", {"120"}, "hold", true, false},
+      {"holding an order book", {"120", "--book", "SBER/TQBR"}, "hold", true, false},
+      {"holding a parameter ring", {"120", "--params", "SBER/TQBR"}, "hold", true, false},
+      {"holding the trading stream", {"120", "--trader"}, "hold", true, false},
+      {"with an order in the terminal's hands",
+       {"L01", "CL1", "SBER", "TQBR", "B", "250", "1", "--timeout", "120"},
+       "order",
+       true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostedAgent agent(faultAgent());
+    setParams(agent, 100);
+    agent.books.setBook(kClass, kSec, {{99, 1}}, {{101, 1}});
+    agent.start();
+    Others others(agent);
+    const size_t ownListeners = listenersCreated(agent.log()).size();
+
+    std::vector<std::string> args = {c.command, agent.name(), agent.folder()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.orderInHand) agent.trading.setDelay(4000);
+    ChildProcess victim("tovask_front.exe", args);
+    if (c.orderInHand) {
+      ASSERT_TRUE(agent.trading.waitInHand(1, test::kPatienceMs)) << victim.output();
+      agent.trading.setDelay(0);  // for the orders that follow
+    } else {
+      ASSERT_TRUE(victim.waitForLine("holding")) << victim.output();
+    }
+    std::string listener;
+    if (c.listens) {
+      const std::vector<std::string> names = listenersCreated(agent.log());
+      ASSERT_EQ(names.size(), ownListeners + 1);
+      listener = names.back();
+      // The dispatcher's line after the join's reply comes before the mark below.
+      ASSERT_TRUE(test::eventually([&] {
+        const std::vector<std::string> log = agent.log();
+        const auto created = std::find_if(log.begin(), log.end(), [&](const std::string& l) {
+          return startsWith(l, "Listener created: " + listener + " / ");
+        });
+        return std::any_of(created, log.end(), [](const std::string& l) { return startsWith(l, "stck "); });
+      }));
+    }
+    victim.kill();
+    ASSERT_NE(victim.wait(), -1);
+    const size_t mark = agent.log().size();
+
+    others.expectServed(1);
+    if (c.listens) {
+      ASSERT_TRUE(agent.waitForLogLine("Listener deleted: " + listener));
+      const std::vector<std::string> log = agent.log();
+      const size_t deleted = indexOf(log, "Listener deleted: " + listener, mark);
+      ASSERT_LT(deleted, log.size());
+      EXPECT_LT(indexOf(log, "Listener gone: " + listener + ", abandoned", mark), deleted);
+      // The ping of the round above was one request, and its line one "stck".
+      const auto ticks = std::count_if(log.begin() + std::ptrdiff_t(mark), log.begin() + std::ptrdiff_t(deleted),
+                                       [](const std::string& l) { return startsWith(l, "stck "); });
+      EXPECT_LE(ticks, 2) << ::testing::PrintToString(log);
+    }
+    others.expectServed(2);
+    if (c.orderInHand) {
+      EXPECT_TRUE(test::eventually([&] { return test::countStarting(agent.log(), "TraderInput deleted: ") == 1; }));
+    }
+    EXPECT_EQ(test::countStarting(agent.log(), "Channel lock timeout"), 0u);
+    EXPECT_TRUE(agent.stop());
+  }
+}
+
+}  // namespace
+}  // namespace tovask::e2e
