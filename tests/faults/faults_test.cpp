@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -224,6 +225,124 @@ TEST(FrontEndKilled, WhileHoldingEachKindOfTheAgentsObjects) {
     EXPECT_EQ(test::countStarting(agent.log(), "Channel lock timeout"), 0u);
     EXPECT_TRUE(agent.stop());
   }
+}
+
+// A security row of the terminal's table.
+Value security(size_t i) {
+  return Value::table({{"code", Value("C" + std::to_string(i))},
+                       {"name", Value("N")},
+                       {"class_code", Value(kClass)},
+                       {"class_name", Value("A")},
+                       {"min_price_step", Value(0.01)}});
+}
+
+// The front-end's work that is in hand when the stop comes, begun in another process.
+struct Work {
+  const char* name;
+  // What the terminal does first (its slowness), before the front-end begins.
+  std::function<void(HostedAgent&)> terminal;
+  std::vector<std::string> args;  // of tovask_front, after the command, the name and the folder
+  const char* command;
+  // Waits until the work is in hand.
+  std::function<bool(HostedAgent&, ChildProcess&)> inHand;
+  // The front-end ends by itself once the agent has stopped (else it holds on, and the
+  // stop must not wait for it).
+  bool endsByItself;
+  const char* line;  // what it printed once it had its answer, when it ends by itself
+};
+
+std::vector<Work> works() {
+  auto holding = [](HostedAgent&, ChildProcess& p) { return p.waitForLine("holding"); };
+  return {
+      {"a list walking a slow table",
+       [](HostedAgent& agent) {
+         agent.tables.fill("securities", 400, security);
+         agent.tables.setItemDelay("securities", 20);
+       },
+       {},
+       "securities",
+       [](HostedAgent& agent, ChildProcess&) {
+         return test::eventually([&] { return agent.tables.itemCalls() >= 5; });
+       },
+       true,
+       "error Stopped"},
+      {"an order in the hands of a slow terminal",
+       [](HostedAgent& agent) { agent.trading.setDelay(3000); },
+       {"L01", "CL1", "SBER", "TQBR", "B", "250", "1", "--timeout", "60"},
+       "order",
+       [](HostedAgent& agent, ChildProcess&) { return agent.trading.waitInHand(1, test::kPatienceMs); },
+       true,
+       "accepted T"},
+      {"a front-end holding the command mutex mid-request", {}, {"120", "0"}, "hold-request", holding, false, ""},
+      {"a front-end holding the stream of all trades", {}, {"120"}, "hold", holding, false, ""},
+      {"a front-end holding an order book", {}, {"120", "--book", "SBER/TQBR"}, "hold", holding, false, ""},
+      {"a front-end holding a parameter ring", {}, {"120", "--params", "SBER/TQBR"}, "hold", holding, false, ""},
+      {"a front-end holding the trading stream", {}, {"120", "--trader"}, "hold", holding, false, ""},
+  };
+}
+
+// The stop by `callback` during each kind of work: main ends, with the log closed, while
+// a front-end that holds on still holds (the stop waits for none); a worker's front-end
+// has its answer; no lock is waited for until its time-out.
+void stopDuringEachKindOfWork(const char* callback) {
+  for (const Work& w : works()) {
+    SCOPED_TRACE(w.name);
+    HostedAgent agent(faultAgent());
+    setParams(agent, 100);
+    if (w.terminal) w.terminal(agent);
+    agent.start();
+    std::vector<std::string> args = {w.command, agent.name(), agent.folder()};
+    args.insert(args.end(), w.args.begin(), w.args.end());
+    ChildProcess frontEnd("tovask_front.exe", args);
+    ASSERT_TRUE(w.inHand(agent, frontEnd)) << frontEnd.output();
+
+    EXPECT_TRUE(agent.script->call(callback).ok);
+    ASSERT_TRUE(agent.script->waitMain(test::kPatienceMs)) << ::testing::PrintToString(agent.log());
+    const std::vector<std::string> log = agent.log();
+    EXPECT_TRUE(inOrder(log, {callback, "Exit request", "main stopped", "*** Log closed"})) << ::testing::PrintToString(log);
+    EXPECT_EQ(test::countStarting(log, "Channel lock timeout"), 0u);
+    if (w.endsByItself) {
+      EXPECT_NE(frontEnd.wait(), -1);
+      EXPECT_TRUE(frontEnd.waitForLine(w.line, 0)) << frontEnd.output();
+    } else {
+      EXPECT_EQ(frontEnd.wait(0), -1) << "the front-end no longer holds on: " << frontEnd.output();
+      frontEnd.kill();
+    }
+  }
+}
+
+TEST(StopDuringWork, OnStop) { stopDuringEachKindOfWork("OnStop"); }
+TEST(StopDuringWork, OnClose) { stopDuringEachKindOfWork("OnClose"); }
+
+// A terminal that takes its time: a list's walk held in getItem and an order in
+// sendTransaction's delay, each for a front-end in another process. Meanwhile every
+// stream, the command channel and another trading input serve on; then the list comes
+// whole and the order is answered.
+TEST(SlowTerminal, OthersAreServedWhileTheTerminalTakesItsTime) {
+  HostedAgent agent(faultAgent());
+  setParams(agent, 100);
+  agent.books.setBook(kClass, kSec, {{99, 1}}, {{101, 1}});
+  agent.tables.fill("securities", 30, security);
+  agent.tables.holdTable("securities");
+  agent.start();
+  Others others(agent);
+  ChildProcess list("tovask_front.exe", {"securities", agent.name(), agent.folder(), "--timeout", "120"});
+  ASSERT_TRUE(agent.tables.waitForHeldCalls("securities", 1, test::kPatienceMs)) << list.output();
+  agent.trading.setDelay(5000);
+  ChildProcess order("tovask_front.exe", {"order", agent.name(), agent.folder(), "L01", "CL1", "SBER", "TQBR", "B",
+                                          "250", "1", "--timeout", "60"});
+  ASSERT_TRUE(agent.trading.waitInHand(1, test::kPatienceMs)) << order.output();
+  agent.trading.setDelay(0);  // the others' orders are answered at once
+
+  others.expectServed(1);
+  agent.tables.releaseTables();
+  EXPECT_EQ(list.wait(), 0) << list.output();
+  EXPECT_TRUE(list.waitForLine("securities: 30 records from 30 rows", 0)) << list.output();
+  EXPECT_TRUE(agent.terminal.runPostedUntil([&] { return order.wait(0) != -1; }, test::kPatienceMs));
+  EXPECT_TRUE(order.waitForLine("accepted T", 0)) << order.output();
+  others.expectServed(2);
+  EXPECT_EQ(test::countStarting(agent.log(), "Channel lock timeout"), 0u);
+  EXPECT_TRUE(agent.stop());
 }
 
 }  // namespace
