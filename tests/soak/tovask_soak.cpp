@@ -22,6 +22,8 @@
 //   memory, handles  the host's private bytes, working set and handle count after the
 //                 warm-up (the first tenth of the run, at most a minute) and at the end
 //
+// --slow MS makes the terminal's sendTransaction take MS milliseconds.
+//
 // It passes (exit code 0) when nothing was lost, no gap and nothing wrong, every
 // front-end ended with its summary, main stopped, and the host grew by at most
 // --memory-bound MB of private bytes (8) and --handle-bound handles (16) from the
@@ -59,11 +61,12 @@ struct Options {
   double params = 200;
   double memoryBoundMb = 8;
   int handleBound = 16;
+  double slowMs = 0;  // how long sendTransaction takes
 };
 
 const char kUsage[] =
     "usage: tovask_soak [--minutes M | --seconds S] [--trades R (2000)] [--books R (100)] [--params R (200)]\n"
-    "                   [--memory-bound MB (8)] [--handle-bound N (16)]\n";
+    "                   [--memory-bound MB (8)] [--handle-bound N (16)] [--slow MS (0)]\n";
 
 constexpr int kBookDepth = 20;
 constexpr int kDealsDepth = 16384;
@@ -199,6 +202,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (option == "--params") o.params = value;
     else if (option == "--memory-bound") o.memoryBoundMb = value;
     else if (option == "--handle-bound") o.handleBound = int(value);
+    else if (option == "--slow") o.slowMs = value;
     else return false;
   }
   return o.seconds > 0;
@@ -210,6 +214,7 @@ int run(const Options& o) {
   // Only the last records: a long run would keep every transaction and order.
   trading.keepTransactions(256);
   trading.market().keepDoneOrders(256);
+  trading.setDelay(DWORD(o.slowMs));  // a slow terminal, when asked for
   sim::Script& script = terminal.newScript();
   const std::string name = "Soak" + std::to_string(GetCurrentProcessId());
   std::string error;
