@@ -1,8 +1,9 @@
 // The soak's numbered parameter stream, which both its terminal and its front-ends
 // know: update n of SBER's parameters gives
 //   OFFERDEPTHT n, BIDDEPTHT n % 997, LAST 100 + (n % 1000) * 0.25,
-//   PRICEMAX 1000 + n % 100, PRICEMIN 1 + n % 50, CHANGETIME hhmmss of n seconds after
-//   midnight (a day at most), the trade date 30.12.2026,
+//   PRICEMAX 1000 + n % 100, PRICEMIN 1 + n % 50, CHANGETIME hhmmss of 1 + n % 86399
+//   seconds after midnight (never 00:00:00, which the agent takes for no change time),
+//   the trade date 30.12.2026,
 // so that a reader tells each record's update from its OFFERDEPTHT and checks the rest.
 #pragma once
 
@@ -20,9 +21,9 @@ struct ParamsOf {
         last(100 + double(n % 1000) * 0.25),
         max(1000 + double(n % 100)),
         min(1 + double(n % 50)),
-        hour(int32_t(n / 3600 % 24)),
-        minute(int32_t(n / 60 % 60)),
-        second(int32_t(n % 60)) {}
+        hour(int32_t((1 + n % 86399) / 3600)),
+        minute(int32_t((1 + n % 86399) / 60 % 60)),
+        second(int32_t((1 + n % 86399) % 60)) {}
   int32_t offer, bid;
   double last, max, min;
   int32_t hour, minute, second;
@@ -41,7 +42,7 @@ local values = {
   PRICEMAX = function(n) return 1000 + n % 100 end,
   PRICEMIN = function(n) return 1 + n % 50 end,
   CHANGETIME = function(n)
-    local s = n % 86400
+    local s = 1 + n % 86399
     return math.floor(s / 3600) * 10000 + math.floor(s / 60) % 60 * 100 + s % 60
   end,
   NUMCONTRACTS = function(n) return 0 end,
@@ -64,8 +65,7 @@ inline std::string paramsProblem(const client::AuxInfo& r) {
   if (r.priceMin != p.min) return "PRICEMIN " + std::to_string(r.priceMin);
   const client::DateTime& t = r.datetime;
   if (t.year != 2026 || t.month != 12 || t.day != 30) return "the trade date";
-  if (p.hour * 10000 + p.minute * 100 + p.second != 0 &&
-      (t.hour != p.hour || t.minute != p.minute || t.second != p.second))
+  if (t.hour != p.hour || t.minute != p.minute || t.second != p.second)
     return "CHANGETIME " + std::to_string(t.hour) + ":" + std::to_string(t.minute) + ":" + std::to_string(t.second);
   return {};
 }
