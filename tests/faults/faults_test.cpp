@@ -39,8 +39,17 @@ AgentOptions faultAgent() {
   options.settings = {{"CommandBuffer", Value(4096)},     {"DealsQueueDepth", Value(64)},
                       {"MaxQuotesDepth", Value(10)},      {"AuxInfoQueueDepth", Value(16)},
                       {"TraderBuffer", Value(512)},       {"TraderQueueDepth", Value(64)},
-                      {"SecListBuffer", Value(65536)},    {"CList", Value::array({Value("TQBR")})}};
+                      {"SecListBuffer", Value(256)},    {"CList", Value::array({Value("TQBR")})}};
   return options;
+}
+
+// A security row of the terminal's table.
+Value security(size_t i) {
+  return Value::table({{"code", Value("C" + std::to_string(i))},
+                       {"name", Value("N")},
+                       {"class_code", Value(kClass)},
+                       {"class_name", Value("A")},
+                       {"min_price_step", Value(0.01)}});
 }
 
 void setParams(HostedAgent& agent, int offerDepth) {
@@ -145,7 +154,8 @@ size_t indexOf(const std::vector<std::string>& lines, const std::string& line, s
 
 // A front-end that dies holding one of the agent's objects (killed from outside, so that
 // its mutexes are left abandoned), in the middle of its work: the others are served at
-// once, before any housekeeping, and again after the dead one has been swept; its
+// once, before any housekeeping, and again after the dead one has been swept (a list's
+// transfer after its wait for the next ask has run out); its
 // listener is found gone at the first tick after its death and deleted at the next (the
 // dispatcher serves no request meanwhile, so that each of its log lines "stck" between
 // stands for one tick); nothing ever waits for a lock until its time-out.
@@ -156,24 +166,32 @@ TEST(FrontEndKilled, WhileHoldingEachKindOfTheAgentsObjects) {
     const char* command;
     bool listens;  // the dead front-end had a listener of its own
     bool orderInHand;  // killed while the terminal works on its order
+    const char* inHand;  // the line it prints once its work is in hand
+    const char* gone;    // the log line that tells its work has gone, when it has no listener
   };
   const Case cases[] = {
-      {"mid-request, holding the command mutex", {"120", "0"}, "hold-request", false, false},
-      {"holding the stream of all trades", {"120"}, "hold", true, false},
-      {"holding an order book", {"120", "--book", "SBER/TQBR"}, "hold", true, false},
-      {"holding a parameter ring", {"120", "--params", "SBER/TQBR"}, "hold", true, false},
-      {"holding the trading stream", {"120", "--trader"}, "hold", true, false},
+      {"mid-request, holding the command mutex", {"120", "0"}, "hold-request", false, false, "holding", nullptr},
+      {"holding the stream of all trades", {"120"}, "hold", true, false, "holding", nullptr},
+      {"holding an order book", {"120", "--book", "SBER/TQBR"}, "hold", true, false, "holding", nullptr},
+      {"holding a parameter ring", {"120", "--params", "SBER/TQBR"}, "hold", true, false, "holding", nullptr},
+      {"holding the trading stream", {"120", "--trader"}, "hold", true, false, "holding", nullptr},
       {"with an order in the terminal's hands",
        {"L01", "CL1", "SBER", "TQBR", "B", "250", "1", "--timeout", "120"},
        "order",
        true,
-       true},
+       true,
+       nullptr,
+       nullptr},
+      // The transfer waits for the next ask until its time-out, then goes.
+      {"mid-list, between two batches", {"--pause", "120", "--timeout", "120"}, "securities", false, false, "C0,",
+       "SecChannel deleted: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HostedAgent agent(faultAgent());
     setParams(agent, 100);
     agent.books.setBook(kClass, kSec, {{99, 1}}, {{101, 1}});
+    agent.tables.fill("securities", 100, security);
     agent.start();
     Others others(agent);
     const size_t ownListeners = listenersCreated(agent.log()).size();
@@ -186,7 +204,7 @@ TEST(FrontEndKilled, WhileHoldingEachKindOfTheAgentsObjects) {
       ASSERT_TRUE(agent.trading.waitInHand(1, test::kPatienceMs)) << victim.output();
       agent.trading.setDelay(0);  // for the orders that follow
     } else {
-      ASSERT_TRUE(victim.waitForLine("holding")) << victim.output();
+      ASSERT_TRUE(victim.waitForLine(c.inHand)) << victim.output();
     }
     std::string listener;
     if (c.listens) {
@@ -218,22 +236,21 @@ TEST(FrontEndKilled, WhileHoldingEachKindOfTheAgentsObjects) {
                                        [](const std::string& l) { return startsWith(l, "stck "); });
       EXPECT_LE(ticks, 2) << ::testing::PrintToString(log);
     }
+    if (c.gone) {
+      EXPECT_TRUE(agent.waitForLogLinesStarting(c.gone));
+    }
     others.expectServed(2);
     if (c.orderInHand) {
       EXPECT_TRUE(test::eventually([&] { return test::countStarting(agent.log(), "TraderInput deleted: ") == 1; }));
     }
     EXPECT_EQ(test::countStarting(agent.log(), "Channel lock timeout"), 0u);
     EXPECT_TRUE(agent.stop());
+    // Nothing of the dead was left for the stop to wait for: no transfer, no worker but
+    // the other front-end's own trading input's.
+    for (const std::string& line : agent.log()) {
+      EXPECT_FALSE(startsWith(line, "Waiting for") && line != "Waiting for 1 workers") << line;
+    }
   }
-}
-
-// A security row of the terminal's table.
-Value security(size_t i) {
-  return Value::table({{"code", Value("C" + std::to_string(i))},
-                       {"name", Value("N")},
-                       {"class_code", Value(kClass)},
-                       {"class_name", Value("A")},
-                       {"min_price_step", Value(0.01)}});
 }
 
 // The front-end's work that is in hand when the stop comes, begun in another process.
