@@ -9,7 +9,7 @@
 //   soak_front params   NAME FOLDER DONE SEC CLASS
 //     params records R lost L gaps G wrong W last N
 //   soak_front trader   NAME FOLDER DONE ACCOUNT SEC CLASS
-//     trader requests Q records R lost L wrong W longest-ms T
+//     trader requests Q records R lost L wrong W longest-ms T reply-ms P answer-ms A
 //   soak_front requests NAME FOLDER DONE
 //     requests requests Q wrong W longest-ms T
 //
@@ -19,7 +19,8 @@
 // parameters whose update n gives OFFERDEPTHT n (soakParams below tells the rest). The
 // trader places a buy that rests, waits for the trading stream to tell it was placed,
 // kills it, and waits for that too, again and again. "longest-ms" is the longest wait
-// for a reply or for the stream's answer to a transaction. Exit code 0 when nothing was
+// for a reply or for the stream's answer to a transaction (the trader's "reply-ms" and
+// "answer-ms" tell them apart). Exit code 0 when nothing was
 // wrong, 1 on a fault the summary counts, 2 on an error of the run.
 #include <windows.h>
 
@@ -161,7 +162,8 @@ int trader(Run& run) {
   order.price = "100.00";
   order.quantity = 1;
   uint64_t requests = 0, records = 0, lost = 0, wrong = 0;
-  double longest = 0;
+  double longestReply = 0, longestAnswer = 0;  // of the trading input, of the trading stream
+  int slowLines = 0;
   std::vector<client::TraderRecord> stream;
 
   // Reads the stream until `watch` sees its answer; the answer, or none after kAnswerMs.
@@ -174,7 +176,13 @@ int trader(Run& run) {
       for (const client::TraderRecord& r : stream)
         if (!found) found = watch.offer(r);
       if (found) {
-        longest = std::max(longest, nowMs() - since);
+        const double waited = nowMs() - since;
+        if (waited > 1000 && ++slowLines <= kProblemLines) {
+          std::printf("slow: the stream's answer after %.0f ms, request %llu\n", waited,
+                      static_cast<unsigned long long>(requests));
+          std::fflush(stdout);
+        }
+        longestAnswer = std::max(longestAnswer, waited);
         return found;
       }
       if (nowMs() - since > kAnswerMs) return std::nullopt;
@@ -184,7 +192,7 @@ int trader(Run& run) {
     const double since = nowMs();
     client::TraderReply reply = send();
     ++requests;
-    longest = std::max(longest, nowMs() - since);
+    longestReply = std::max(longestReply, nowMs() - since);
     return std::make_pair(reply, since);
   };
 
@@ -220,9 +228,10 @@ int trader(Run& run) {
   records += stream.size();
   session.leave();
   if (lost > 0) problem("the trading stream lost " + std::to_string(lost) + " records");
-  std::printf("trader requests %llu records %llu lost %llu wrong %llu longest-ms %.0f\n",
+  std::printf("trader requests %llu records %llu lost %llu wrong %llu longest-ms %.0f reply-ms %.0f answer-ms %.0f\n",
               static_cast<unsigned long long>(requests), static_cast<unsigned long long>(records),
-              static_cast<unsigned long long>(lost), static_cast<unsigned long long>(wrong), longest);
+              static_cast<unsigned long long>(lost), static_cast<unsigned long long>(wrong),
+              std::max(longestReply, longestAnswer), longestReply, longestAnswer);
   return lost == 0 && wrong == 0 ? 0 : 1;
 }
 

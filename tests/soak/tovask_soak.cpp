@@ -37,6 +37,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -275,8 +277,28 @@ int run(const Options& o) {
   std::printf("soak of %.0f s: %.0f trades, %.0f books and %.0f parameter updates a second; front-ends in other "
               "processes: deals, book, params, trader, requests\n",
               o.seconds, o.trades, o.books, o.params);
-  const Sample joined = sample();
-  printSample("joined", joined);
+  // A sample takes a while (the handles are asked one by one under Wine): it is taken on
+  // a thread of its own, while this one goes on serving the terminal's callbacks.
+  std::future<Sample> pending;
+  std::string pendingWhen;
+  auto sampleLater = [&](std::string when) {
+    pendingWhen = std::move(when);
+    pending = std::async(std::launch::async, sample);
+  };
+  auto sampleReady = [&]() -> std::optional<Sample> {
+    if (!pending.valid() || pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      return std::nullopt;
+    Sample s = pending.get();
+    printSample(pendingWhen.c_str(), s);
+    return s;
+  };
+  auto sampleNow = [&](std::string when) {
+    sampleLater(std::move(when));
+    std::optional<Sample> s;
+    while (!(s = sampleReady())) terminal.runPosted(10);
+    return *s;
+  };
+  sampleNow("joined");
 
   // The feeds, on this thread, which is the terminal's.
   Pace trades(o.trades), books(o.books), params(o.params);
@@ -297,23 +319,24 @@ int run(const Options& o) {
     for (int64_t n = params.due(elapsed); n > 0 && fed; --n)
       fed = script.run("params_n = " + std::to_string(++paramN) + " OnParam('TQBR', 'SBER')", &error);
     terminal.runPosted();  // the exchange's callbacks of the trader's orders
-    if (!warm && elapsed >= warmMs) {
-      warm = sample();
-      printSample("warmed up", *warm);
-    }
-    if (elapsed >= nextPrint) {
+    if (std::optional<Sample> s = sampleReady(); s && pendingWhen == "warmed up") warm = s;
+    if (!pending.valid() && !warm && elapsed >= warmMs) {
+      sampleLater("warmed up");
+    } else if (!pending.valid() && elapsed >= nextPrint) {
       char when[32];
       std::snprintf(when, sizeof when, "minute %llu", elapsed / 60000);
-      printSample(when, sample());
+      sampleLater(when);
       nextPrint += 60000;
     }
     Sleep(5);
   }
   const double seconds = double(GetTickCount64() - begin) / 1000;
   if (!fed) std::printf("a callback failed: %s\n", error.c_str());
-  if (!warm) warm = sample();
-  const Sample end = sample();
-  printSample("end", end);
+  while (pending.valid())
+    if (std::optional<Sample> s = sampleReady(); s && pendingWhen == "warmed up") warm = s;
+    else terminal.runPosted(10);
+  if (!warm) warm = sampleNow("warmed up");
+  const Sample end = sampleNow("end");
 
   // The front-ends finish: each reads what is left and prints its summary.
   SetEvent(done);
@@ -323,7 +346,7 @@ int run(const Options& o) {
     while ((f.exitCode = f.process->wait(10)) == -1 && GetTickCount64() - waitBegin < 60000) terminal.runPosted();
     for (const std::string& line : f.process->lines()) {
       if (line.rfind(f.kind + " ", 0) == 0) f.summary = line;
-      if (line.rfind("problem: ", 0) == 0 || line.rfind("error: ", 0) == 0)
+      if (line.rfind("problem: ", 0) == 0 || line.rfind("error: ", 0) == 0 || line.rfind("slow: ", 0) == 0)
         std::printf("  [%s] %s\n", f.kind.c_str(), line.c_str());
     }
     std::printf("  %-8s exit %d: %s\n", f.kind.c_str(), f.exitCode, f.summary.empty() ? "(no summary)" : f.summary.c_str());
@@ -331,6 +354,14 @@ int run(const Options& o) {
   }
   const bool stopped = script.stop();
   CloseHandle(done);
+  // What the agent said of the run, before the terminal removes its folder: a lock that
+  // a writer waited for until its time-out (the record kept and written later), error
+  // replies, error messages.
+  const std::vector<std::string> log = test::logLines(folder + "\\" + name + ".log");
+  const size_t lockTimeouts = test::countStarting(log, "Channel lock timeout");
+  const size_t errorReplies = test::countStarting(log, "ReplyError");
+  size_t errorMessages = 0;
+  for (const sim::Message& m : terminal.messages()) errorMessages += m.icon == 3;
 
   auto of = [&](const char* kind) -> const FrontEnd& {
     return *std::find_if(fronts.begin(), fronts.end(), [&](const FrontEnd& f) { return f.kind == kind; });
@@ -366,6 +397,9 @@ int run(const Options& o) {
   std::printf("handles      %lu -> %lu (%+ld, bound %d)\n", static_cast<unsigned long>(warm->handles),
               static_cast<unsigned long>(end.handles), handleGrowth, o.handleBound);
   std::printf("main stopped %s\n", stopped ? "yes" : "NO");
+  std::printf("the agent   %zu lock time-outs, %zu error replies, %zu error messages; the trader's longest reply "
+              "%.0f ms, answer on the stream %.0f ms\n",
+              lockTimeouts, errorReplies, errorMessages, trader.figure("reply-ms"), trader.figure("answer-ms"));
 
   const bool pass = fed && allEnded && stopped && lost == 0 && gaps == 0 && wrong == 0 && records > 0 &&
                     answered > 0 && memoryGrowth <= o.memoryBoundMb && handleGrowth <= o.handleBound;
