@@ -157,8 +157,10 @@ size_t indexOf(const std::vector<std::string>& lines, const std::string& line, s
 // once, before any housekeeping, and again after the dead one has been swept (a list's
 // transfer after its wait for the next ask has run out); its
 // listener is found gone at the first tick after its death and deleted at the next (the
-// dispatcher serves no request meanwhile, so that each of its log lines "stck" between
-// stands for one tick); nothing ever waits for a lock until its time-out.
+// dispatcher logs "stck" once after each request and each tick: between the death and
+// the deletion stand the line of the one ping the others send and that of the first
+// tick, and a third would be the line of a tick that let the dead one be); nothing ever
+// waits for a lock until its time-out.
 TEST(FrontEndKilled, WhileHoldingEachKindOfTheAgentsObjects) {
   struct Case {
     const char* name;
@@ -231,10 +233,9 @@ TEST(FrontEndKilled, WhileHoldingEachKindOfTheAgentsObjects) {
       const size_t deleted = indexOf(log, "Listener deleted: " + listener, mark);
       ASSERT_LT(deleted, log.size());
       EXPECT_LT(indexOf(log, "Listener gone: " + listener + ", abandoned", mark), deleted);
-      // The ping of the round above was one request, and its line one "stck".
-      const auto ticks = std::count_if(log.begin() + std::ptrdiff_t(mark), log.begin() + std::ptrdiff_t(deleted),
+      const auto loops = std::count_if(log.begin() + std::ptrdiff_t(mark), log.begin() + std::ptrdiff_t(deleted),
                                        [](const std::string& l) { return startsWith(l, "stck "); });
-      EXPECT_LE(ticks, 2) << ::testing::PrintToString(log);
+      EXPECT_LE(loops, 2) << ::testing::PrintToString(log);
     }
     if (c.gone) {
       EXPECT_TRUE(agent.waitForLogLinesStarting(c.gone));
