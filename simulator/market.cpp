@@ -182,6 +182,7 @@ std::string Market::newOrder(Order order) {
   order.number = nextOrder_++;
   order.balance = order.qty;
   order.active = true;
+  forgetDoneOrders();
   post("OnTransReply", {transReply(order.transId, 3, order.number,
                                    format(texts::kOrderRegistered, static_cast<long long>(order.number)), &order)});
   Own& own = orders_[order.number] = Own{order, units};
@@ -259,6 +260,25 @@ std::string Market::killStopOrder(int32_t transId, const std::string& classCode,
 void Market::rejectTransaction(int32_t transId, const std::string& text) {
   std::lock_guard lock(mutex_);
   post("OnTransReply", {transReply(transId, 4, 0, text, nullptr)});
+}
+
+void Market::keepDoneOrders(size_t most) {
+  std::lock_guard lock(mutex_);
+  keepDone_ = most;
+}
+
+void Market::forgetDoneOrders() {
+  if (keepDone_ == SIZE_MAX) return;
+  size_t done = 0;
+  for (const auto& [number, own] : orders_) done += !own.order.active;
+  for (auto at = orders_.begin(); done > keepDone_ && at != orders_.end();) {  // oldest first
+    if (at->second.order.active) {
+      ++at;
+    } else {
+      at = orders_.erase(at);
+      --done;
+    }
+  }
 }
 
 std::optional<Market::Order> Market::orderOf(int32_t transId) const {

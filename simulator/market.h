@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,10 @@ class Market : public HostArea {
 
   // The uid of the callbacks' rows (the terminal's user); 5 unless set.
   void setUid(int uid);
+  // Keeps at most `most` of the own orders that are no longer active (withdrawn or
+  // filled), forgetting the oldest as new ones come: for long runs, where every order
+  // kept would be memory that only grows. All are kept unless set.
+  void keepDoneOrders(size_t most);
 
   // ---- own orders ----
   struct Order {
@@ -148,6 +153,7 @@ class Market : public HostArea {
 
   // All under mutex_.
   Instrument* find(const std::string& classCode, const std::string& secCode);
+  void forgetDoneOrders();  // down to keepDone_
   const Instrument* find(const std::string& classCode, const std::string& secCode) const;
   std::string check(const Order& order, Instrument*& instrument);
   static std::string checkPrice(const Instrument& instrument, double price, const std::string& text, int64_t& units);
@@ -178,6 +184,7 @@ class Market : public HostArea {
   std::map<int64_t, Own> orders_;
   std::map<int64_t, StopOrder> stopOrders_;
   int uid_ = 5;
+  size_t keepDone_ = SIZE_MAX;
   int64_t nextOrder_ = 5000000001;  // above 2^31, as on the exchange
   int64_t nextStopOrder_ = 700001;
   int64_t nextTrade_ = 9000000001;

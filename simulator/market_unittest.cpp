@@ -345,5 +345,22 @@ TEST(OpenMarket, TradesAnything) {
   EXPECT_EQ(book.last, 1.23456789);
 }
 
+// A long run keeps only the last orders that are done: the oldest withdrawn or filled
+// ones are forgotten as new ones come, and an active one stays however old it is.
+TEST_F(MarketTest, KeepsOnlyTheLastDoneOrdersWhenTold) {
+  market.keepDoneOrders(2);
+  ASSERT_EQ(market.newOrder(order(1, false, 240.00, 1)), "");  // rests, stays active
+  for (int32_t t = 2; t <= 6; ++t) {
+    ASSERT_EQ(market.newOrder(order(t, false, 240.00, 1)), "");
+    ASSERT_EQ(market.killOrder(100 + t, "TQBR", "SBER", market.orderOf(t)->number), "");
+  }
+  ASSERT_EQ(market.newOrder(order(7, false, 240.00, 1)), "");
+  events();
+  EXPECT_TRUE(market.orderOf(1) && market.orderOf(1)->active);
+  for (int32_t t = 2; t <= 4; ++t) EXPECT_FALSE(market.orderOf(t)) << t;
+  for (int32_t t = 5; t <= 6; ++t) EXPECT_TRUE(market.orderOf(t) && market.orderOf(t)->withdrawn) << t;
+  EXPECT_TRUE(market.orderOf(7) && market.orderOf(7)->active);
+}
+
 }  // namespace
 }  // namespace tovask::sim

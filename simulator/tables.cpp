@@ -148,8 +148,26 @@ void TablesArea::setRowMetatable(const std::string& name, const Value& index) {
 
 void TablesArea::setParam(const std::string& classCode, const std::string& secCode, const std::string& param,
                           const Value& value) {
+  auto fresh = std::make_unique<Value>(value);
   std::lock_guard lock(mutex_);
-  params_[paramKey(classCode, secCode, param)].value = keep(value);
+  std::unique_ptr<Value>& slot = params_[paramKey(classCode, secCode, param)].value;
+  if (slot) {
+    if (paramPushes_ == 0) slot.reset();
+    else replacedParams_.push_back(std::move(slot));
+  }
+  slot = std::move(fresh);
+}
+
+size_t TablesArea::heldParamValues() const {
+  std::lock_guard lock(mutex_);
+  size_t held = replacedParams_.size();
+  for (const auto& [key, p] : params_) held += p.value != nullptr;
+  return held;
+}
+
+void TablesArea::paramPushed() noexcept {
+  std::lock_guard lock(mutex_);
+  if (--paramPushes_ == 0) replacedParams_.clear();
 }
 
 void TablesArea::setParamAnswer(const std::string& classCode, const std::string& secCode, const std::string& param,
@@ -285,18 +303,25 @@ int TablesArea::getParamEx(lua_State* L) {
       if (!p.error.empty()) copyError(lookup, p.error);
       lookup.answer = p.answer;
       lookup.found = p.value != nullptr;
-      lookup.value = p.value;
+      lookup.value = p.value.get();
+      if (lookup.value) ++area.paramPushes_;  // kept until paramPushed()
     } catch (...) {
       std::snprintf(lookup.error, sizeof lookup.error, "getParamEx: simulator failure");
     }
   }();
+  // From here on a value that was set may be replaced, but stays until paramPushed()
+  // (a Lua error on the way leaves it, and those replaced after it, to the area's end).
+  if (lookup.value && (lookup.error[0] || lookup.answer || lookup.value->kind() == Value::Kind::Nil)) {
+    area.paramPushed();
+    lookup.value = nullptr;
+    if (lookup.found && !lookup.error[0] && !lookup.answer) {
+      lua_pushnil(L);
+      return 1;
+    }
+  }
   if (lookup.error[0]) return luaL_error(L, "%s", lookup.error);
   if (lookup.answer) {
     lookup.answer->push(L);
-    return 1;
-  }
-  if (lookup.found && lookup.value && lookup.value->kind() == Value::Kind::Nil) {
-    lua_pushnil(L);
     return 1;
   }
   lua_createtable(L, 0, 4);
@@ -306,6 +331,7 @@ int TablesArea::getParamEx(lua_State* L) {
     lookup.value->push(L);
   else
     lua_pushliteral(L, "0");
+  if (lookup.found) area.paramPushed();  // the value is Lua's own now
   lua_pushvalue(L, -1);
   lua_setfield(L, -3, "param_value");  /* t.param_value */
   if (lua_isstring(L, -1)) {

@@ -10,7 +10,9 @@
 // Threads: the host functions run on whichever thread calls them (the agent's workers
 // among them) while a test changes the tables: every method and host function takes
 // the area's lock, and never holds it while Lua runs. Rows once stored stay in memory
-// until the area goes, so that a row being pushed is never freed under a reader.
+// until the area goes, so that a row being pushed is never freed under a reader. A
+// parameter's value is set again and again for as long as the feeds run: the value it
+// replaces is freed once no getParamEx call is pushing a value.
 #pragma once
 
 #include <windows.h>
@@ -19,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -79,6 +82,9 @@ class TablesArea : public HostArea {
   void failParam(const std::string& classCode, const std::string& secCode, const std::string& param,
                  const std::string& text);
 
+  // The parameter values held now, current and replaced ones not yet freed.
+  size_t heldParamValues() const;
+
   // getItem and getParamEx calls so far, all tables.
   size_t itemCalls() const;
   size_t paramCalls() const;
@@ -98,7 +104,7 @@ class TablesArea : public HostArea {
     size_t heldCalls = 0;  // calls that came to the hold
   };
   struct Param {
-    const Value* value = nullptr;   // null: not set
+    std::unique_ptr<Value> value;   // null: not set
     const Value* answer = nullptr;  // the whole answer instead of the table; null: none
     std::string error;
   };
@@ -108,6 +114,7 @@ class TablesArea : public HostArea {
   static int getParamEx(lua_State* L);
 
   void delayed(int change) noexcept;      // takes the lock
+  void paramPushed() noexcept;            // takes the lock; frees the replaced values
   const Value* keep(const Value& value);  // under the lock
   Table& table(const std::string& name);  // under the lock
   // A call of a held table waits here until the hold ends; `lock` holds mutex_.
@@ -118,6 +125,8 @@ class TablesArea : public HostArea {
   std::deque<Value> storage_;  // every value stored; addresses stay put
   std::map<std::string, Table, std::less<>> tables_;
   std::map<std::string, Param, std::less<>> params_;  // key: class|security|parameter
+  std::vector<std::unique_ptr<Value>> replacedParams_;  // freed when no getParamEx pushes
+  size_t paramPushes_ = 0;                              // getParamEx calls between lookup and push
   size_t itemCalls_ = 0;
   size_t paramCalls_ = 0;
   size_t delayedNow_ = 0;  // getItem calls in their delay now

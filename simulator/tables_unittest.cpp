@@ -153,5 +153,46 @@ TEST_F(Tables, RowsReplacedWhileThreadsRead) {
   for (const std::string& f : failures) EXPECT_EQ(f, "");
 }
 
+// A parameter set again and again while Lua threads read it: every read gives one of
+// the values set, whole, and the area holds only each parameter's last value once the
+// reads are done, however many values came before it.
+TEST_F(Tables, ParameterSetAgainAndAgainWhileThreadsReadKeepsOnlyItsLastValue) {
+  tables.setParam("TQBR", "SBER", "LAST", Value("v0"));
+  tables.setParam("TQBR", "GAZP", "LAST", Value("steady"));
+  lua_State* L = script.state();
+  std::vector<lua_State*> threads;
+  for (int k = 0; k < 3; ++k) {
+    threads.push_back(lua_newthread(L));
+    lua_setfield(L, LUA_REGISTRYINDEX, ("param reader" + std::to_string(k)).c_str());
+  }
+  std::vector<std::thread> readers;
+  std::vector<std::string> failures(threads.size());
+  for (size_t k = 0; k < threads.size(); ++k) {
+    readers.emplace_back([&, k] {
+      lua_State* thread = threads[k];
+      for (int i = 0; i < 3000 && failures[k].empty(); ++i) {
+        lua_getglobal(thread, "getParamEx");
+        lua_pushliteral(thread, "TQBR");
+        lua_pushstring(thread, i % 2 ? "SBER" : "GAZP");
+        lua_pushliteral(thread, "LAST");
+        if (lua_pcall(thread, 3, 1, 0) != 0) {
+          failures[k] = lua_tostring(thread, -1);
+        } else {
+          lua_getfield(thread, -1, "param_value");
+          const char* value = lua_tostring(thread, -1);
+          const std::string text = value ? value : "";
+          if (i % 2 ? text.size() < 2 || text[0] != 'v' : text != "steady") failures[k] = "a wrong value: " + text;
+        }
+        lua_settop(thread, 0);
+      }
+    });
+  }
+  for (int i = 1; i <= 20000; ++i) tables.setParam("TQBR", "SBER", "LAST", Value("v" + std::to_string(i)));
+  for (std::thread& t : readers) t.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(eval("getParamEx('TQBR', 'SBER', 'LAST').param_value"), "v20000");
+  EXPECT_EQ(tables.heldParamValues(), 2u);
+}
+
 }  // namespace
 }  // namespace tovask::sim

@@ -20,6 +20,9 @@ inline constexpr const char* kUnknownSecurity = "Инструмент %s не н
 inline constexpr const char* kUnknownAccount = "Неизвестный торговый счет: %s";
 inline constexpr const char* kAccountNotForClass = "Торговый счет %s не допущен к торгам в классе %s";
 inline constexpr const char* kPriceOffStep = "Цена %s не кратна шагу цены %s";
+// What the terminal answers when it is told to refuse, reject or fail every transaction
+// (tovask_terminal --transactions).
+inline constexpr const char* kTransactionsRefused = "Транзакции запрещены";
 
 // The exchange's replies.
 inline constexpr const char* kOrderRegistered = "Заявка %lld зарегистрирована";

@@ -27,6 +27,12 @@
 // CreateDataSource, getQuoteLevel2 and the level II orders in every run, and refuses
 // them for a security it does not trade.
 //
+// The terminal can be told to misbehave, for trying the agent's side of it: --slow MS
+// makes each getItem and sendTransaction take that long, --transactions has
+// sendTransaction refuse, reject, raise a Lua error or take every transaction without a
+// callback, --odd-types gives texts where getParamEx and getNumberOf give a table and a
+// number.
+//
 // The launcher is one made of the --set settings, or the file of --launcher, whose own
 // settings the --set ones win over. The working folder is made when it does not exist.
 // Ctrl-C (or Ctrl-Break, or the console's closing) stops the script in order; a second
@@ -63,6 +69,7 @@
 #include "simulator/processes.h"
 #include "simulator/tables.h"
 #include "simulator/terminal.h"
+#include "simulator/texts.h"
 #include "simulator/trading.h"
 
 namespace {
@@ -91,6 +98,7 @@ const char kUsage[] =
     "usage: tovask_terminal [--folder DIR] [--version V] [--set Name=Value]... [--launcher FILE]\n"
     "                       [--seconds N | --forever] [--trades R] [--books R] [--params R] [--lists N]\n"
     "                       [--trading] [--trading-session] [--frontend] [--quiet]\n"
+    "                       [--slow MS] [--transactions accept|refuse|reject|raise|quiet] [--odd-types]\n"
     "       tovask_terminal --help\n";
 
 const char kHelp[] =
@@ -116,6 +124,14 @@ const char kHelp[] =
     "  --trading-session   with --trading, a scripted trader's session in other processes\n"
     "  --frontend          front-end processes follow the feeds, then fetch the lists\n"
     "  --quiet             no log lines\n"
+    "  --slow MS           a slow terminal: each getItem of its tables and each\n"
+    "                      sendTransaction takes MS milliseconds before it answers\n"
+    "  --transactions A    how sendTransaction answers (with --trading): accept (the\n"
+    "                      exchange's answer), refuse (a refusal text), reject (taken, then\n"
+    "                      rejected by the exchange), raise (a Lua error), quiet (taken,\n"
+    "                      and no callbacks at all)\n"
+    "  --odd-types         getParamEx of SBER, GAZP and LKOH answers a text instead of its\n"
+    "                      table, and getNumberOf of every table a text instead of a number\n"
     "  --help              this text\n"
     "\n"
     "Ctrl-C stops the script in order; a second Ctrl-C ends the program at once. Exit code\n"
@@ -139,6 +155,9 @@ struct Options {
   bool tradingSession = false;
   bool quiet = false;
   bool help = false;
+  double slowMs = 0;
+  TradingArea::Answer transactions = TradingArea::Answer::Accept;
+  bool oddTypes = false;
 };
 
 // Command-line texts: settings become Windows-1251 (texts the agent shows), paths the
@@ -187,14 +206,16 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
     static const std::pair<const char*, bool Options::*> flags[] = {
         {"--quiet", &Options::quiet},     {"--frontend", &Options::frontEnd},
         {"--trading", &Options::trading}, {"--trading-session", &Options::tradingSession},
-        {"--forever", &Options::forever}, {"--help", &Options::help}};
+        {"--forever", &Options::forever}, {"--help", &Options::help},
+        {"--odd-types", &Options::oddTypes}};
     auto flag = std::find_if(std::begin(flags), std::end(flags), [&](const auto& f) { return option == f.first; });
     if (flag != std::end(flags)) {
       options.*(flag->second) = true;
       continue;
     }
     static const char* const withValue[] = {"--version", "--folder", "--launcher", "--seconds",
-                                            "--set", "--trades", "--lists", "--params", "--books"};
+                                            "--set", "--trades", "--lists", "--params", "--books",
+                                            "--slow", "--transactions"};
     if (std::find(std::begin(withValue), std::end(withValue), option) == std::end(withValue)) {
       error = "unknown option " + option;
       return std::nullopt;
@@ -210,14 +231,27 @@ std::optional<Options> parseOptions(int argc, wchar_t** argv, std::string& error
       options.folder = narrow(value, CP_ACP);
     } else if (option == "--launcher") {
       options.launcherFile = narrow(value, CP_ACP);
+    } else if (option == "--transactions") {
+      static const std::pair<const char*, TradingArea::Answer> answers[] = {
+          {"accept", TradingArea::Answer::Accept},    {"refuse", TradingArea::Answer::Refuse},
+          {"reject", TradingArea::Answer::Reject},    {"raise", TradingArea::Answer::RaiseError},
+          {"quiet", TradingArea::Answer::AcceptQuietly}};
+      const std::string text = narrow(value, CP_ACP);
+      auto answer = std::find_if(std::begin(answers), std::end(answers), [&](const auto& a) { return text == a.first; });
+      if (answer == std::end(answers)) {
+        error = "--transactions takes accept, refuse, reject, raise or quiet, not " + text;
+        return std::nullopt;
+      }
+      options.transactions = answer->second;
     } else if (option == "--seconds" || option == "--trades" || option == "--lists" || option == "--params" ||
-               option == "--books") {
+               option == "--books" || option == "--slow") {
       char* end = nullptr;
       const std::string text = narrow(value, CP_ACP);
       double& number = option == "--seconds"  ? options.seconds
                        : option == "--trades" ? options.tradesPerSecond
                        : option == "--lists"  ? options.lists
                        : option == "--params" ? options.paramsPerSecond
+                       : option == "--slow"   ? options.slowMs
                                               : options.booksPerSecond;
       number = std::strtod(text.c_str(), &end);
       if (text.empty() || *end != '\0' || !(number >= 0) || !std::isfinite(number)) {
@@ -710,7 +744,22 @@ int runTerminal(const Options& options) {
   tovask::sim::TablesArea& tables = terminal.addArea<tovask::sim::TablesArea>();
   Market& market = terminal.addArea<Market>();
   fillTerminal(tables, market, static_cast<size_t>(options.lists));
-  if (options.trading) terminal.addArea<TradingArea>(&market);
+  if (options.trading) {
+    TradingArea& trading = terminal.addArea<TradingArea>(&market);
+    trading.setAnswer(options.transactions, tovask::sim::texts::kTransactionsRefused);
+    trading.setDelay(static_cast<DWORD>(options.slowMs));
+  }
+  if (options.slowMs > 0)
+    for (const char* table : {"securities", "trade_accounts", "client_codes", "all_trades"})
+      tables.setItemDelay(table, static_cast<DWORD>(options.slowMs));
+  if (options.oddTypes) {
+    for (const char* table : {"securities", "trade_accounts", "client_codes", "all_trades"})
+      tables.setCount(table, Value("many"));
+    for (const Lively& l : kLively)
+      for (const char* param : {"LAST", "BID", "OFFER", "OFFERDEPTHT", "BIDDEPTHT", "PRICEMAX", "PRICEMIN",
+                                "NUMCONTRACTS", "SEC_PRICE_STEP", "CHANGETIME"})
+        tables.setParamAnswer(kLivelyClass, l.code, param, Value("odd"));
+  }
   auto& sources = terminal.addArea<tovask::sim::DataSourcesArea>();
   OrderBooks& books = terminal.addArea<OrderBooks>();
   market.publishTo(&books, &tables);

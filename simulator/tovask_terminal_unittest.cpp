@@ -159,7 +159,8 @@ TEST_F(TovaskTerminalProgram, HelpAndWrongCommandLines) {
   EXPECT_THAT(help.lines[0], StartsWith("usage: tovask_terminal [--folder DIR]"));
   for (const char* option : {"--folder DIR", "--version V", "--set Name=Value", "--launcher FILE", "--seconds N",
                              "--forever", "--trades R", "--books R", "--params R", "--lists N", "--trading ",
-                             "--trading-session", "--frontend", "--quiet", "--help"})
+                             "--trading-session", "--frontend", "--quiet", "--slow MS", "--transactions A",
+                             "--odd-types", "--help"})
     EXPECT_THAT(help.lines, Contains(StartsWith(std::string("  ") + option))) << option;
   EXPECT_THAT(help.lines, Contains(StartsWith("Ctrl-C stops the script in order")));
   EXPECT_THAT(help.lines, Not(Contains(StartsWith("[terminal]"))));
@@ -172,6 +173,9 @@ TEST_F(TovaskTerminalProgram, HelpAndWrongCommandLines) {
       {{"--nope"}, "tovask_terminal: unknown option --nope"},
       {{"--seconds"}, "tovask_terminal: --seconds needs a value"},
       {{"--trades", "fast"}, "tovask_terminal: --trades needs a number, not fast"},
+      {{"--slow", "-1"}, "tovask_terminal: --slow needs a number, not -1"},
+      {{"--transactions", "maybe"},
+       "tovask_terminal: --transactions takes accept, refuse, reject, raise or quiet, not maybe"},
       {{"--set", "=5"}, "tovask_terminal: --set needs Name=Value, not =5"},
       {{"--forever", "--frontend"}, "tovask_terminal: --forever is for a run by hand: the front-ends of --frontend "
                                     "and --trading-session leave after --seconds"},
@@ -207,6 +211,47 @@ TEST_F(TovaskTerminalProgram, SetWinsOverTheLaunchersSettings) {
   EXPECT_THAT(outcome.lines, Contains("[log] settings number 5, string launcher"));
   EXPECT_NE(GetFileAttributesA((here_.workingFolder() + "\\Other.log").c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetFileAttributesA((here_.workingFolder() + "\\Launcher.log").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// What the terminal answers when the command line tells it to misbehave, as a script
+// sees it: sendTransaction's answer or Lua error, the kinds of getParamEx's and
+// getNumberOf's answers.
+TEST_F(TovaskTerminalProgram, MisbehavesAsTheCommandLineTells) {
+  writeFile(launcher_, R"(
+local log = assert(io.open(getWorkingFolder() .. "\\Probe.log", "w"))
+local ok, answer = pcall(sendTransaction, {TRANS_ID = "1", ACTION = "NEW_ORDER", CLASSCODE = "TQBR",
+  SECCODE = "SBER", ACCOUNT = "L01-00000F00", CLIENT_CODE = "10001", OPERATION = "B", PRICE = "250.10",
+  QUANTITY = "1", TYPE = "L"})
+log:write("sendTransaction ", tostring(ok), " [", tostring(answer), "]\n")
+log:write("getParamEx ", type(getParamEx("TQBR", "SBER", "LAST")), ", getNumberOf ", type(getNumberOf("securities")), "\n")
+log:close()
+function main() end
+)");
+  const std::string refused = utf8(u8"Транзакции запрещены");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string transaction, kinds;
+  };
+  const Case cases[] = {
+      {{}, "sendTransaction true []", "getParamEx table, getNumberOf number"},
+      {{"--transactions", "refuse"}, "sendTransaction true [" + refused + "]", "getParamEx table, getNumberOf number"},
+      {{"--transactions", "reject"}, "sendTransaction true []", "getParamEx table, getNumberOf number"},
+      {{"--transactions", "quiet", "--slow", "50"}, "sendTransaction true []", "getParamEx table, getNumberOf number"},
+      {{"--transactions", "raise"}, "sendTransaction false [" + refused + "]", "getParamEx table, getNumberOf number"},
+      {{"--odd-types"}, "sendTransaction true []", "getParamEx string, getNumberOf string"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    // A folder of its own, whose log no run before has written.
+    std::vector<std::string> arguments = {"--folder", here_.workingFolder() + "\\run" + std::to_string(++run),
+                                          "--launcher", launcher_, "--set", "AgentName=Probe", "--trading",
+                                          "--seconds", "0.2"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const Outcome outcome = runTerminal(arguments);
+    EXPECT_EQ(outcome.exitCode, 0u) << ::testing::PrintToString(outcome.lines);
+    EXPECT_THAT(outcome.lines, Contains("[log] " + c.transaction)) << ::testing::PrintToString(outcome.lines);
+    EXPECT_THAT(outcome.lines, Contains("[log] " + c.kinds)) << ::testing::PrintToString(outcome.lines);
+  }
 }
 
 }  // namespace

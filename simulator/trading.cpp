@@ -146,7 +146,13 @@ std::vector<Transaction> TradingArea::transactions() const {
 
 size_t TradingArea::transactionCount() const {
   std::lock_guard lock(mutex_);
-  return transactions_.size();
+  return begun_;
+}
+
+void TradingArea::keepTransactions(size_t most) {
+  std::lock_guard lock(mutex_);
+  keep_ = std::max<size_t>(most, 1);
+  while (transactions_.size() > keep_) transactions_.pop_front();
 }
 
 bool TradingArea::waitForTransactions(size_t count, DWORD timeoutMs) const {
@@ -170,7 +176,10 @@ void TradingArea::holding(int change) noexcept {
 Transaction* TradingArea::beginTransaction(bool onTerminalThread) noexcept {
   try {
     std::lock_guard lock(mutex_);
+    // Forgetting at the front leaves the records of later transactions where they are.
+    while (!transactions_.empty() && transactions_.size() >= keep_) transactions_.pop_front();
     transactions_.emplace_back();
+    ++begun_;
     transactions_.back().onTerminalThread = onTerminalThread;
     return &transactions_.back();
   } catch (...) {

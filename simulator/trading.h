@@ -91,8 +91,13 @@ class TradingArea : public HostArea {
   std::optional<Order> orderOf(int32_t transId) const { return market_.orderOf(transId); }
   std::optional<Order> stopOrderOf(int32_t transId) const { return market_.stopOrderOf(transId); }
 
+  // The transactions kept, oldest first, and how many came in all.
   std::vector<Transaction> transactions() const;
   size_t transactionCount() const;
+  // Keeps the records of the last `most` transactions only (at least 1), forgetting the
+  // oldest as new ones come: for long runs. A run that has more transactions than that
+  // in hand at once must not set it. All are kept unless set.
+  void keepTransactions(size_t most);
   // Waits until at least `count` transactions have been answered.
   bool waitForTransactions(size_t count, DWORD timeoutMs) const;
   // Waits until `count` calls of sendTransaction are in their delay at once (answered,
@@ -122,6 +127,8 @@ class TradingArea : public HostArea {
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::deque<Transaction> transactions_;  // references stay valid as it grows
+  size_t begun_ = 0;                       // transactions in all, those forgotten too
+  size_t keep_ = SIZE_MAX;
   size_t decided_ = 0;                     // transactions answered
   size_t inHand_ = 0;                      // of them, in their delay now
   Answer answer_ = Answer::Accept;

@@ -18,7 +18,7 @@
 //
 // For tests, left out of the usage:
 //   tovask_front deals NAME FOLDER ... [--die] [--linger S] [--check FIRST] [--delay S]
-//   tovask_front hold  NAME FOLDER SECONDS [--die] [--until EVENT] [--book SEC/CLASS | --trader]
+//   tovask_front hold  NAME FOLDER SECONDS [--die] [--until EVENT] [--book SEC/CLASS | --params SEC/CLASS | --trader]
 //   tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]
 //
 // deals --check FIRST takes the stream for the numbered check stream of the client
@@ -29,8 +29,8 @@
 // that falls behind.
 //
 // hold joins the stream of all trades (or, with --book SEC/CLASS, the order book of SEC of
-// class CLASS; with --trader, the trading stream) and holds its mutex for SECONDS, as a
-// front-end that reads too long.
+// class CLASS; with --params SEC/CLASS, the parameter stream of SEC; with --trader, the
+// trading stream) and holds its mutex for SECONDS, as a front-end that reads too long.
 //
 // --die ends the process without giving up the listener mutex (and, for hold, the
 // stream mutex): the mutexes are left abandoned, as by a front-end that crashed.
@@ -51,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "client/params.h"
 #include "client/quotes.h"
 #include "client/tools/front.h"
 #include "client/trader.h"
@@ -225,7 +226,7 @@ int deals(Agent& agent, const Args& args) {
 
 int hold(Agent& agent, const Args& args) {
   const Options o(args, 2, {"NAME", "FOLDER", "SECONDS"},
-                  {{"--die"}, {"--until", "EVENT"}, {"--book", "SEC/CLASS"}, {"--trader"}});
+                  {{"--die"}, {"--until", "EVENT"}, {"--book", "SEC/CLASS"}, {"--params", "SEC/CLASS"}, {"--trader"}});
   const double span = seconds(o.arg(2));
   const std::string* until = o.value("--until");
   const Handle event(until ? OpenEventA(SYNCHRONIZE, FALSE, until->c_str()) : nullptr);
@@ -235,13 +236,22 @@ int hold(Agent& agent, const Args& args) {
   // The stream joined, by a listener of this process's own; its mutex is the one held.
   std::optional<DealsReader> deals;
   std::optional<QuotesReader> book;
+  std::optional<AuxInfoReader> params;
   std::optional<TraderSession> session;
   HANDLE mutex = nullptr;
-  if (const std::string* security = o.value("--book")) {
-    const size_t slash = security->find('/');
-    if (slash == std::string::npos) throw UsageError{"--book takes SEC/CLASS, not " + *security};
-    book.emplace(agent.connection(), security->substr(0, slash), security->substr(slash + 1));
+  auto security = [&o](const char* option) -> std::optional<std::pair<std::string, std::string>> {
+    const std::string* given = o.value(option);
+    if (!given) return std::nullopt;
+    const size_t slash = given->find('/');
+    if (slash == std::string::npos) throw UsageError{std::string(option) + " takes SEC/CLASS, not " + *given};
+    return std::make_pair(given->substr(0, slash), given->substr(slash + 1));
+  };
+  if (const auto book_ = security("--book")) {
+    book.emplace(agent.connection(), book_->first, book_->second);
     mutex = book->mutex();
+  } else if (const auto params_ = security("--params")) {
+    params.emplace(agent.connection(), params_->first, params_->second);
+    mutex = params->stream().mutex();
   } else if (o.flag("--trader")) {
     session.emplace(agent.connection());
     mutex = session->stream().mutex();
@@ -348,7 +358,8 @@ Commands channel{
      "Tells whether anyone owns the named mutex: \"free\", \"held\", or \"abandoned\"\n"
      "(its owner ended without releasing it).\n",
      &probe},
-    {"hold", "NAME FOLDER SECONDS", "[--die] [--until EVENT] [--book SEC/CLASS | --trader]", "", &hold, false},
+    {"hold", "NAME FOLDER SECONDS", "[--die] [--until EVENT] [--book SEC/CLASS | --params SEC/CLASS | --trader]", "",
+     &hold, false},
     {"hold-request", "NAME FOLDER SECONDS CODE [PARAM...]", "", "", &holdRequest, false},
 };
 
