@@ -493,7 +493,6 @@ int run(size_t rows, int rounds) {
     std::printf("%-11s %10.2f %22s %22s %22s %22s\n", list.command, f.firstTotal, show(f.request).c_str(),
                 show(f.first).c_str(), show(f.batches).c_str(), show(f.total).c_str());
   }
-  CopyFileA((terminal.workingFolder() + "\\" + name + ".log").c_str(), "Z:\\tmp\\sl_agent.log", FALSE);  // TEMP
   script.stop();
   const double delayRatio = one.p99 > 0 ? sixteen.p99 / one.p99 : 1e9;
   const double rateRatio =
