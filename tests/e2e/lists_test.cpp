@@ -607,8 +607,9 @@ TEST(FrontEnds, SeveralTransfersAtOnce) {
     return Value::table({{"trdaccid", Value("ACC" + std::to_string(i))}, {"class_codes", Value("|TQBR|")}});
   });
   agent.tables.fill("all_trades", 150, [](size_t i) { return allTradeRow("SBER", double(i + 1), 100, 1); });
-  // The terminal holds each walk until all three have begun: the transfers overlap
-  // however slowly the front-end processes start.
+  // The terminal holds the walks until all three transfers exist: they overlap however
+  // slowly the front-end processes start. Only one walks at a time; the first holds the
+  // walking turn in its held call, and the others wait for it.
   const char* const tables[] = {"securities", "trade_accounts", "all_trades"};
   for (const char* table : tables) agent.tables.holdTable(table);
   agent.start();
@@ -620,9 +621,14 @@ TEST(FrontEnds, SeveralTransfersAtOnce) {
     frontEnds.push_back(std::make_unique<ChildProcess>(
         "tovask_front.exe", std::vector<std::string>{list, agent.name(), agent.folder(), "--out",
                                                      folder + "\\" + list + ".csv", "--timeout", "60"}));
-  for (const char* table : tables) {
-    EXPECT_TRUE(agent.tables.waitForHeldCalls(table, 1, test::kPatienceMs)) << table;
+  for (const char* created : {"SecChannel created: ", "AccChannel created: ", "HisChannel created: "}) {
+    EXPECT_TRUE(agent.waitForLogLinesStarting(created)) << created;
   }
+  EXPECT_TRUE(test::eventually([&] {
+    size_t held = 0;
+    for (const char* table : tables) held += agent.tables.waitForHeldCalls(table, 1, 0);
+    return held == 1;
+  }));
   agent.tables.releaseTables();
   for (auto& frontEnd : frontEnds) EXPECT_EQ(frontEnd->wait(), 0) << frontEnd->output();
   for (const char* list : {"securities", "accounts", "history"}) {
