@@ -6,12 +6,14 @@
 // from C for each row, as the transfer's worker calls it, without reading the rows),
 // and a Lua loop over getItem, the cheapest walk there is.
 //
-// The aim: the securities list at 0.8 of the worker's walk's rate or better. Checks
-// that can fail: every list arrives whole, and the securities list is not below 0.70
-// of that rate (what a transfer costs beyond the walk then is 1.7 times what the aim
-// allows). The 64-bit builds walk faster, so the transfer's fixed costs (a batch's
-// hand-over is some 90 us under Wine) weigh more there: they measure 0.72 to 0.81
-// from run to run, the 32-bit build 0.80 to 0.87.
+// Each round times one walk and one transfer of each list; the ratio of a round is its
+// walk's time to its transfer's, and the aim is a median of 0.9 or better for every
+// list (MISSED otherwise, with the figures). Checks that can fail: every list arrives
+// whole, and the securities list's best round is not below 0.70 of the best walk's rate.
+// A transfer's cost beyond the walk is, besides the agent's reading and packing of the
+// rows, what it costs whatever its rows: the request, the objects it hands over, its
+// worker's start, the first message and the last, and a hand-over per batch (some
+// 90 us under Wine), which weigh more in the 64-bit builds, whose walks are faster.
 //
 // Then the terminal thread while lists walk: 1, 4 and 16 securities lists at once from
 // a front-end in another process (this program with --fetch, a thread per list), while
@@ -25,6 +27,17 @@
 // list's, and the rows a second fell to 700, a 300th; two walkers at once gave a fifth.
 // Taking turns, the figures stay within 10 times and about the same rows a second, and
 // within 40 times on a machine loaded by other work.
+//
+// Last, the fixed cost of a transfer: each table cut to one row, 41 transfers 20 ms
+// apart from one front-end process (this program with --fixed), each timed by its steps
+// as the front-end sees them — the list request's reply (the dispatcher builds the
+// channel and starts its worker), the first message (the objects opened, the worker's
+// row count), the batches to the last message — min, median and max of all but the
+// first, which is printed apart (the front-end process's own first use of the calls).
+// Under Wine, before the workers parked and the objects were made ahead, a transfer
+// cost 1.5 to 2 ms so (x86-lua51 and x64-lua54 alike): the block and the events some
+// 0.5 ms, the thread's start 0.25 ms on the dispatcher and some 1 ms more before the new
+// thread ran; now some 0.5 ms at best.
 #include <windows.h>
 
 #include <algorithm>
@@ -52,6 +65,10 @@ using sim::Value;
 constexpr double kAimedRatio = 0.9;
 constexpr double kLeastRatio = 0.70;
 constexpr int kFixedTransfers = 41;
+// Between two of them the front-end waits this long: the last one's worker has parked and
+// the next one's objects are made by then. Asked back to back, a transfer may find
+// neither ready, and costs what a transfer did before either.
+constexpr DWORD kFixedPauseMs = 20;
 
 // walk_from_c(table): getItem for every row, called from C as the transfer's worker
 // calls it (the function and the table's name pushed once, each row's result tested
@@ -273,6 +290,7 @@ int fetchFixed(const std::vector<std::string>& a) {
       std::printf("fixed %.3f %.3f %.3f %ld\n", 1000 * (replied - start), 1000 * (first - replied),
                   1000 * (end - first), records);
       std::fflush(stdout);
+      Sleep(kFixedPauseMs);  // as a front-end that asks for its lists in turn
     }
   } catch (const client::ClientError& e) {
     std::printf("error %s: %s\n", client::kindName(e.kind()), e.what());
@@ -471,9 +489,9 @@ int run(size_t rows, int rounds) {
     if (lists == 16) sixteen = d;
   }
   // Last, each table cut to one row: what a transfer costs beyond its rows.
-  std::printf("\nThe fixed cost of a transfer: a table of one row, %d transfers one after another from one "
+  std::printf("\nThe fixed cost of a transfer: a table of one row, %d transfers %d ms apart from one "
               "front-end process (ms: min / median / max of all but the first)\n",
-              kFixedTransfers);
+              kFixedTransfers, int(kFixedPauseMs));
   std::printf("%-11s %10s %22s %22s %22s %22s\n", "list", "first", "request's reply", "first message",
               "batches", "whole transfer");
   tables.fill("securities", 1, securityRow);
