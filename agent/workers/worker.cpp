@@ -47,6 +47,7 @@ class Carrier {
   Worker* job = nullptr;  // the worker to run
   Carrier* next = nullptr;  // in the park
   bool quit = false;  // main's stop has ended its park
+  bool told = false;  // the thread's own: it ends because main's stop told it to
   // Its worker was stopped: the stop event is set and the thread does not park.
   std::atomic<bool> stopped{false};
 
@@ -88,10 +89,12 @@ class Roster {
     ++running_;
     ReleaseSRWLockExclusive(&lock_);
   }
-  // The thread's last step before it gives the library back.
-  void ended() {
+  // The thread's last step before it gives the library back; `told`: a parked thread
+  // that main's stop told to end.
+  void ended(bool told = false) {
     AcquireSRWLockExclusive(&lock_);
     --running_;
+    if (told) --told_;
     ReleaseSRWLockExclusive(&lock_);
     WakeAllConditionVariable(&changed_);
   }
@@ -100,6 +103,7 @@ class Roster {
     stopping_ = true;
     for (Worker* w = head_; w; w = w->next_) w->stop();  // a worker leaves only under the lock
     const int ended = parkedCount_;
+    told_ += ended;
     for (Carrier* c = parked_; c; c = c->next) {
       c->quit = true;
       c->wake.set();
@@ -146,7 +150,8 @@ class Roster {
     for (;;) {
       AcquireSRWLockExclusive(&lock_);
       Worker* job = c.job;
-      bool end = c.quit;
+      const bool quit = c.quit;
+      bool end = quit;
       const ULONGLONG now = GetTickCount64();
       if (!job && !end && now >= deadline) {
         Carrier** at = &parked_;
@@ -160,7 +165,10 @@ class Roster {
       ReleaseSRWLockExclusive(&lock_);
       if (job) return job;
       if (end) {
-        if (!c.quit) writeLog("Parked thread ended: %x, idle %d ms", c.threadId, int(kParkMs));
+        if (quit)
+          c.told = true;
+        else
+          writeLog("Parked thread ended: %x, idle %d ms", c.threadId, int(kParkMs));
         return nullptr;
       }
       // A wake left over from a hand-over that the time-out had already seen is taken
@@ -181,7 +189,8 @@ class Roster {
   }
   void waitAll() {
     AcquireSRWLockExclusive(&lock_);
-    if (running_ > 0) writeLog("Waiting for %d workers", running_);
+    // The parked threads told to end are waited for without a word: they end at once.
+    if (running_ > told_) writeLog("Waiting for %d workers", running_ - told_);
     ULONGLONG report = GetTickCount64() + kWaitReportMs;
     while (running_ > 0) {
       SleepConditionVariableSRW(&changed_, &lock_, kWaitSliceMs, 0);
@@ -226,6 +235,7 @@ class Roster {
   bool stopping_ = false;
   Carrier* parked_ = nullptr;
   int parkedCount_ = 0;
+  int told_ = 0;  // of running_: parked threads that main's stop told to end
 };
 
 namespace {
@@ -317,8 +327,9 @@ unsigned __stdcall Carrier::main(void* argument) {
     entry(entryArgument);
     worker = roster().park(*carrier) ? roster().awaitJob(*carrier) : nullptr;
   }
+  const bool told = carrier->told;
   delete carrier;
-  roster().ended();
+  roster().ended(told);
   ipc::kernel().freeLibraryAndExitThread(module, 0);
   return 0;  // not reached
 }
