@@ -18,7 +18,8 @@
 // Each worker reserves kStackReserve bytes of address space for its stack (committed
 // as it is used); with its block (a list's buffer or TraderBuffer, mapped in 64 KiB
 // steps) and a Lua thread of some kilobytes, the 48 workers of both bounds take some
-// 15 MB of the 2 GB that a 32-bit terminal has, with blocks of 64 KiB or less.
+// 15 MB of the 2 GB that a 32-bit terminal has, with blocks of 64 KiB or less; the
+// parked threads add their stacks' reservations, 1 MB at most.
 //
 // A list transfer's worker runs on a parked thread when there is one (startParked): a
 // thread whose worker has ended waits, parked, for the next transfer's worker instead of
