@@ -131,7 +131,18 @@ TEST(Bounds, TheSeventeenthTransferIsRefusedAndTheAbandonedOnesGoAtTheirTimeOut)
   EXPECT_TRUE(test::eventually([&] { return countStarting(agent.log(), "SecChannel deleted: ") == 16; }, 40000));
   EXPECT_EQ(countStarting(agent.log(), "SecChannel wait for request timeout"), 16u);
   client::AgentConnection frontEnd = agent.connect();
-  EXPECT_EQ(client::fetchSecurities(frontEnd).size(), 5u);
+  // The last channel's log line comes just before its worker gives its place back: a
+  // request at once may still find the bound full.
+  size_t received = 0;
+  EXPECT_TRUE(test::eventually([&] {
+    try {
+      received = client::fetchSecurities(frontEnd).size();
+      return true;
+    } catch (const client::ClientError&) {
+      return false;
+    }
+  }));
+  EXPECT_EQ(received, 5u);
   EXPECT_TRUE(agent.stop());
 }
 
