@@ -6,12 +6,14 @@
 // from C for each row, as the transfer's worker calls it, without reading the rows),
 // and a Lua loop over getItem, the cheapest walk there is.
 //
-// The aim: the securities list at 0.8 of the worker's walk's rate or better. Checks
-// that can fail: every list arrives whole, and the securities list is not below 0.70
-// of that rate (what a transfer costs beyond the walk then is 1.7 times what the aim
-// allows). The 64-bit builds walk faster, so the transfer's fixed costs (a batch's
-// hand-over is some 90 us under Wine) weigh more there: they measure 0.72 to 0.81
-// from run to run, the 32-bit build 0.80 to 0.87.
+// Each round times one walk and one transfer of each list; the ratio of a round is its
+// walk's time to its transfer's, and the aim is a median of 0.9 or better for every
+// list (MISSED otherwise, with the figures). Checks that can fail: every list arrives
+// whole, and the securities list's best round is not below 0.70 of the best walk's rate.
+// A transfer's cost beyond the walk is, besides the agent's reading and packing of the
+// rows, what it costs whatever its rows: the request, the objects it hands over, its
+// worker's start, the first message and the last, and a hand-over per batch (some
+// 90 us under Wine), which weigh more in the 64-bit builds, whose walks are faster.
 //
 // Then the terminal thread while lists walk: 1, 4 and 16 securities lists at once from
 // a front-end in another process (this program with --fetch, a thread per list), while
@@ -25,6 +27,17 @@
 // list's, and the rows a second fell to 700, a 300th; two walkers at once gave a fifth.
 // Taking turns, the figures stay within 10 times and about the same rows a second, and
 // within 40 times on a machine loaded by other work.
+//
+// Last, the fixed cost of a transfer: each table cut to one row, 41 transfers 20 ms
+// apart from one front-end process (this program with --fixed), each timed by its steps
+// as the front-end sees them — the list request's reply (the dispatcher builds the
+// channel and starts its worker), the first message (the objects opened, the worker's
+// row count), the batches to the last message — min, median and max of all but the
+// first, which is printed apart (the front-end process's own first use of the calls).
+// Under Wine, before the workers parked and the objects were made ahead, a transfer
+// cost 1.5 to 2 ms so (x86-lua51 and x64-lua54 alike): the block and the events some
+// 0.5 ms, the thread's start 0.25 ms on the dispatcher and some 1 ms more before the new
+// thread ran; now some 0.5 ms at best.
 #include <windows.h>
 
 #include <algorithm>
@@ -46,10 +59,16 @@
 namespace {
 
 using namespace tovask;
+using client::Request;
 using sim::Value;
 
-constexpr double kAimedRatio = 0.8;
+constexpr double kAimedRatio = 0.9;
 constexpr double kLeastRatio = 0.70;
+constexpr int kFixedTransfers = 41;
+// Between two of them the front-end waits this long: the last one's worker has parked and
+// the next one's objects are made by then. Asked back to back, a transfer may find
+// neither ready, and costs what a transfer did before either.
+constexpr DWORD kFixedPauseMs = 20;
 
 // walk_from_c(table): getItem for every row, called from C as the transfer's worker
 // calls it (the function and the table's name pushed once, each row's result tested
@@ -236,6 +255,102 @@ int fetchAtOnce(const std::vector<std::string>& a) {
   return whole == lists ? 0 : 3;
 }
 
+// ---- the fixed cost of a transfer ----
+
+// --fixed NAME FOLDER LIST N: N transfers of LIST one after another over one connection,
+// each timed by its steps as the front-end sees them: the list request's reply, the
+// first message (the objects opened and the row count), the batches to the last
+// message. One line a transfer: "fixed REQUEST FIRST BATCHES RECORDS" (ms, ms, ms).
+int fetchFixed(const std::vector<std::string>& a) {
+  const Request list = a[2] == "securities" ? Request::Securities
+                       : a[2] == "accounts" ? Request::Accounts
+                                            : Request::History;
+  const int transfers = std::atoi(a[3].c_str());
+  try {
+    client::AgentConnection agent = client::AgentConnection::connect(a[0], a[1]);
+    for (int i = 0; i < transfers; ++i) {
+      const double start = bench::wallSeconds();
+      const client::Reply reply = agent.request(list, {}, 60000);
+      if (!reply.ok()) {
+        std::printf("error status %d\n", int(reply.status));
+        return 3;
+      }
+      client::Reader fields = reply.fields();
+      client::TransferNames names;
+      names.block = fields.string();
+      names.requestEvent = fields.string();
+      names.replyEvent = fields.string();
+      const double replied = bench::wallSeconds();
+      client::ListTransfer transfer(names, 60000);
+      const double first = bench::wallSeconds();
+      long records = 0;
+      client::ListTransfer::Batch batch;
+      while (transfer.next(batch)) records += batch.count;
+      const double end = bench::wallSeconds();
+      std::printf("fixed %.3f %.3f %.3f %ld\n", 1000 * (replied - start), 1000 * (first - replied),
+                  1000 * (end - first), records);
+      std::fflush(stdout);
+      Sleep(kFixedPauseMs);  // as a front-end that asks for its lists in turn
+    }
+  } catch (const client::ClientError& e) {
+    std::printf("error %s: %s\n", client::kindName(e.kind()), e.what());
+    return 3;
+  }
+  return 0;
+}
+
+// Min, median and max of some figures.
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+struct FixedCost {
+  bool whole = false;
+  double firstTotal = 0;                 // the first transfer of a fresh front-end process, ms
+  Spread request, first, batches, total;  // the later ones, ms
+};
+
+// `transfers` transfers of `list` (a table of one row) from one front-end process.
+FixedCost fixedCost(sim::Terminal& terminal, const std::string& name, const char* list, unsigned long records,
+                    int transfers) {
+  test::ChildProcess frontEnd("lists_bench.exe",
+                              {"--fixed", name, terminal.workingFolder(), list, std::to_string(transfers)});
+  FixedCost f;
+  if (frontEnd.wait(120000) != 0) {
+    std::fprintf(stderr, "%s: %s\n", list, frontEnd.output().c_str());
+    return f;
+  }
+  std::vector<double> request, first, batches, total;
+  for (const std::string& line : frontEnd.lines()) {
+    double r = 0, fm = 0, b = 0;
+    unsigned long n = 0;
+    if (std::sscanf(line.c_str(), "fixed %lf %lf %lf %lu", &r, &fm, &b, &n) != 4) continue;
+    if (n != records) {
+      std::fprintf(stderr, "%s: %lu records, wanted %lu\n", list, n, records);
+      return f;
+    }
+    if (total.empty() && f.firstTotal == 0) {
+      f.firstTotal = r + fm + b;
+      continue;
+    }
+    request.push_back(r);
+    first.push_back(fm);
+    batches.push_back(b);
+    total.push_back(r + fm + b);
+  }
+  f.whole = int(total.size()) == transfers - 1;
+  f.request = spread(request);
+  f.first = spread(first);
+  f.batches = spread(batches);
+  f.total = spread(total);
+  return f;
+}
+
 struct Delays {
   bool whole = false;
   size_t calls = 0;
@@ -312,20 +427,28 @@ int run(size_t rows, int rounds) {
                         {"accounts", "trade_accounts", static_cast<unsigned long>(2 * rows)},
                         {"history", "all_trades", static_cast<unsigned long>(rows)}};
 
-  std::printf("Lists of %zu rows through 64 KiB blocks into a front-end in another process, best of %d rounds\n",
+  std::printf("Lists of %zu rows through 64 KiB blocks into a front-end in another process, %d rounds: the best "
+              "round's rates, and the ratio of each round (its walk's time to its transfer's) min / median / max\n",
               rows, rounds);
-  std::printf("%-11s %9s %8s %15s %15s %14s %7s %7s %13s\n", "list", "records", "batches", "worker walk/s",
+  std::printf("%-11s %9s %8s %14s %12s %12s %20s %7s %13s\n", "list", "records", "batches", "worker walk/s",
               "Lua walk/s", "list rows/s", "ratio", "(Lua)", "agent us/row");
   bool whole = true;
-  double securitiesRatio = 0;
+  double securitiesRatio = 0;  // the best round's
+  struct Aim {
+    const char* list;
+    Spread ratio;
+  };
+  std::vector<Aim> aims;
   for (const List& list : lists) {
     walk(script, list.table, true);  // warm up
     double bestWalk = 1e9, bestLuaWalk = 1e9;
     Transfer best;
     best.seconds = 1e9;
+    std::vector<double> ratios;
     // Rounds alternate, so that drift of the machine falls on all alike.
     for (int r = 0; r < rounds; ++r) {
-      bestWalk = std::min(bestWalk, walk(script, list.table, true));
+      const double walked = walk(script, list.table, true);
+      bestWalk = std::min(bestWalk, walked);
       bestLuaWalk = std::min(bestLuaWalk, walk(script, list.table, false));
       Transfer t = transfer(name, terminal.workingFolder(), list.command);
       if (!t.ok || t.records != list.records || t.rows != rows) {
@@ -334,18 +457,22 @@ int run(size_t rows, int rounds) {
         whole = false;
         continue;
       }
+      ratios.push_back(walked / t.seconds);
       if (t.seconds < best.seconds) best = t;
     }
     if (!best.ok) continue;
     const double walkRate = double(rows) / bestWalk;
     const double luaWalkRate = double(rows) / bestLuaWalk;
     const double listRate = double(rows) / best.seconds;
-    const double ratio = listRate / walkRate;
-    if (std::string(list.command) == "securities") securitiesRatio = ratio;
+    const Spread ratio = spread(ratios);
+    if (std::string(list.command) == "securities") securitiesRatio = listRate / walkRate;
+    aims.push_back({list.command, ratio});
     // What the agent and the front-end add to the worker's walk, per row.
     const double ownUs = 1e6 * (best.seconds - bestWalk) / double(rows);
-    std::printf("%-11s %9lu %8lu %15.0f %15.0f %14.0f %7.2f %7.2f %13.2f\n", list.command, best.records, best.batches,
-                walkRate, luaWalkRate, listRate, ratio, listRate / luaWalkRate, ownUs);
+    char ratioText[32];
+    std::snprintf(ratioText, sizeof ratioText, "%.2f / %.2f / %.2f", ratio.min, ratio.median, ratio.max);
+    std::printf("%-11s %9lu %8lu %14.0f %12.0f %12.0f %20s %7.2f %13.2f\n", list.command, best.records, best.batches,
+                walkRate, luaWalkRate, listRate, ratioText, listRate / luaWalkRate, ownUs);
   }
 
   std::printf("\nThe terminal thread's OnAllTrade every %.0f ms while securities lists of %zu rows walk at once\n",
@@ -361,6 +488,29 @@ int run(size_t rows, int rounds) {
     if (lists == 1) one = d;
     if (lists == 16) sixteen = d;
   }
+  // Last, each table cut to one row: what a transfer costs beyond its rows.
+  std::printf("\nThe fixed cost of a transfer: a table of one row, %d transfers %d ms apart from one "
+              "front-end process (ms: min / median / max of all but the first)\n",
+              kFixedTransfers, int(kFixedPauseMs));
+  std::printf("%-11s %10s %22s %22s %22s %22s\n", "list", "first", "request's reply", "first message",
+              "batches", "whole transfer");
+  tables.fill("securities", 1, securityRow);
+  tables.fill("trade_accounts", 1, accountRow);
+  tables.fill("all_trades", 1, tradeRow);
+  auto show = [](const Spread& s) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%6.2f /%6.2f /%6.2f", s.min, s.median, s.max);
+    return std::string(text);
+  };
+  for (const List& list : lists) {
+    const FixedCost f = fixedCost(terminal, name, list.command, list.records / rows, kFixedTransfers);
+    if (!f.whole) {
+      whole = false;
+      continue;
+    }
+    std::printf("%-11s %10.2f %22s %22s %22s %22s\n", list.command, f.firstTotal, show(f.request).c_str(),
+                show(f.first).c_str(), show(f.batches).c_str(), show(f.total).c_str());
+  }
   script.stop();
   const double delayRatio = one.p99 > 0 ? sixteen.p99 / one.p99 : 1e9;
   const double rateRatio =
@@ -371,8 +521,12 @@ int run(size_t rows, int rounds) {
   const bool responsive = delayRatio <= kMostDelayRatio && rateRatio >= kLeastRateRatio;
   if (!responsive) std::printf("FAIL: the terminal thread or the lists fall behind while 16 lists walk\n");
 
-  std::printf("\nsecurities list at %.2f of the worker's walk's rate (aim %.2f or better: %s)\n", securitiesRatio,
-              kAimedRatio, securitiesRatio >= kAimedRatio ? "met" : "not met");
+  std::printf("\n");
+  for (const Aim& a : aims) {
+    const bool met = a.ratio.median >= kAimedRatio;
+    std::printf("%s%s list at %.2f of the worker's walk (median of the rounds; %.2f to %.2f), aim %.2f or better\n",
+                met ? "met: " : "MISSED: ", a.list, a.ratio.median, a.ratio.min, a.ratio.max, kAimedRatio);
+  }
   if (!whole) std::printf("FAIL: a list did not arrive whole\n");
   if (securitiesRatio < kLeastRatio) std::printf("FAIL: the securities list is below %.2f of the walk\n", kLeastRatio);
   return whole && responsive && securitiesRatio >= kLeastRatio ? 0 : 1;
@@ -382,6 +536,7 @@ int run(size_t rows, int rounds) {
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--fetch") return fetchAtOnce({argv + 2, argv + argc});
+  if (argc == 6 && std::string(argv[1]) == "--fixed") return fetchFixed({argv + 2, argv + argc});
   const long rows = argc > 1 ? std::atol(argv[1]) : 20000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 10;
   return run(rows > 0 ? size_t(rows) : 20000, rounds > 0 ? rounds : 10);

@@ -1,8 +1,10 @@
 #include "transfer/tn_channel.h"
 
 
+#include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "report/agent_error.h"
 #include "report/agent_log.h"
@@ -24,6 +26,15 @@ int32_t checkedSize(int32_t size) {
 }
 
 }  // namespace
+
+// ---- TransferObjects ----
+
+TransferObjects::TransferObjects(int32_t size)
+    : memoryName(ipc::makeUuidName()), block(memoryName.c_str(), size), staging(size_t(size)) {
+  // Every page touched now rather than in the first batch.
+  const ipc::ByteSpan bytes = block.bytes();
+  std::memset(bytes.data, 0, bytes.size);
+}
 
 // ---- Transfers ----
 
@@ -56,6 +67,56 @@ int32_t Transfers::live() const {
   return count;
 }
 
+std::unique_ptr<TransferObjects> Transfers::takeObjects(const char* prefix, int32_t size) {
+  std::unique_ptr<TransferObjects> kept;
+  AcquireSRWLockExclusive(&spareLock_);
+  for (Spare& spare : spares_)
+    if (spare.prefix && std::strcmp(spare.prefix, prefix) == 0) {
+      kept = std::move(spare.objects);
+      spare.prefix = nullptr;
+    }
+  ReleaseSRWLockExclusive(&spareLock_);
+  if (kept && kept->block.size() == size) return kept;
+  kept.reset();  // of another size: the settings of an earlier loading
+  return std::make_unique<TransferObjects>(size);
+}
+
+void Transfers::prepare(const char* prefix, int32_t size) {
+  auto free = [this, prefix]() -> Spare* {
+    Spare* empty = nullptr;
+    for (Spare& spare : spares_) {
+      if (spare.prefix && std::strcmp(spare.prefix, prefix) == 0) return nullptr;  // kept already
+      if (!spare.prefix && !empty) empty = &spare;
+    }
+    return empty;
+  };
+  AcquireSRWLockShared(&spareLock_);
+  const bool wanted = free() != nullptr;
+  ReleaseSRWLockShared(&spareLock_);
+  if (!wanted) return;
+  std::unique_ptr<TransferObjects> made;
+  try {
+    made = std::make_unique<TransferObjects>(size);
+  } catch (...) {
+    return;
+  }
+  AcquireSRWLockExclusive(&spareLock_);
+  if (Spare* spare = free()) {
+    spare->prefix = prefix;
+    spare->objects = std::move(made);
+  }
+  ReleaseSRWLockExclusive(&spareLock_);
+  // A set that another worker kept meanwhile goes here, outside the lock.
+}
+
+size_t Transfers::prepared() const {
+  AcquireSRWLockShared(&spareLock_);
+  size_t count = 0;
+  for (const Spare& spare : spares_) count += spare.prefix != nullptr;
+  ReleaseSRWLockShared(&spareLock_);
+  return count;
+}
+
 void Transfers::stopAll(lua_State* L) {
   workers::stopAll();
   int32_t count = live();
@@ -68,6 +129,11 @@ void Transfers::stopAll(lua_State* L) {
       report = GetTickCount64() + kStopReportMs;
     }
   }
+  // No transfer is left to make more; a later loading starts with none.
+  Spare dropped[kSpares];
+  AcquireSRWLockExclusive(&spareLock_);
+  for (int i = 0; i < kSpares; ++i) std::swap(dropped[i], spares_[i]);
+  ReleaseSRWLockExclusive(&spareLock_);
   reportFailure(L);
   // Every transfer has ended: a later loading starts with no stop raised.
   workers::resume();
@@ -122,25 +188,30 @@ void stopTransfers(lua_State* L) { transfers().stopAll(L); }
 // ---- TnChannel ----
 
 TnChannel::TnChannel(lua_State* mainState, ipc::BlockCursor& reply, const char* prefix, int32_t size)
-    : prefix_(prefix), memoryName_(ipc::makeUuidName()), block_(memoryName_.c_str(), checkedSize(size)) {
+    : prefix_(prefix),
+      objects_(transfers().takeObjects(prefix, checkedSize(size))),
+      events_(objects_->events),
+      block_(objects_->block),
+      staging_(ipc::ByteSpan{objects_->staging.data(), uint32_t(objects_->staging.size())}) {
+  const ipc::UuidName& memoryName = objects_->memoryName;
   live_.take();
   pooled_ = &workers::luaThreadPool().acquire(mainState);
   thread_ = pooled_->thread;
   try {
-    reply.putString(memoryName_.c_str());
+    reply.putString(memoryName.c_str());
     reply.putString(events_.requestName().c_str());
     reply.putString(events_.replyName().c_str());
   } catch (...) {
     releaseThread();  // the members give back the rest
     throw;
   }
-  writeLog("%sChannel created: %d, %s / %s / %s", prefix_, size, memoryName_.c_str(), events_.requestName().c_str(),
+  writeLog("%sChannel created: %d, %s / %s / %s", prefix_, size, memoryName.c_str(), events_.requestName().c_str(),
            events_.replyName().c_str());
 }
 
 TnChannel::~TnChannel() {
   releaseThread();
-  writeLog("%sChannel deleted: %s", prefix_, memoryName_.c_str());
+  writeLog("%sChannel deleted: %s", prefix_, objects_->memoryName.c_str());
   // Then the block and the events, the live count and last the worker's place
   // (members, in reverse). Once the count is down main may go on; it closes the log and
   // frees the settings only when this thread has ended (workers::waitAll).
@@ -155,7 +226,8 @@ void TnChannel::releaseThread() {
 
 void TnChannel::start(std::unique_ptr<TnChannel> channel) {
   TnChannel& c = *channel;
-  c.worker_.start(&TnChannel::work, &c, c.memoryName_.c_str());  // a failure deletes the channel on the way out
+  // A failure deletes the channel on the way out.
+  c.worker_.startParked(&TnChannel::work, &c, c.objects_->memoryName.c_str());
   channel.release();  // the worker's now
 }
 
@@ -166,6 +238,9 @@ unsigned __stdcall TnChannel::work(void* argument) {
   } catch (...) {
     writeLog("%sChannel transfer failure", channel->prefix_);
   }
+  // The front-end has its last message: the next transfer's objects are made now, off
+  // its way.
+  if (!channel->stopRequested()) transfers().prepare(channel->prefix_, channel->block_.size());
   delete channel;
   return 0;
 }
@@ -208,10 +283,12 @@ bool TnChannel::guarded(Body& body) {
   return false;
 }
 
-TnChannel::Delivery TnChannel::deliver() {
-  // The reply set, then a wait for the request or the stop. The events reset
-  // themselves, so a request that comes before the wait stays pending.
-  switch (worker_.deliver(events_.reply(), events_.request(), kRequestWaitMs)) {
+TnChannel::Delivery TnChannel::awaitRequest(ULONGLONG replied) {
+  // The events reset themselves, so a request that came while the worker read ahead
+  // is pending.
+  const ULONGLONG waited = GetTickCount64() - replied;
+  const DWORD ms = waited >= kRequestWaitMs ? 0 : DWORD(kRequestWaitMs - waited);
+  switch (worker_.wait(events_.request().get(), ms)) {
     case workers::Worker::Wake::Request:
       return Delivery::Request;
     case workers::Worker::Wake::Stopped:
@@ -304,16 +381,28 @@ void TnChannel::transfer() {
   // The first message: the row count. A count that is not a number, or a failure
   // before it, gives the front-end an empty list rather than no answer at all.
   bytes.store<int32_t>(0, rows);
-  Delivery delivery = deliver();
+  Delivery delivery = events_.reply().set() ? Delivery::Request : Delivery::Timeout;
+  ULONGLONG replied = GetTickCount64();
   int32_t index = 0;
+  // Each batch is read ahead while the front-end takes the one before, and goes into the
+  // block once the front-end asks for it; an empty batch is the last message.
   while (delivery == Delivery::Request) {
-    const int32_t records = index < rows ? fillBatch(index, rows) : 0;
+    int32_t records = index < rows ? fillBatch(index, rows) : 0;
+    const bool stoppedBefore = stopRequested();
+    delivery = awaitRequest(replied);
+    if (delivery != Delivery::Request) break;
+    // A stop that came after the batch was read ahead finds it unasked for: the front-end
+    // gets the last message, as from a worker that reads only once asked. A batch that
+    // the stop cut short goes first.
+    if (!stoppedBefore && stopRequested()) records = 0;
+    const uint32_t used = cursor().position();
+    if (records > 0 && used > kHeaderSize)
+      std::memcpy(bytes.data + kHeaderSize, objects_->staging.data() + kHeaderSize, used - kHeaderSize);
     bytes.store<int32_t>(0, records);
-    if (records == 0) {
-      events_.reply().set();  // the last message; nobody waits for an answer to it
-      break;
-    }
-    delivery = deliver();
+    const bool set = events_.reply().set();
+    replied = GetTickCount64();
+    if (records == 0) break;  // the last message; nobody waits for an answer to it
+    if (!set) delivery = Delivery::Timeout;
   }
   if (delivery == Delivery::Timeout) writeLog("%sChannel wait for request timeout", prefix_);
   if (delivery == Delivery::Stopped) writeLog("%sChannel wait for request stopped", prefix_);

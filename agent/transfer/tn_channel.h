@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "ipc/handles.h"
 #include "ipc/shared_memory.h"
@@ -55,6 +56,21 @@ inline constexpr DWORD kTurnSliceMs = 50;
 inline constexpr int32_t kNoRoom = -2;        // the row's records do not fit in the space left
 inline constexpr int32_t kStopTransfer = -1;  // the row ends the transfer ("передача остановлена")
 
+// What a transfer hands its front-end — the event pair, the block and its fresh UUID
+// names — and the worker's batch read ahead (a buffer of the block's size). Made ahead
+// of time for the next transfer of a list when one ends (Transfers::prepare), since a
+// named block with its pages touched and two named events take most of a millisecond
+// under Wine; a set so made is handed to one transfer only, and no front-end knows its
+// names before that transfer's reply.
+struct TransferObjects {
+  // Fails as the event pair and the block do.
+  explicit TransferObjects(int32_t size);
+  ipc::EventPair events;
+  ipc::UuidName memoryName;
+  ipc::ShMemory block;
+  std::vector<uint8_t> staging;
+};
+
 // What every transfer channel shares with main: the live count and the finished event
 // (signalled exactly when no channel exists; the two change together under one lock),
 // and the walking turns. One per process.
@@ -82,8 +98,17 @@ class Transfers {
   bool takeTurn(const workers::Worker& worker);
   void giveTurn();
 
+  // A transfer's objects for the list of `prefix` with a block of `size` bytes: the ones
+  // made ahead for it, else made now (script thread).
+  std::unique_ptr<TransferObjects> takeObjects(const char* prefix, int32_t size);
+  // Makes the objects of the next transfer of `prefix`'s list, unless some are kept for
+  // it already (a worker, at its transfer's end). Quiet when that fails: the next
+  // transfer makes its own.
+  void prepare(const char* prefix, int32_t size);
+  size_t prepared() const;
+
   // main's stop: raises the stop of every worker (workers::stopAll) and waits until no
-  // channel exists. The count decides; the finished event only wakes the wait, which
+  // channel exists; then drops the objects made ahead. The count decides; the finished event only wakes the wait, which
   // runs in slices, so a finished event that could not be set never holds main. Then
   // shows a kept failure on L (main's state) and lowers the workers' stop again for a
   // later loading (workers::resume).
@@ -106,6 +131,14 @@ class Transfers {
   LONG walking_ = 0;
   TurnWaiter* firstWaiter_ = nullptr;
   TurnWaiter* lastWaiter_ = nullptr;
+  // The objects made ahead, one set for each list at most, under spareLock_.
+  struct Spare {
+    const char* prefix = nullptr;
+    std::unique_ptr<TransferObjects> objects;
+  };
+  static constexpr int kSpares = 3;
+  mutable SRWLOCK spareLock_ = SRWLOCK_INIT;
+  Spare spares_[kSpares];
 };
 
 Transfers& transfers();
@@ -125,7 +158,7 @@ class TnChannel {
   static void start(std::unique_ptr<TnChannel> channel);
 
   const char* prefix() const { return prefix_; }
-  const ipc::UuidName& memoryName() const { return memoryName_; }
+  const ipc::UuidName& memoryName() const { return objects_->memoryName; }
 
  protected:
   // Script thread. `mainState` is main's state (for the pool); the reply fields after
@@ -154,7 +187,9 @@ class TnChannel {
   // it found it.
   virtual int32_t writeItem(lua_State* S) = 0;
 
-  ipc::BlockCursor& cursor() { return block_.cursor; }
+  // Where writeItem writes: the batch read ahead, which goes into the block when the
+  // front-end asks for it.
+  ipc::BlockCursor& cursor() { return staging_; }
   bool stopRequested() const { return worker_.stopping(); }
   // Inside writeItem: the stack index of the i-th batch value, and of the row (the top).
   int batchValue(int i) const { return values_ + i; }
@@ -190,16 +225,18 @@ class TnChannel {
   // Writes and sends one batch of rows from `index`; sets `rows` to 0 when the table
   // counts as exhausted. Returns the number of records in the batch.
   int32_t fillBatch(int32_t& index, int32_t& rows);
-  // Hands the block to the front-end and waits for its next request.
-  Delivery deliver();
+  // Waits for the front-end's next request, up to kRequestWaitMs from `replied` (the
+  // tick of the last reply).
+  Delivery awaitRequest(ULONGLONG replied);
   void releaseThread();
 
   workers::Worker worker_{workers::Kind::Transfer};  // first: a full bound refuses before anything is made
   LiveHold live_;  // then the count, given back once all else is: main may go on then
   const char* prefix_;
-  ipc::EventPair events_;
-  ipc::UuidName memoryName_;
-  ipc::ShMemory block_;
+  std::unique_ptr<TransferObjects> objects_;
+  const ipc::EventPair& events_;
+  ipc::ShMemory& block_;
+  ipc::BlockCursor staging_;
   workers::PooledThread* pooled_ = nullptr;
   lua_State* thread_ = nullptr;
   int values_ = 0;            // the stack index of the first batch value, during a batch

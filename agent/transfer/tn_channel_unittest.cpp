@@ -62,6 +62,8 @@ class Transfer : public ::testing::Test {
   }
   ~Transfer() override {
     EXPECT_TRUE(test::eventually([] { return transfers().live() == 0; }));
+    transfers().stopAll(L);  // as main's stop: the parked threads end too
+    EXPECT_TRUE(test::eventually([] { return workers::running() == 0; }));
     workers::luaThreadPool().clear(L);
     closeLog();
     releaseSettings();
@@ -153,6 +155,11 @@ TEST_F(Transfer, FailedConstructionGivesEverythingBack) {
   while (made.next(batch)) {
   }
   ASSERT_TRUE(test::eventually([] { return transfers().live() == 0; }));
+  // As at main's stop: no parked thread and no objects made ahead, so that every case
+  // makes all it needs.
+  transfers().stopAll(L);
+  ASSERT_TRUE(test::eventually([] { return workers::running() == 0; }));
+  EXPECT_EQ(transfers().prepared(), 0u);
 
   struct Case {
     KernelSpy::Call call;

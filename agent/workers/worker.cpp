@@ -2,6 +2,7 @@
 
 #include <process.h>
 
+#include <memory>
 #include <string>
 
 #include "report/agent_error.h"
@@ -34,8 +35,27 @@ constexpr ULONGLONG kWaitReportMs = 5000;
 
 }  // namespace
 
-// The live workers, one list for every kind, and the threads that run. Every field is
-// guarded by lock_; changes of `running_` and of the list wake waitAll.
+// A thread of startParked: it runs one worker's entry after another, parked between
+// them. It owns itself and deletes itself at its end.
+class Carrier {
+ public:
+  ipc::Event stop;  // manual reset: the stop event of the worker it runs
+  ipc::Event wake;  // auto reset: a worker handed to it in the park, or the park's end
+  HMODULE module = nullptr;
+  unsigned threadId = 0;
+  // Under the roster's lock:
+  Worker* job = nullptr;  // the worker to run
+  Carrier* next = nullptr;  // in the park
+  bool quit = false;  // main's stop has ended its park
+  bool told = false;  // the thread's own: it ends because main's stop told it to
+  // Its worker was stopped: the stop event is set and the thread does not park.
+  std::atomic<bool> stopped{false};
+
+  static unsigned __stdcall main(void* carrier);
+};
+
+// The live workers, one list for every kind, the threads that run and the parked ones.
+// Every field is guarded by lock_; changes of `running_` and of the list wake waitAll.
 class Roster {
  public:
   void enter(Worker& w) {
@@ -69,10 +89,12 @@ class Roster {
     ++running_;
     ReleaseSRWLockExclusive(&lock_);
   }
-  // The thread's last step before it gives the library back.
-  void ended() {
+  // The thread's last step before it gives the library back; `told`: a parked thread
+  // that main's stop told to end.
+  void ended(bool told = false) {
     AcquireSRWLockExclusive(&lock_);
     --running_;
+    if (told) --told_;
     ReleaseSRWLockExclusive(&lock_);
     WakeAllConditionVariable(&changed_);
   }
@@ -80,7 +102,85 @@ class Roster {
     AcquireSRWLockExclusive(&lock_);
     stopping_ = true;
     for (Worker* w = head_; w; w = w->next_) w->stop();  // a worker leaves only under the lock
+    const int ended = parkedCount_;
+    told_ += ended;
+    for (Carrier* c = parked_; c; c = c->next) {
+      c->quit = true;
+      c->wake.set();
+    }
+    parked_ = nullptr;
+    parkedCount_ = 0;
     ReleaseSRWLockExclusive(&lock_);
+    if (ended > 0) writeLog("Parked threads told to end: %d", ended);
+  }
+  // A parked carrier for `w`, which it runs once woken; null when none is parked.
+  Carrier* unpark(Worker& w) {
+    AcquireSRWLockExclusive(&lock_);
+    Carrier* c = parked_;
+    if (c) {
+      parked_ = c->next;
+      c->next = nullptr;
+      c->job = &w;
+      --parkedCount_;
+    }
+    const int left = parkedCount_;
+    ReleaseSRWLockExclusive(&lock_);
+    if (c) writeLog("Worker unparked: thread %x, %d parked", c->threadId, left);
+    return c;
+  }
+  // Parks `c` after its worker has ended; false when it must end instead.
+  bool park(Carrier& c) {
+    AcquireSRWLockExclusive(&lock_);
+    const bool parks = !stopping_ && !c.stopped.load(std::memory_order_acquire) && parkedCount_ < kMaxParked;
+    if (parks) {
+      c.job = nullptr;
+      c.next = parked_;
+      parked_ = &c;
+      ++parkedCount_;
+    }
+    const int count = parkedCount_;
+    ReleaseSRWLockExclusive(&lock_);
+    if (parks) writeLog("Worker parked: thread %x, %d parked", c.threadId, count);
+    return parks;
+  }
+  // In the park: the next worker for `c`, or null when it must end (main's stop, or
+  // kParkMs without a worker: it leaves the park then).
+  Worker* awaitJob(Carrier& c) {
+    const ULONGLONG deadline = GetTickCount64() + kParkMs;
+    for (;;) {
+      AcquireSRWLockExclusive(&lock_);
+      Worker* job = c.job;
+      const bool quit = c.quit;
+      bool end = quit;
+      const ULONGLONG now = GetTickCount64();
+      if (!job && !end && now >= deadline) {
+        Carrier** at = &parked_;
+        while (*at && *at != &c) at = &(*at)->next;
+        if (*at) {
+          *at = c.next;
+          --parkedCount_;
+        }
+        end = true;
+      }
+      ReleaseSRWLockExclusive(&lock_);
+      if (job) return job;
+      if (end) {
+        if (quit)
+          c.told = true;
+        else
+          writeLog("Parked thread ended: %x, idle %d ms", c.threadId, int(kParkMs));
+        return nullptr;
+      }
+      // A wake left over from a hand-over that the time-out had already seen is taken
+      // here and looked at again.
+      if (c.wake.wait(DWORD(deadline - now)) == ipc::WaitResult::Failed) Sleep(kWaitSliceMs);
+    }
+  }
+  int parked() {
+    AcquireSRWLockShared(&lock_);
+    const int n = parkedCount_;
+    ReleaseSRWLockShared(&lock_);
+    return n;
   }
   void resume() {
     AcquireSRWLockExclusive(&lock_);
@@ -89,7 +189,8 @@ class Roster {
   }
   void waitAll() {
     AcquireSRWLockExclusive(&lock_);
-    if (running_ > 0) writeLog("Waiting for %d workers", running_);
+    // The parked threads told to end are waited for without a word: they end at once.
+    if (running_ > told_) writeLog("Waiting for %d workers", running_ - told_);
     ULONGLONG report = GetTickCount64() + kWaitReportMs;
     while (running_ > 0) {
       SleepConditionVariableSRW(&changed_, &lock_, kWaitSliceMs, 0);
@@ -132,6 +233,9 @@ class Roster {
   int live_[kKinds] = {};
   int running_ = 0;
   bool stopping_ = false;
+  Carrier* parked_ = nullptr;
+  int parkedCount_ = 0;
+  int told_ = 0;  // of running_: parked threads that main's stop told to end
 };
 
 namespace {
@@ -151,6 +255,7 @@ Worker::~Worker() { roster().leave(*this); }
 void Worker::start(unsigned(__stdcall* entry)(void*), void* argument, const char* name) {
   stopEvent_ = ipc::Event(ipc::kernel().createEvent(nullptr, TRUE, FALSE, nullptr));
   if (!stopEvent_) failCall(texts::kStopEventFailed, "CreateEventA", name);
+  stop_ = stopEvent_.get();
   if (stopping()) stopEvent_.set();  // born stopped
   // The module of this code, held until the thread's last call gives it back.
   HMODULE module = nullptr;
@@ -173,6 +278,62 @@ void Worker::start(unsigned(__stdcall* entry)(void*), void* argument, const char
   thread_.reset(reinterpret_cast<HANDLE>(thread));
 }
 
+void Worker::startParked(unsigned(__stdcall* entry)(void*), void* argument, const char* name) {
+  entry_ = entry;
+  argument_ = argument;
+  if (Carrier* c = roster().unpark(*this)) {
+    // Its stop event is not set: a carrier whose worker was stopped does not park, and
+    // none parks once main's stop has begun.
+    carrier_ = c;
+    stop_ = c->stop.get();
+    if (stopping()) stop();  // born stopped
+    c->wake.set();
+    return;
+  }
+  auto carrier = std::make_unique<Carrier>();
+  carrier->stopped.store(stopping(), std::memory_order_relaxed);  // born stopped
+  carrier->stop = ipc::Event(ipc::kernel().createEvent(nullptr, TRUE, stopping(), nullptr));
+  if (!carrier->stop) failCall(texts::kStopEventFailed, "CreateEventA", name);
+  carrier->wake = ipc::Event(ipc::kernel().createEvent(nullptr, FALSE, FALSE, nullptr));
+  if (!carrier->wake) failCall(texts::kStopEventFailed, "CreateEventA (wake)", name);
+  if (!ipc::kernel().getModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                       reinterpret_cast<LPCSTR>(&Carrier::main), &carrier->module))
+    failCall(texts::kThreadStartFailed, "GetModuleHandleExA", name);
+  carrier->job = this;
+  carrier_ = carrier.get();
+  stop_ = carrier->stop.get();
+  roster().started();
+  const uintptr_t thread = ipc::kernel().beginThread(nullptr, kStackReserve, &Carrier::main, carrier.get(),
+                                                     STACK_SIZE_PARAM_IS_A_RESERVATION, &carrier->threadId);
+  if (!thread) {
+    const DWORD error = GetLastError();
+    roster().ended();
+    ipc::kernel().freeLibrary(carrier->module);
+    carrier_ = nullptr;
+    stop_ = nullptr;
+    failCode(texts::kThreadStartFailed, "_beginthreadex", error, name);
+  }
+  const ipc::KernelHandle handle(reinterpret_cast<HANDLE>(thread));  // nobody joins it: closed at once
+  carrier.release();  // its thread's now
+}
+
+unsigned __stdcall Carrier::main(void* argument) {
+  auto* carrier = static_cast<Carrier*>(argument);
+  const HMODULE module = carrier->module;
+  for (Worker* worker = carrier->job; worker;) {
+    // The entry may delete the worker: what it needs is copied first.
+    unsigned (__stdcall* const entry)(void*) = worker->entry_;
+    void* const entryArgument = worker->argument_;
+    entry(entryArgument);
+    worker = roster().park(*carrier) ? roster().awaitJob(*carrier) : nullptr;
+  }
+  const bool told = carrier->told;
+  delete carrier;
+  roster().ended(told);
+  ipc::kernel().freeLibraryAndExitThread(module, 0);
+  return 0;  // not reached
+}
+
 unsigned __stdcall Worker::threadMain(void* argument) {
   auto* worker = static_cast<Worker*>(argument);
   // The entry may delete the worker: what comes after it is copied first.
@@ -187,12 +348,13 @@ unsigned __stdcall Worker::threadMain(void* argument) {
 
 void Worker::stop() {
   stopping_.store(true, std::memory_order_release);
-  // Not started yet: start() sets the event it makes.
-  if (stopEvent_ && !stopEvent_.set()) writeLog("Worker stop event not set: %x", int(GetLastError()));
+  if (carrier_) carrier_->stopped.store(true, std::memory_order_release);
+  // Not started yet: the start sets the event it takes.
+  if (stop_ && !ipc::kernel().setEvent(stop_)) writeLog("Worker stop event not set: %x", int(GetLastError()));
 }
 
 Worker::Wake Worker::wait(HANDLE request, DWORD ms) const {
-  HANDLE handles[2] = {request, stopEvent_.get()};
+  HANDLE handles[2] = {request, stop_};
   switch (ipc::kernel().waitForMultipleObjects(2, handles, FALSE, ms)) {
     case WAIT_OBJECT_0:
       return Wake::Request;
@@ -233,5 +395,6 @@ void resume() { roster().resume(); }
 int live(Kind kind) { return roster().live(kind); }
 bool waitForPlace(Kind kind, DWORD ms) { return roster().waitForPlace(kind, ms); }
 int running() { return roster().running(); }
+int parked() { return roster().parked(); }
 
 }  // namespace tovask::workers

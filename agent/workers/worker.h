@@ -18,7 +18,16 @@
 // Each worker reserves kStackReserve bytes of address space for its stack (committed
 // as it is used); with its block (a list's buffer or TraderBuffer, mapped in 64 KiB
 // steps) and a Lua thread of some kilobytes, the 48 workers of both bounds take some
-// 15 MB of the 2 GB that a 32-bit terminal has, with blocks of 64 KiB or less.
+// 15 MB of the 2 GB that a 32-bit terminal has, with blocks of 64 KiB or less; the
+// parked threads add their stacks' reservations, 1 MB at most.
+//
+// A list transfer's worker runs on a parked thread when there is one (startParked): a
+// thread whose worker has ended waits, parked, for the next transfer's worker instead of
+// ending, which saves the next transfer a thread's start (over a millisecond under
+// Wine). At most kMaxParked threads are parked, each for kParkMs at most; a parked
+// thread holds the library, its stop event and its wake event, and nothing of a
+// front-end's (its last worker's objects went with that worker). main's stop ends every
+// parked thread at once (stopAll), and waits for them as for every other (waitAll).
 //
 // Threads: a worker is made and started on the script thread (the dispatcher), stopped
 // from there or by main's stop; its thread waits, serves and tests its stop. The roster
@@ -39,6 +48,10 @@ enum class Kind : int { TraderInput, Transfer };
 inline constexpr int kMaxTraderInputs = 32;
 inline constexpr int kMaxTransfers = 16;
 inline constexpr unsigned kStackReserve = 256 * 1024;
+inline constexpr int kMaxParked = 4;
+inline constexpr DWORD kParkMs = 10000;
+
+class Carrier;
 
 class Worker {
  public:
@@ -56,6 +69,12 @@ class Worker {
   // "_beginthreadex error" when the library cannot be held or the thread cannot start;
   // nothing is left held or started then. Once, on the thread that made the worker.
   void start(unsigned(__stdcall* entry)(void*), void* argument, const char* name);
+  // As start(), on a parked thread when there is one ("Worker unparked: thread %x, %d
+  // parked"), else on a new one, which parks when the entry has returned ("Worker
+  // parked: thread %x, %d parked"), unless its worker was stopped, main's stop has begun
+  // or kMaxParked are parked. Not for a worker that is joined: its thread does not end
+  // with it.
+  void startParked(unsigned(__stdcall* entry)(void*), void* argument, const char* name);
 
   // Raises the stop flag and sets the stop event (any thread).
   void stop();
@@ -75,13 +94,16 @@ class Worker {
 
  private:
   friend class Roster;
+  friend class Carrier;
   static unsigned __stdcall threadMain(void* worker);
 
   const Kind kind_;
   Worker* prev_ = nullptr;  // the roster's list, under its lock
   Worker* next_ = nullptr;
   std::atomic<bool> stopping_{false};
-  ipc::Event stopEvent_;
+  ipc::Event stopEvent_;  // of its own thread
+  HANDLE stop_ = nullptr;  // the stop event waited on: stopEvent_'s, or the carrier's
+  Carrier* carrier_ = nullptr;  // the parked thread's, for startParked
   ipc::KernelHandle thread_;
   unsigned(__stdcall* entry_)(void*) = nullptr;
   void* argument_ = nullptr;
@@ -102,7 +124,9 @@ void resume();
 int live(Kind kind);
 // Waits up to `ms` for a place of `kind` to be free; true when one is.
 bool waitForPlace(Kind kind, DWORD ms);
-// Worker threads that run, of every kind.
+// Worker threads that run, of every kind, the parked ones among them.
 int running();
+// Threads parked now.
+int parked();
 
 }  // namespace tovask::workers

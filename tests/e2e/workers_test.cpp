@@ -131,7 +131,18 @@ TEST(Bounds, TheSeventeenthTransferIsRefusedAndTheAbandonedOnesGoAtTheirTimeOut)
   EXPECT_TRUE(test::eventually([&] { return countStarting(agent.log(), "SecChannel deleted: ") == 16; }, 40000));
   EXPECT_EQ(countStarting(agent.log(), "SecChannel wait for request timeout"), 16u);
   client::AgentConnection frontEnd = agent.connect();
-  EXPECT_EQ(client::fetchSecurities(frontEnd).size(), 5u);
+  // The last channel's log line comes just before its worker gives its place back: a
+  // request at once may still find the bound full.
+  size_t received = 0;
+  EXPECT_TRUE(test::eventually([&] {
+    try {
+      received = client::fetchSecurities(frontEnd).size();
+      return true;
+    } catch (const client::ClientError&) {
+      return false;
+    }
+  }));
+  EXPECT_EQ(received, 5u);
   EXPECT_TRUE(agent.stop());
 }
 
@@ -214,6 +225,116 @@ TEST(Stop, AFrontEndThatResetsItsRequestEventHoldsNeitherTheStopNorTheDispatcher
     }
     EXPECT_TRUE(has(agent.log(), "TraderInput deleted: " + input.block));
   }
+}
+
+// ---- parked threads ----
+
+// The lines of the log that begin with `prefix`.
+std::vector<std::string> starting(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines)
+    if (startsWith(line, prefix)) out.push_back(line);
+  return out;
+}
+
+// The thread of "Worker parked: thread X, N parked" and the like.
+std::string threadOf(const std::string& line) {
+  const size_t at = line.find("thread ") + 7;
+  return line.substr(at, line.find(',', at) - at);
+}
+
+// A transfer that has ended leaves its thread parked, holding none of the front-end's
+// objects; the next transfer runs on that thread, with objects of names of its own; a
+// thread parked for 10 seconds with nothing to do ends.
+TEST(Park, TheNextTransferRunsOnTheParkedThreadOfTheLast) {
+  HostedAgent agent(workersAgent());
+  agent.tables.fill("securities", 5, security);
+  agent.start();
+  client::AgentConnection frontEnd = agent.connect();
+  client::TransferNames first;
+  {
+    client::ListTransfer transfer(frontEnd, Request::Securities);
+    first = transfer.names();
+    client::ListTransfer::Batch batch;
+    size_t records = 0;
+    while (transfer.next(batch)) records += size_t(batch.count);
+    EXPECT_EQ(records, 5u);
+  }
+  ASSERT_TRUE(agent.waitForLogLinesStarting("Worker parked: thread "));
+  const std::string parked = starting(agent.log(), "Worker parked: thread ")[0];
+  const std::string thread = threadOf(parked);
+  EXPECT_EQ(parked, "Worker parked: thread " + thread + ", 1 parked");
+  EXPECT_TRUE(inOrder(agent.log(), {"SecChannel deleted: " + first.block, parked}));
+  // Nothing of the transfer is left for a front-end to open.
+  for (const std::string& event : {first.requestEvent, first.replyEvent})
+    EXPECT_THROW(client::openNamedEvent(event), client::ClientError) << event;
+  EXPECT_THROW(client::MappedBlock{first.block}, client::ClientError);
+
+  client::TransferNames second;
+  {
+    client::ListTransfer transfer(frontEnd, Request::Securities);
+    second = transfer.names();
+    client::ListTransfer::Batch batch;
+    size_t records = 0;
+    while (transfer.next(batch)) records += size_t(batch.count);
+    EXPECT_EQ(records, 5u);
+  }
+  for (const std::string& name : {second.block, second.requestEvent, second.replyEvent})
+    for (const std::string& earlier : {first.block, first.requestEvent, first.replyEvent}) EXPECT_NE(name, earlier);
+  ASSERT_TRUE(agent.waitForLogLinesStarting("Worker parked: thread ", 2));
+  const std::string unparked = "Worker unparked: thread " + thread + ", 0 parked";
+  const std::vector<std::string> created = starting(agent.log(), "SecChannel created: ");
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_NE(created[1].find(second.block), std::string::npos) << created[1];
+  EXPECT_TRUE(inOrder(agent.log(), {parked, "Securities request", created[1], unparked,
+                                    "SecChannel deleted: " + second.block, parked}));
+  EXPECT_EQ(starting(agent.log(), "Worker parked: thread " + thread + ", 1 parked").size(), 2u);
+
+  EXPECT_TRUE(agent.waitForLogLine("Parked thread ended: " + thread + ", idle 10000 ms"));
+  EXPECT_EQ(client::fetchSecurities(frontEnd).size(), 5u);  // on a new thread, which parks
+  EXPECT_TRUE(agent.waitForLogLinesStarting("Worker parked: thread ", 3));
+  EXPECT_EQ(starting(agent.log(), "Worker unparked: ").size(), 1u);
+  EXPECT_TRUE(agent.stop());
+}
+
+// Three lists at once leave three threads parked; main's stop ends them at once, and
+// the stop is over as soon as they have.
+TEST(Park, TheStopEndsTheParkedThreads) {
+  AgentOptions options = workersAgent();
+  options.settings.push_back({"AccListBuffer", Value(4096)});
+  options.settings.push_back({"HistoryBuffer", Value(4096)});
+  HostedAgent agent(options);
+  agent.tables.fill("securities", 5, security);
+  agent.tables.setRows("trade_accounts", {Value::table({{"trdaccid", Value("A1")}, {"class_codes", Value("|TQBR|")}})});
+  agent.tables.setRows("all_trades", {allTradeRow("SBER", 1, 100, 1)});
+  const char* const tables[] = {"securities", "trade_accounts", "all_trades"};
+  for (const char* table : tables) agent.tables.holdTable(table);  // until all three exist
+  agent.start();
+  std::atomic<int> whole{0};
+  std::vector<std::thread> frontEnds;
+  for (Request list : {Request::Securities, Request::Accounts, Request::History})
+    frontEnds.emplace_back([&agent, &whole, list] {
+      try {
+        client::AgentConnection frontEnd = agent.connect();
+        client::ListTransfer transfer(frontEnd, list, test::kPatienceMs);
+        client::ListTransfer::Batch batch;
+        int32_t records = 0;
+        while (transfer.next(batch)) records += batch.count;
+        if (records == (list == Request::Securities ? 5 : 1)) ++whole;
+      } catch (const client::ClientError&) {
+      }
+    });
+  for (const char* created : {"SecChannel created: ", "AccChannel created: ", "HisChannel created: "}) {
+    EXPECT_TRUE(agent.waitForLogLinesStarting(created)) << created;
+  }
+  agent.tables.releaseTables();
+  for (std::thread& t : frontEnds) t.join();
+  EXPECT_EQ(whole.load(), 3);
+  ASSERT_TRUE(agent.waitForLogLinesStarting("Worker parked: ", 3));
+  EXPECT_EQ(starting(agent.log(), "Worker parked: ").size(), 3u);
+  EXPECT_TRUE(agent.stop());
+  EXPECT_TRUE(inOrder(agent.log(), {"main stopped", "Parked threads told to end: 3", "*** Log closed"}));
+  EXPECT_TRUE(starting(agent.log(), "Parked thread ended: ").empty());  // none waited out its park
 }
 
 // ---- the walk ----
