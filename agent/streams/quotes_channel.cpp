@@ -15,23 +15,16 @@
 namespace tovask::streams {
 namespace {
 
-// Whether the string key at `index` of S's stack is `name` (a key of another type is
-// not looked at: lua_tolstring would turn a number key into a text in place, which
-// breaks lua_next).
-bool keyIs(lua_State* S, int index, const char* name, size_t length) {
-  size_t size = 0;
-  const char* key = lua_tolstring(S, index, &size);
-  return size == length && std::memcmp(key, name, length) == 0;
-}
-
 bool keyTypeFits(lua_State* S, int index) {
   const int type = lua_type(S, index);
   return type == LUA_TSTRING || type == LUA_TNUMBER;
 }
 
 // Fills an entry from the element table at `element` of S's stack, walking its fields
-// as the terminal lists them. A field that is missing leaves its part of the entry.
-void readEntry(lua_State* S, int element, ipc::ByteSpan entry) {
+// as the terminal lists them; the texts "price" and "quantity" lie at `price` and
+// `price + 1`, and a key is compared with them raw (no conversion, no lock). A field
+// that is missing leaves its part of the entry.
+void readEntry(lua_State* S, int element, int price, ipc::ByteSpan entry) {
   lua_pushnil(S);
   while (lua_next(S, element)) {  // element key value
     if (!keyTypeFits(S, -2)) {
@@ -39,12 +32,10 @@ void readEntry(lua_State* S, int element, ipc::ByteSpan entry) {
       lua_pop(S, 2);
       return;  // the rest of the entry is skipped
     }
-    if (lua_type(S, -2) == LUA_TSTRING) {
-      if (keyIs(S, -2, "price", 5))
-        entry.store<double>(quote_entry::kPrice, qlua::toNumber(S, -1));
-      else if (keyIs(S, -2, "quantity", 8))
-        entry.store<int32_t>(quote_entry::kQuantity, qlua::toInteger32(S, -1));
-    }
+    if (lua_rawequal(S, -2, price))
+      entry.store<double>(quote_entry::kPrice, qlua::toNumber(S, -1));
+    else if (lua_rawequal(S, -2, price + 1))
+      entry.store<int32_t>(quote_entry::kQuantity, qlua::toInteger32(S, -1));
     lua_pop(S, 1);  // element key
   }
 }
@@ -214,6 +205,13 @@ void QuotesChannel::writeLate(void* self) {
 
 QuotesChannel::Sides QuotesChannel::readBook(lua_State* S, int book) {
   Sides sides;
+  // The keys that the walks look for, pushed once: "bid", "offer", "price", "quantity".
+  // A text key is one interned string per text in every build, so a raw comparison
+  // tells it; a number key is never equal to them.
+  lua_pushliteral(S, "bid");
+  lua_pushliteral(S, "offer");
+  lua_pushliteral(S, "price");
+  lua_pushliteral(S, "quantity");
   lua_pushnil(S);
   while (lua_next(S, book)) {  // book key value
     if (!keyTypeFits(S, -2)) {
@@ -221,21 +219,20 @@ QuotesChannel::Sides QuotesChannel::readBook(lua_State* S, int book) {
       lua_pop(S, 2);
       break;  // the rest of the book is skipped
     }
-    if (lua_type(S, -2) == LUA_TSTRING) {
-      if (keyIs(S, -2, "bid", 3)) {
-        sides.bid = true;
-        readSide(S, half_);
-      } else if (keyIs(S, -2, "offer", 5)) {
-        sides.offer = true;
-        readSide(S, 0);
-      }
+    if (lua_rawequal(S, -2, book + 1)) {
+      sides.bid = true;
+      readSide(S, half_, book + 3);
+    } else if (lua_rawequal(S, -2, book + 2)) {
+      sides.offer = true;
+      readSide(S, 0, book + 3);
     }
     lua_pop(S, 1);  // book key
   }
+  lua_settop(S, book);
   return sides;
 }
 
-void QuotesChannel::readSide(lua_State* S, uint32_t half) {
+void QuotesChannel::readSide(lua_State* S, uint32_t half, int price) {
   const ipc::ByteSpan side = readingArea().sub(half, half_);
   const int value = lua_gettop(S);
   if (lua_type(S, value) != LUA_TTABLE) {
@@ -252,7 +249,7 @@ void QuotesChannel::readSide(lua_State* S, uint32_t half) {
     const ipc::ByteSpan entry = side.sub(4 + quote_entry::kSize * uint32_t(n - i), quote_entry::kSize);
     lua_rawgeti(S, value, int(i));  // value element
     if (lua_type(S, -1) == LUA_TTABLE) {
-      readEntry(S, lua_gettop(S), entry);
+      readEntry(S, value + 1, price, entry);
     } else {
       // Not a level: it is not walked, and its entry is published empty.
       entry.store<double>(quote_entry::kPrice, 0);
