@@ -98,6 +98,14 @@ bool plainInteger(const char* text, size_t length, int32_t& value) {
 }  // namespace
 
 int32_t toInteger32(lua_State* L, int index) {
+#if LUA_VERSION_NUM >= 503
+  // A number or a text that is an integer: the interpreter reads an integer text with a
+  // loop of its own (no strtod) and without its lock, where lua_tolstring of Lua 5.4
+  // takes the lock even for a text.
+  int isInteger = 0;
+  const lua_Integer whole = lua_tointegerx(L, index, &isInteger);
+  if (isInteger) return static_cast<int32_t>(whole);
+#endif
   if (lua_type(L, index) == LUA_TSTRING) {
     size_t length = 0;
     const char* text = lua_tolstring(L, index, &length);

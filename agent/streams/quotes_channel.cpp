@@ -15,6 +15,10 @@
 namespace tovask::streams {
 namespace {
 
+// Stack slots that the walk of one element takes above it: its key and value, and what
+// a wrong-type report pushes.
+constexpr int kEntrySlots = 8;
+
 bool keyTypeFits(lua_State* S, int index) {
   const int type = lua_type(S, index);
   return type == LUA_TSTRING || type == LUA_TNUMBER;
@@ -245,18 +249,23 @@ void QuotesChannel::readSide(lua_State* S, uint32_t half, int price) {
     n = 0;  // published empty, not cut to the depth
   }
   side.store<int32_t>(0, int32_t(n));
+  // The elements stay on the stack until the side is read, and go with one settop: each
+  // pop is a take of the interpreter's lock. A side too long for the stack pops each.
+  const bool keep = n > 0 && lua_checkstack(S, int(n) + kEntrySlots);
   for (size_t i = n; i >= 1; --i) {
     const ipc::ByteSpan entry = side.sub(4 + quote_entry::kSize * uint32_t(n - i), quote_entry::kSize);
-    lua_rawgeti(S, value, int(i));  // value element
-    if (lua_type(S, -1) == LUA_TTABLE) {
-      readEntry(S, value + 1, price, entry);
+    lua_rawgeti(S, value, int(i));  // value ... element
+    const int element = lua_gettop(S);
+    if (lua_type(S, element) == LUA_TTABLE) {
+      readEntry(S, element, price, entry);
     } else {
       // Not a level: it is not walked, and its entry is published empty.
       entry.store<double>(quote_entry::kPrice, 0);
       entry.store<int32_t>(quote_entry::kQuantity, 0);
     }
-    lua_pop(S, 1);
+    if (!keep) lua_pop(S, 1);
   }
+  if (keep) lua_settop(S, value);
 }
 
 int64_t QuotesChannel::join(std::unique_ptr<ipc::Listener> listener) {
