@@ -210,8 +210,8 @@ void QuotesChannel::writeLate(void* self) {
 QuotesChannel::Sides QuotesChannel::readBook(lua_State* S, int book) {
   Sides sides;
   // The keys that the walks look for, pushed once: "bid", "offer", "price", "quantity".
-  // A text key is one interned string per text in every build, so a raw comparison
-  // tells it; a number key is never equal to them.
+  // lua_rawequal tells a key equal to one of them (short texts, these among them, are
+  // one interned string per text in every build); a number key is never equal to them.
   lua_pushliteral(S, "bid");
   lua_pushliteral(S, "offer");
   lua_pushliteral(S, "price");
