@@ -19,6 +19,27 @@ bool parseOptions(const std::vector<std::string>& args, std::initializer_list<Op
   return true;
 }
 
+Spread spreadOf(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {values.front(), median, values.back()};
+}
+
+std::string spreadText(const Spread& s, int decimals) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%.*f / %.*f / %.*f", decimals, s.min, decimals, s.median, decimals, s.max);
+  return text;
+}
+
+bool checkAim(const char* what, const Spread& figure, double aim, const char* unit) {
+  const bool met = figure.median <= aim;
+  std::printf("   %s %s %s (min / median / max), aim %.2f %s or less: %s\n", what, spreadText(figure).c_str(), unit,
+              aim, unit, met ? "met" : "MISSED");
+  return met;
+}
+
 int usage(const char* text) {
   std::fputs(text, stderr);
   return 2;
@@ -58,7 +79,13 @@ void printRatioRow(int listeners, const Timing& agent, const Timing& baseline, b
 
 CheckedRun runChecked(const std::vector<std::string>& args, const std::function<bool()>& write) {
   CheckedRun run;
-  test::ChildProcess reader("tovask_front.exe", args);
+  // Set when the writing has ended: the reader reads once more and gives its verdict.
+  const std::string doneName = "TovaskBenchDone" + std::to_string(GetCurrentProcessId()) + "_" +
+                               std::to_string(GetTickCount64());
+  const client::Handle done(CreateEventA(nullptr, TRUE, FALSE, doneName.c_str()));
+  std::vector<std::string> readerArgs = args;
+  readerArgs.insert(readerArgs.end(), {"--done", doneName});
+  test::ChildProcess reader("tovask_front.exe", readerArgs);
   if (!reader.waitForLine("joined")) {
     std::printf("   the reader did not join: %s\n", reader.output().c_str());
     return run;
@@ -67,7 +94,8 @@ CheckedRun runChecked(const std::vector<std::string>& args, const std::function<
   const double start = wallSeconds();
   run.wrote = write();
   run.seconds = wallSeconds() - start;
-  run.exitCode = reader.wait(660000);
+  SetEvent(done.get());
+  run.exitCode = reader.wait(120000);
   run.lines = reader.lines();
   for (const std::string& line : run.lines) {
     if (line.rfind("check ok", 0) == 0 || line.rfind("check failed", 0) == 0) run.verdict = line;

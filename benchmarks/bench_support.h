@@ -75,6 +75,55 @@ inline bool timeChunk(sim::Script& script, const std::string& chunk, double coun
   return ok;
 }
 
+// ---- own cost: alternating blocks ----
+
+// The least, the median and the greatest of some figures.
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+Spread spreadOf(std::vector<double> values);
+
+// One CPU tick of Wine's thread clock (10 ms), in microseconds of a per-record figure
+// timed over `count` records: the resolution of one block's figure.
+inline double tickMicros(double count) { return 1e4 / count; }
+
+// The agent's own cost from blocks of agent work and of baseline work run one after the
+// other: each pair gives the difference of its two blocks' figures per record, and the
+// cost is the median of those differences, with their spread. A machine that is busy
+// now and then moves single pairs, not the median, and shows in the spread; the best of
+// each kind apart would pair the agent's quietest block with the baseline's.
+class OwnCost {
+ public:
+  // One pair of blocks: the agent's, then (or before it) the baseline's.
+  void add(const Timing& agent, const Timing& baseline) {
+    agent_.push_back(agent);
+    baseline_.push_back(baseline);
+  }
+  // The differences in thread CPU microseconds and in lock takes per record.
+  Spread micros() const { return spread([](const Timing& a, const Timing& b) { return 1e6 * (a.cpu - b.cpu); }); }
+  Spread takes() const { return spread([](const Timing& a, const Timing& b) { return a.takes - b.takes; }); }
+  // Each kind alone, in thread CPU microseconds per record.
+  Spread agentMicros() const { return spread([](const Timing& a, const Timing&) { return 1e6 * a.cpu; }); }
+  Spread baselineMicros() const { return spread([](const Timing&, const Timing& b) { return 1e6 * b.cpu; }); }
+  size_t pairs() const { return agent_.size(); }
+
+ private:
+  template <class Figure>
+  Spread spread(Figure figure) const {
+    std::vector<double> values;
+    for (size_t i = 0; i < agent_.size(); ++i) values.push_back(figure(agent_[i], baseline_[i]));
+    return spreadOf(std::move(values));
+  }
+  std::vector<Timing> agent_, baseline_;
+};
+
+// "min / median / max" of a spread, with `decimals` each.
+std::string spreadText(const Spread& s, int decimals = 2);
+
+// An aim of a figure (the median of its spread) at `aim` or less: prints `what` with the
+// spread and "met", or "MISSED" with the figures; returns whether it was met.
+bool checkAim(const char* what, const Spread& figure, double aim, const char* unit = "us");
+
 // A C function that does nothing: what a loop costs that hands each row to C.
 inline int emptyCall(lua_State*) { return 0; }
 
@@ -236,9 +285,10 @@ struct CheckedRun {
   std::vector<std::string> lines;  // all it printed
 };
 
-// Starts tovask_front with `args` (a command with --check), waits until it has joined,
-// times `write`, and waits for the front-end's end (up to 11 minutes). Prints each of its
-// "check: " lines, and its output when it did not join.
+// Starts tovask_front with `args` (a command with --check) and --done EVENT, waits until
+// it has joined, times `write`, sets the event, and waits for the front-end's end (up to
+// 2 minutes: it reads once more and ends). Prints each of its "check: " lines, and its
+// output when it did not join.
 CheckedRun runChecked(const std::vector<std::string>& args, const std::function<bool()>& write);
 
 // ---- the verdict ----

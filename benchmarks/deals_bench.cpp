@@ -6,8 +6,10 @@
 //    kernel calls go through the agent's seam to functions that do nothing (waits
 //    succeed, SetEvent and ReleaseMutex return), so what is timed is the agent's code:
 //    the thread's CPU time and the interpreter's lock takes against the same loop that
-//    hands each row to an empty C function, in the same run. This figure carries over
-//    to Windows.
+//    hands each row to an empty C function, in the same run: rounds of a block of each,
+//    the own cost the median of the rounds' differences, with their spread. This figure
+//    carries over to Windows. The ring must hold the last records written, and in a
+//    checking block, untimed, every record is read back when the agent releases the ring.
 // 2. The kernel-call ratio: the real DLL in the simulator with 0, 1 and 4 listeners,
 //    each a reader thread that waits on its event and reads the ring, against a C
 //    function that makes the same kernel calls (wait for the stream's mutex, set each
@@ -41,7 +43,7 @@ using namespace tovask;
 struct Options {
   int ownRecords = 500000;  // per round of stage 1
   int records = 20000;      // per round of stage 2
-  int rounds = 5;
+  int rounds = 7;
   int e2eRecords = 50000;  // of the phase of stage 3 that may lose nothing
   int depth = 1024;        // the launcher's DealsQueueDepth
 };
@@ -93,7 +95,26 @@ bool ringHolds(const streams::DealsChannel& channel, int64_t last) {
   return check.ok() && block.load<uint32_t>(0) == uint32_t(last);
 }
 
-bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros, double& ownTakes) {
+// The check of every record of a checking block: the release that follows a record's
+// writing (a seam call that does nothing else) reads the newest record of the ring.
+struct DealsCheck {
+  ipc::ByteSpan block{nullptr, 0};
+  int32_t depth = 1;
+  std::optional<client::SequenceCheck> check;
+  long checked = 0, wrong = 0;
+} dealsCheck;
+
+BOOL WINAPI checkingRelease(HANDLE) {
+  DealsCheck& c = dealsCheck;
+  const uint32_t newest = uint32_t((c.block.load<int32_t>(4) + c.depth - 1) % c.depth);
+  const std::string problem =
+      c.check->add(client::parseAllTrade(c.block.data + 8 + newest * streams::all_trade::kSize));
+  if (!problem.empty() && ++c.wrong <= 5) std::printf("   WRONG: %s\n", problem.c_str());
+  ++c.checked;
+  return TRUE;
+}
+
+bool ownCost(sim::Terminal& terminal, const Options& options, bench::Spread& ownMicros, bench::Spread& ownTakes) {
   sim::Script& script = terminal.newScript();
   lua_State* L = script.state();
 
@@ -112,10 +133,11 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
   bench::IdleKernel idleKernel(bench::IdleKernel::Counting::no);
 
   std::printf("1. The agent's own cost: OnAllTrade with kernel calls that do nothing, a fresh row per\n"
-              "   record, %d records a round, best of %d rounds; thread CPU time and lock takes per record\n",
-              options.ownRecords, options.rounds);
-  std::printf("   %-10s %16s %16s %16s %16s\n", "listeners", "rows us/rec", "agent us/rec", "own us/rec",
-              "own takes/rec");
+              "   record; %d rounds of a block of the agent's records and one of the rows alone, %d records\n"
+              "   each; the own cost is the median of the rounds' differences (min / median / max), thread\n"
+              "   CPU time and lock takes per record; one CPU tick is %.3f us of a block's figure\n",
+              options.rounds, options.ownRecords, bench::tickMicros(options.ownRecords));
+  std::printf("   %-10s %12s %12s %24s %10s\n", "listeners", "rows us", "agent us", "own us", "own takes");
   bool ok = true;
   int64_t n = 0;
   for (int listeners : {0, 4}) {
@@ -124,25 +146,40 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
       channel.listeners.add(
           new streams::DealsListener(frontEnd[joined].mutexName().c_str(), frontEnd[joined].eventName().c_str()));
     idleKernel.idle();
-    Timing agent, rows, warm;  // the warm-up's figures, a tenth of a round, are not kept
+    Timing warm;  // the warm-up's figures, a tenth of a block, are not kept
     ok = runLoop(script, "agent_OnAllTrade", n + 1, n + options.ownRecords / 10, warm) && ok;
     n += options.ownRecords / 10;
+    bench::OwnCost own;
     for (int r = 0; r < options.rounds; ++r) {
+      Timing agent, rows;
       ok = runLoop(script, "agent_OnAllTrade", n + 1, n + options.ownRecords, agent) && ok;
       ok = runLoop(script, "empty_call", n + 1, n + options.ownRecords, rows) && ok;  // the same rows
+      own.add(agent, rows);
       n += options.ownRecords;
     }
-    const double own = 1e6 * (agent.cpu - rows.cpu);
-    std::printf("   %-10d %16.3f %16.3f %16.3f %16.1f\n", listeners, 1e6 * rows.cpu, 1e6 * agent.cpu, own,
-                agent.takes - rows.takes);
+    std::printf("   %-10d %12.3f %12.3f %24s %10.1f\n", listeners, own.baselineMicros().median,
+                own.agentMicros().median, bench::spreadText(own.micros(), 3).c_str(), own.takes().median);
     if (listeners == 0) {
-      ownMicros = own;
-      ownTakes = agent.takes - rows.takes;
+      ownMicros = own.micros();
+      ownTakes = own.takes();
     }
   }
   const bool ringOk = ringHolds(channel, n);
   std::printf("   the ring holds the last %d trades written, byte for byte: %s\n", options.depth,
               ringOk ? "yes" : "NO");
+  // A checking block, untimed: every record is read back at its release.
+  dealsCheck.block = channel.bytes();
+  dealsCheck.depth = channel.depth();
+  dealsCheck.check.emplace(n + 1);
+  ipc::kernel().releaseMutex = checkingRelease;
+  Timing checking;
+  ok = runLoop(script, "agent_OnAllTrade", n + 1, n + options.ownRecords, checking) && ok;
+  idleKernel.idle();
+  n += options.ownRecords;
+  const bool every = dealsCheck.checked == options.ownRecords && dealsCheck.wrong == 0 && dealsCheck.check->ok();
+  std::printf("   a checking block of %d records: %ld read back at their release, %ld wrong: %s\n",
+              options.ownRecords, dealsCheck.checked, dealsCheck.wrong, every ? "ok" : "WRONG");
+  ok = ok && every;
 
   idleKernel.restore();
   bench::stopLinkedAgent(streams::deleteDealsChannel);
@@ -263,7 +300,7 @@ bool lossCheck(sim::Script& script, const std::string& name, const std::string& 
 
 int run(const Options& options) {
   sim::Terminal terminal;
-  double ownMicros = 0, ownTakes = 0;
+  bench::Spread ownMicros, ownTakes;
   // First, while no other Lua state of the process runs: the lock count is this loop's.
   bool ok = ownCost(terminal, options, ownMicros, ownTakes);
 
@@ -283,7 +320,7 @@ int run(const Options& options) {
   std::printf("\nFor Windows: the agent's own cost, %.2f us and %.0f interpreter lock takes per record, is\n"
               "what carries over; the kernel calls (a wait, a release and one SetEvent per listener) come\n"
               "on top and are cheap there. The ratio under Wine mostly measures Wine's round trips.\n",
-              ownMicros, ownTakes);
+              ownMicros.median, ownTakes.median);
   return bench::reportChecks(ok);
 }
 
@@ -297,7 +334,7 @@ int main(int argc, char** argv) {
                             {"--rounds", options.rounds},
                             {"--e2e", options.e2eRecords},
                             {"--depth", options.depth, 1024}}))
-    return bench::usage("usage: deals_bench [--own N (500000)] [--records N (20000)] [--rounds R (5)]\n"
+    return bench::usage("usage: deals_bench [--own N (500000)] [--records N (20000)] [--rounds R (7)]\n"
                         "                   [--e2e N (50000)] [--depth D (1024)]\n");
   return run(options);
 }

@@ -41,6 +41,11 @@ struct KernelCounts {
 };
 inline KernelCounts kernelCounts;
 
+// While set, the counting ReleaseMutex calls it after counting: the agent has written
+// its record or its book and lets go of the stream, so a check sees exactly what a
+// front-end would read next. Set only around blocks that check, never timed ones.
+inline void (*releaseCheck)() = nullptr;
+
 // While it lives (or until restore()), the agent's seam makes kernel calls that do
 // nothing: waits succeed, SetEvent and ReleaseMutex return. Counted ones count each call
 // in kernelCounts too, for a check of how many the agent made.
@@ -81,6 +86,7 @@ class IdleKernel {
   }
   static BOOL WINAPI countRelease(HANDLE) {
     kernelCounts.releases.fetch_add(1, std::memory_order_relaxed);
+    if (releaseCheck) releaseCheck();
     return TRUE;
   }
 

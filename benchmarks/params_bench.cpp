@@ -13,7 +13,10 @@
 //    ring must hold the last values). The terminal's values are texts, as getParamEx
 //    gives them; a third row gives them as numbers, to show what the interpreter's
 //    conversion of the texts costs (under Wine its strtod is slow). Thread CPU time and
-//    interpreter lock takes per call. This figure carries over to Windows.
+//    interpreter lock takes per call, in rounds of blocks one after the other, the own
+//    cost the median of the rounds' differences with their spread. This figure carries
+//    over to Windows; the aims are printed with it ("MISSED" when the median is above).
+//    Then a checking block, untimed, reads back every record it writes at its release.
 // 2. The kernel-call ratio: the real DLL in the simulator, its channel joined by 1 and 4
 //    readers, each a thread that waits on its event and reads the ring, with the values
 //    changed at every call, against a C function that makes the same kernel calls (wait
@@ -26,6 +29,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +48,7 @@ using namespace tovask;
 struct Options {
   int calls = 200000;   // per round of stage 1
   int records = 10000;  // per round of stage 2
-  int rounds = 5;
+  int rounds = 7;
   int depth = 1024;
 };
 
@@ -103,17 +107,46 @@ bool runLoop(sim::Script& script, const char* function, int n, long long first, 
 
 // ---- stage 1 ----
 
-struct Figures {
-  Timing agent, terminal, calls;
-};
+// The aims of the agent's own cost per call, with the values unchanged and changed.
+#if defined(_WIN64)
+constexpr double kUnchangedAim = 0.7, kChangedAim = 1.2;
+#else
+constexpr double kUnchangedAim = 1.0, kChangedAim = 2.0;
+#endif
 
-void printRow(const char* name, const Figures& f) {
-  std::printf("   %-10s %12.3f %12.3f %12.3f %12.3f %12.3f %10.1f\n", name, 1e6 * f.calls.cpu, 1e6 * f.terminal.cpu,
-              1e6 * f.agent.cpu, 1e6 * (f.agent.cpu - f.calls.cpu), 1e6 * (f.agent.cpu - f.terminal.cpu),
-              f.agent.takes - f.terminal.takes);
+// The check of every record of a checking block, at each release of the stream: the
+// newest record must be the one that call wrote, byte for byte, and the counter one up.
+struct RecordCheck {
+  ipc::ByteSpan block{nullptr, 0};
+  int32_t depth = 1;
+  long long offer = 0;  // the OFFERDEPTHT of the call that writes next
+  uint32_t written = 0;
+  long checked = 0, wrong = 0;
+} recordCheck;
+
+void checkNewestRecord() {
+  RecordCheck& c = recordCheck;
+  uint8_t expected[streams::aux_info::kSize] = {};
+  const ipc::ByteSpan record{expected, streams::aux_info::kSize};
+  const int32_t dateTime[7] = {2026, 12, 30, 10, 15, 0, 0};
+  for (uint32_t i = 0; i < 7; ++i) record.store<int32_t>(streams::aux_info::kDateTime + 4 * i, dateTime[i]);
+  record.store<double>(streams::aux_info::kLast, 250.5);
+  record.store<int32_t>(streams::aux_info::kOfferDepth, int32_t(c.offer));
+  record.store<int32_t>(streams::aux_info::kBidDepth, 1);
+  record.store<int32_t>(streams::aux_info::kOpenInterest, 0);
+  record.store<double>(streams::aux_info::kPriceMax, 275.25);
+  record.store<double>(streams::aux_info::kPriceMin, 225.75);
+  const int32_t newest = (c.block.load<int32_t>(4) + c.depth - 1) % c.depth;
+  const bool same = c.block.load<uint32_t>(0) == ++c.written &&
+                    std::memcmp(c.block.data + 8 + streams::aux_info::kSize * uint32_t(newest), expected,
+                                streams::aux_info::kSize) == 0;
+  if (!same && ++c.wrong <= 5) std::printf("   WRONG record of offer %lld\n", c.offer);
+  ++c.checked;
+  ++c.offer;
 }
 
-bool ownCost(sim::Terminal& terminal, const Options& options, double& unchangedOwn, double& changedOwn) {
+bool ownCost(sim::Terminal& terminal, const Options& options, bench::Spread& unchangedOwn,
+             bench::Spread& changedOwn) {
   sim::Script& script = terminal.newScript();
   lua_State* L = script.state();
   std::string error;
@@ -142,9 +175,12 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& unchangedO
   const std::atomic<long>& releases = bench::kernelCounts.releases;
 
   std::printf("1. The agent's own cost: OnParam with kernel calls that count and do nothing, one channel\n"
-              "   with 4 listeners, %d calls a round, best of %d rounds; thread CPU us and lock takes per call\n",
-              options.calls, options.rounds);
-  std::printf("   %-10s %12s %12s %12s %12s %12s %10s\n", "values", "calls", "terminal", "agent", "own", "overhead",
+              "   with 4 listeners, %d rounds of three blocks of %d calls each (the agent's, the terminal's\n"
+              "   reads alone, the calls alone); own: the agent's block less the calls' block of its round,\n"
+              "   overhead: less the terminal's; min / median / max of the rounds, thread CPU us and lock\n"
+              "   takes per call; one CPU tick is %.3f us of a block's figure\n",
+              options.rounds, options.calls, bench::tickMicros(options.calls));
+  std::printf("   %-10s %8s %8s %8s %22s %22s %6s\n", "values", "calls", "terminal", "agent", "own", "overhead",
               "takes");
   const ipc::ByteSpan block = channel->bytes();
   long long next = 1000;  // OFFERDEPTHT values of the changing rounds
@@ -156,7 +192,6 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& unchangedO
   for (Case c : {Case{"unchanged", false, false}, Case{"numbers", false, true}, Case{"changed", true, false}}) {
     const bool changing = c.changing;
     script.run(c.numbers ? "values_as(true)" : "values_as(false)");
-    Figures f;
     const uint32_t written0 = block.load<uint32_t>(0);
     const long w0 = waits, s0 = setEvents, r0 = releases;
     long agentCalls = 0;
@@ -164,17 +199,23 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& unchangedO
     ok = runLoop(script, "agent_OnParam", options.calls / 10, changing ? next : 0, warm) && ok;
     agentCalls += options.calls / 10;
     if (changing) next += options.calls / 10;
+    bench::OwnCost own, overhead;
     for (int r = 0; r < options.rounds; ++r) {
-      ok = runLoop(script, "agent_OnParam", options.calls, changing ? next : 0, f.agent) && ok;
+      Timing agent, reads, calls;
+      ok = runLoop(script, "agent_OnParam", options.calls, changing ? next : 0, agent) && ok;
       agentCalls += options.calls;
       if (changing) next += options.calls;
       ok = runLoop(script, changing ? "terminal_changed" : "terminal_unchanged", options.calls, changing ? next : 0,
-                   f.terminal) &&
+                   reads) &&
            ok;
-      ok = runLoop(script, "empty_call", options.calls, changing ? next : 0, f.calls) && ok;
+      ok = runLoop(script, "empty_call", options.calls, changing ? next : 0, calls) && ok;
+      own.add(agent, calls);
+      overhead.add(agent, reads);
     }
-    printRow(c.name, f);
-    if (!c.numbers) (changing ? changedOwn : unchangedOwn) = 1e6 * (f.agent.cpu - f.calls.cpu);
+    std::printf("   %-10s %8.3f %8.3f %8.3f %22s %22s %6.1f\n", c.name, own.baselineMicros().median,
+                overhead.baselineMicros().median, own.agentMicros().median, bench::spreadText(own.micros(), 3).c_str(),
+                bench::spreadText(overhead.micros(), 3).c_str(), overhead.takes().median);
+    if (!c.numbers) (changing ? changedOwn : unchangedOwn) = own.micros();
     const long records = long(block.load<uint32_t>(0) - written0);
     const long expected = changing ? agentCalls : 0;
     const bool counted = records == expected && waits - w0 == expected && releases - r0 == expected &&
@@ -184,18 +225,22 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& unchangedO
                 counted ? "ok" : "WRONG");
     ok = ok && counted;
   }
-  // The newest record holds the last value written.
-  const int32_t nextSlot = block.load<int32_t>(4);
-  const int32_t newest = (nextSlot + options.depth - 1) % options.depth;
-  const int32_t lastOffer = block.load<int32_t>(8 + 64 * uint32_t(newest) + streams::aux_info::kOfferDepth);
-  const bool last = lastOffer == int32_t(next - 1);
-  std::printf("   the newest record holds the last value, %lld: %s\n", next - 1, last ? "yes" : "NO");
+  // A checking block, untimed: every record it writes is read back at its release.
+  recordCheck = {block, options.depth, next, block.load<uint32_t>(0)};
+  bench::releaseCheck = checkNewestRecord;
+  Timing checking;
+  ok = runLoop(script, "agent_OnParam", options.calls, next, checking) && ok;
+  bench::releaseCheck = nullptr;
+  next += options.calls;
+  const bool every = recordCheck.checked == options.calls && recordCheck.wrong == 0;
+  std::printf("   a checking block of %d calls: %ld records read back at their release, %ld wrong: %s\n",
+              options.calls, recordCheck.checked, recordCheck.wrong, every ? "ok" : "WRONG");
 
   idleKernel.restore();
   bench::stopLinkedAgent([] { streams::auxInfoChannels().retireAll(); });
   releaseSettings();
   script.closeState();
-  return ok && last;
+  return ok && every;
 }
 
 // ---- stage 2 ----
@@ -264,7 +309,7 @@ bool kernelRatio(sim::Script& script, client::AgentConnection& frontEnd, const O
 
 int run(const Options& options) {
   sim::Terminal terminal;
-  double unchangedOwn = 0, changedOwn = 0;
+  bench::Spread unchangedOwn, changedOwn;
   bool ok = ownCost(terminal, options, unchangedOwn, changedOwn);
 
   sim::Script& script = terminal.newScript();
@@ -280,10 +325,10 @@ int run(const Options& options) {
   ok = kernelRatio(script, *frontEnd, options) && ok;
   script.stop();
 
-  std::printf("\nFor Windows: the agent's own cost per OnParam, %.2f us with the values unchanged and %.2f us\n"
-              "with a record written, is what carries over (own: against the calls alone; overhead: against\n"
-              "the terminal's reads too); a record's kernel calls come on top and are cheap there.\n",
-              unchangedOwn, changedOwn);
+  std::printf("\nFor Windows: the agent's own cost per OnParam (against the calls alone), which carries over;\n"
+              "a record's kernel calls come on top and are cheap there:\n");
+  bench::checkAim("own cost, values unchanged,", unchangedOwn, kUnchangedAim);
+  bench::checkAim("own cost, values changed,  ", changedOwn, kChangedAim);
   return bench::reportChecks(ok);
 }
 
@@ -293,6 +338,6 @@ int main(int argc, char** argv) {
   Options options;
   if (!bench::parseOptions(argc, argv,
                            {{"--calls", options.calls}, {"--records", options.records}, {"--rounds", options.rounds}}))
-    return bench::usage("usage: params_bench [--calls N (200000)] [--records N (10000)] [--rounds R (5)]\n");
+    return bench::usage("usage: params_bench [--calls N (200000)] [--records N (10000)] [--rounds R (7)]\n");
   return run(options);
 }

@@ -7,10 +7,13 @@
 //    the agent's seam to functions that only count (waits succeed), so what is timed is
 //    the agent's code: the thread's CPU time and the interpreter's lock takes, against a
 //    baseline in the same run that makes the same calls of the terminal and of the seam
-//    (getQuoteLevel2, a wait, a SetEvent per listener, a release). This figure carries
-//    over to Windows; the aim is 20 us or less. The counted kernel calls must be one wait,
-//    one release and one SetEvent per listener for each refresh, and the block must hold
-//    the last book, byte for byte.
+//    (getQuoteLevel2, a wait, a SetEvent per listener, a release), in rounds of a block
+//    of each one after the other: the own cost is the median of the rounds' differences,
+//    printed with their spread. This figure carries over to Windows; the aims are 6 us
+//    (x86) or 4 us (x64) and 336 lock takes or less, "MISSED" printed when the median is
+//    above. The counted kernel calls must be one wait, one release and one SetEvent per
+//    listener for each refresh, and in a checking block, untimed, every refresh must
+//    leave its book in the block, byte for byte, when it lets go of the mutex.
 // 2. The kernel-call ratio: the real DLL in the simulator with 1 and 4 listeners, each a
 //    reader thread that waits on its event and reads the book, against a C function that
 //    calls getQuoteLevel2 and makes the same kernel calls on the book's own mutex. Under
@@ -36,6 +39,7 @@
 #include "client/quotes.h"
 #include "client/tovask_client.h"
 #include "ipc/listener.h"
+#include "simulator/lua_api.h"
 #include "simulator/terminal.h"
 #include "streams/quotes_channel.h"
 
@@ -45,12 +49,20 @@ using namespace tovask;
 
 constexpr int32_t kDepth = 20;
 
+// Stage 1's aims: the agent's own cost per refresh of 20 levels a side, and its lock takes.
+#if defined(_WIN64)
+constexpr double kAimMicros = 4;
+#else
+constexpr double kAimMicros = 6;
+#endif
+constexpr double kAimTakes = 336;
+
 struct Options {
-  int ownRefreshes = 100000;  // per round of stage 1
+  int ownRefreshes = 100000;  // per block of stage 1
   int refreshes = 5000;       // per round of stage 2
   int rounds = 5;
   int e2eRefreshes = 20000;  // of stage 3
-  double aimMicros = 20;     // stage 1's aim for the agent's own cost
+  double aimMicros = kAimMicros;
 };
 
 using bench::Timing;
@@ -109,7 +121,65 @@ int seamBaselineRefresh(lua_State* L) {
   return 0;
 }
 
-bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros, double& ownTakes) {
+// The check of every refresh of a checking block, at each release of the book's mutex:
+// the block must hold book n of the stream, byte for byte as the front-end parses it.
+struct RefreshCheck {
+  ipc::ByteSpan block{nullptr, 0};
+  int64_t book = 0;  // the book the next refresh writes
+  long checked = 0, wrong = 0;
+} refreshCheck;
+
+void checkRefresh() {
+  RefreshCheck& c = refreshCheck;
+  const bool same =
+      client::parseQuotes(c.block.data, c.block.size, kDepth) == client::sequenceBook(c.book, kDepth, true);
+  if (!same && ++c.wrong <= 5) std::printf("   WRONG book %lld\n", static_cast<long long>(c.book));
+  ++c.checked;
+  ++c.book;
+}
+
+// The least walk of a book that any level-by-level reading makes, with the same seam
+// calls: each key of the book, each level of a side (kept on the stack to the side's
+// end), each field of a level, its value looked at but not converted. The agent's own
+// cost above it is what its reading adds to the walk's API calls and lock takes.
+volatile int walkSink = 0;
+
+int bareWalkRefresh(lua_State* L) {
+  lua_getglobal(L, "getQuoteLevel2");
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, 2);
+  lua_call(L, 2, 1);
+  const int book = lua_gettop(L);
+  int sink = 0;
+  lua_pushnil(L);
+  while (lua_next(L, book)) {  // book key side
+    const int side = lua_gettop(L);
+    if (lua_type(L, side) == LUA_TTABLE) {
+      const int n = int(sim::lua::rawLength(L, side));
+      lua_checkstack(L, n + 8);
+      for (int i = n; i >= 1; --i) {
+        lua_rawgeti(L, side, i);
+        const int element = lua_gettop(L);
+        if (lua_type(L, element) != LUA_TTABLE) continue;
+        lua_pushnil(L);
+        while (lua_next(L, element)) {
+          sink += lua_type(L, -2) + lua_type(L, -1);
+          lua_pop(L, 1);
+        }
+      }
+      lua_settop(L, side);
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  walkSink = sink;
+  ipc::kernel().waitForSingleObject(seamBaseline.mutex, 4000);
+  for (HANDLE event : seamBaseline.events) ipc::kernel().setEvent(event);
+  ipc::kernel().releaseMutex(seamBaseline.mutex);
+  return 0;
+}
+
+bool ownCost(sim::Terminal& terminal, const Options& options, bench::Spread& own1, bench::Spread& takes1) {
   sim::Script& script = terminal.newScript();
   lua_State* L = script.state();
   std::string error;
@@ -126,6 +196,7 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
   bench::loadLinkedAgent(L, std::move(settings));
   lua_register(L, "agent_OnQuote", streams::OnQuote);
   lua_register(L, "baseline_refresh", seamBaselineRefresh);
+  lua_register(L, "bare_walk", bareWalkRefresh);
   lua_pushinteger(L, 1);
   lua_setglobal(L, "book_n");
   std::unique_ptr<streams::QuotesChannel> made;
@@ -156,10 +227,12 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
   const std::atomic<long>& releases = bench::kernelCounts.releases;
 
   std::printf("1. The agent's own cost: OnQuote refreshing a book of %d bids and %d offers, a fresh book\n"
-              "   of texts per refresh, kernel calls that only count, %d refreshes a round, best of %d rounds;\n"
-              "   thread CPU time and interpreter lock takes per refresh\n",
-              kDepth, kDepth, options.ownRefreshes, options.rounds);
-  std::printf("   %-10s %16s %16s %16s %16s\n", "listeners", "baseline us", "agent us", "own us", "own takes");
+              "   of texts per refresh, kernel calls that only count; %d rounds of a block of the agent's\n"
+              "   refreshes and one of the baseline's, %d refreshes each; the own cost is the median of the\n"
+              "   rounds' differences (min / median / max), thread CPU time and interpreter lock takes per\n"
+              "   refresh; one CPU tick is %.3f us of a block's figure\n",
+              kDepth, kDepth, options.rounds, options.ownRefreshes, bench::tickMicros(options.ownRefreshes));
+  std::printf("   %-10s %12s %12s %24s %10s\n", "listeners", "baseline us", "agent us", "own us", "own takes");
   bool ok = true;
   int64_t n = 1;
   for (int listeners : {1, 4}) {
@@ -168,11 +241,13 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
       addListener();
       idleKernel.idle();
     }
-    Timing agent, base, warm;
+    Timing warm;
     ok = runLoop(script, "agent_OnQuote", n + 1, n + options.ownRefreshes / 10, warm) && ok;
     n += options.ownRefreshes / 10;
     long agentWaits = 0, agentSets = 0, agentReleases = 0;
+    bench::OwnCost own, aboveWalk, walkOwn;
     for (int r = 0; r < options.rounds; ++r) {
+      Timing agent, base, walk;
       const long w0 = waits, s0 = sets, r0 = releases;
       ok = runLoop(script, "agent_OnQuote", n + 1, n + options.ownRefreshes, agent) && ok;
       agentWaits += waits - w0;
@@ -180,10 +255,21 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
       agentReleases += releases - r0;
       n += options.ownRefreshes;
       ok = runLoop(script, "baseline_refresh", n + 1, n + options.ownRefreshes, base) && ok;
+      own.add(agent, base);
+      if (listeners == 1) {
+        ok = runLoop(script, "bare_walk", n + 1, n + options.ownRefreshes, walk) && ok;
+        aboveWalk.add(agent, walk);
+        walkOwn.add(walk, base);
+      }
     }
-    const double own = 1e6 * (agent.cpu - base.cpu);
-    std::printf("   %-10d %16.3f %16.3f %16.3f %16.1f\n", listeners, 1e6 * base.cpu, 1e6 * agent.cpu, own,
-                agent.takes - base.takes);
+    std::printf("   %-10d %12.3f %12.3f %24s %10.1f\n", listeners, own.baselineMicros().median,
+                own.agentMicros().median, bench::spreadText(own.micros(), 3).c_str(), own.takes().median);
+    if (listeners == 1) {
+      std::printf("   %-10s %12.3f %12s %24s %10.1f\n", "bare walk", walkOwn.agentMicros().median, "",
+                  bench::spreadText(walkOwn.micros(), 3).c_str(), walkOwn.takes().median);
+      std::printf("   %-10s %12s %12s %24s %10.1f\n", "agent-walk", "", "", bench::spreadText(aboveWalk.micros(), 3).c_str(),
+                  aboveWalk.takes().median);
+    }
     const long refreshes = long(options.rounds) * options.ownRefreshes;
     if (agentWaits != refreshes || agentReleases != refreshes || agentSets != refreshes * listeners) {
       std::printf("   FAILED: %ld refreshes made %ld waits, %ld releases and %ld SetEvent calls\n", refreshes, agentWaits,
@@ -191,27 +277,31 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& ownMicros,
       ok = false;
     }
     if (listeners == 1) {
-      ownMicros = own;
-      ownTakes = agent.takes - base.takes;
+      own1 = own.micros();
+      takes1 = own.takes();
     }
   }
-  // The last refresh was of book n: the baseline's rounds ask for books but write none.
-  const int64_t lastBook = n;
+  // A checking block, untimed: every refresh is read back at its release. The baseline's
+  // blocks ask for books but write none.
   const ipc::ByteSpan block = channel.bytes();
-  const client::QuotesSnapshot held = client::parseQuotes(block.data, block.size, kDepth);
-  const bool blockOk = held == client::sequenceBook(lastBook, kDepth, true);
-  std::printf("   the block holds book %lld, both sides whole and reversed: %s\n", static_cast<long long>(lastBook),
-              blockOk ? "yes" : "NO");
-  const bool aimOk = ownMicros <= options.aimMicros;
-  std::printf("   own cost with 1 listener %.2f us, aim %.0f us or less: %s\n", ownMicros, options.aimMicros,
-              aimOk ? "met" : "MISSED");
+  refreshCheck = {block, n + 1};
+  bench::releaseCheck = checkRefresh;
+  Timing checking;
+  ok = runLoop(script, "agent_OnQuote", n + 1, n + options.ownRefreshes, checking) && ok;
+  bench::releaseCheck = nullptr;
+  n += options.ownRefreshes;
+  const bool every = refreshCheck.checked == options.ownRefreshes && refreshCheck.wrong == 0;
+  std::printf("   a checking block of %d refreshes: %ld books read back at their release, %ld wrong: %s\n",
+              options.ownRefreshes, refreshCheck.checked, refreshCheck.wrong, every ? "ok" : "WRONG");
+  bench::checkAim("own cost with 1 listener", own1, options.aimMicros);
+  bench::checkAim("own lock takes with 1 listener", takes1, kAimTakes, "takes");
 
   idleKernel.restore();
   bench::stopLinkedAgent([] { streams::quotesChannels().retireAll(); });
   releaseSettings();
   seamBaseline = {};
   script.closeState();
-  return ok && blockOk && aimOk;
+  return ok && every;
 }
 
 // ---- stage 2: the kernel-call ratio ----
@@ -312,7 +402,7 @@ bool wholeBooks(sim::Script& script, const std::string& name, const std::string&
 
 int run(const Options& options) {
   sim::Terminal terminal;
-  double ownMicros = 0, ownTakes = 0;
+  bench::Spread ownMicros, ownTakes;
   // First, while no other Lua state of the process runs: the lock count is this loop's.
   bool ok = ownCost(terminal, options, ownMicros, ownTakes);
 
@@ -346,7 +436,7 @@ int run(const Options& options) {
               "book of %d levels a side, is what carries over; the kernel calls (a wait, a release and one\n"
               "SetEvent per listener) come on top and are cheap there. The ratio under Wine mostly measures\n"
               "Wine's round trips.\n",
-              ownMicros, ownTakes, kDepth);
+              ownMicros.median, ownTakes.median, kDepth);
   return bench::reportChecks(ok);
 }
 
@@ -361,6 +451,6 @@ int main(int argc, char** argv) {
                             {"--e2e", options.e2eRefreshes},
                             {"--aim", options.aimMicros}}))
     return bench::usage("usage: quotes_bench [--own N (100000)] [--refreshes N (5000)] [--rounds R (5)]\n"
-                        "                    [--e2e N (20000)] [--aim MICROSECONDS (20)]\n");
+                        "                    [--e2e N (20000)] [--aim MICROSECONDS (6 on x86, 4 on x64)]\n");
   return run(options);
 }

@@ -5,8 +5,10 @@
 //    builds a fresh row per record with the fields the terminal gives, the kernel calls
 //    made to do nothing through the agent's seam; the thread's CPU time and the
 //    interpreter's lock takes against the same loop handing each row to an empty C
-//    function. With the log closed (the agent's code alone) and open (its line written
-//    and flushed to a file, as deployed). Aim: 1 us or less a record, the log closed.
+//    function, in rounds of a block of each: the own cost is the median of the rounds'
+//    differences, with their spread. With the log closed (the agent's code alone) and
+//    open (its line written and flushed to a file, as deployed). Aim: 1 us or less a
+//    record, the log closed (the worse of the two callbacks' medians).
 // 2. The round trip of a new order, from the front-end's request to its reply, between
 //    two processes: the real DLL in the simulator, whose terminal accepts at once, and a
 //    front-end in a child process (this program with --trader), against a bare
@@ -15,7 +17,8 @@
 //    the cost of the terminal's sendTransaction itself (a Lua loop over the same table);
 //    aim: 1.2 or less. The agent's own cost per request is measured directly: the
 //    worker's serving of a request (linked into this program) on a Lua thread, against
-//    sendTransaction alone.
+//    the same calls of a sendTransaction that accepts at once, in blocks of 200,000 (one
+//    CPU tick is 0.05 us of the figure), the median of the rounds' differences.
 //
 // Checks that can fail: the ring holds the last records of stage 1 byte for byte; every
 // round trip is answered StatusTransId with ids that follow one another and reach the
@@ -57,6 +60,7 @@ constexpr double kAimedRatio = 1.2;
 struct Options {
   int records = 300000;  // per round of stage 1
   int trips = 2000;      // round trips per round of stage 2
+  int requests = 200000;  // per block of the agent's own cost per request
   int rounds = 5;
   int depth = 1024;
 };
@@ -127,11 +131,12 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& worst) {
   lua_register(L, "empty_call", bench::emptyCall);
 
   std::printf("1. The agent's own cost: OnOrder and OnTrade with kernel calls that do nothing, a fresh row per\n"
-              "   record, %d records a round (a third of them with the log open), best of %d rounds; thread CPU\n"
-              "   time and lock takes per record\n",
-              options.records, options.rounds);
-  std::printf("   %-9s %-5s %-10s %13s %14s %12s %14s\n", "callback", "log", "listeners", "rows us/rec",
-              "agent us/rec", "own us/rec", "own takes/rec");
+              "   record; %d rounds of a block of the agent's records and one of the rows alone, %d records each\n"
+              "   (a third of them with the log open); the own cost is the median of the rounds' differences\n"
+              "   (min / median / max), thread CPU time and lock takes per record; one CPU tick is %.3f us\n",
+              options.rounds, options.records, bench::tickMicros(options.records));
+  std::printf("   %-9s %-5s %-10s %10s %10s %24s %10s\n", "callback", "log", "listeners", "rows us", "agent us",
+              "own us", "own takes");
   bool ok = true;
   worst = 0;
   struct Callback {
@@ -163,22 +168,25 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& worst) {
       }
       idleKernel.idle();
       if (setup.log) openLog();
-      Timing agent, rows, warm;
+      Timing warm;
       const int warmUp = setup.records / 10;
       ok = bench::timeChunk(script, rowLoop(c.function, c.row, n + 1, n + warmUp), warmUp, c.name, warm) && ok;
       n += warmUp;
+      bench::OwnCost own;
       for (int r = 0; r < options.rounds; ++r) {
+        Timing agent, rows;
         ok = bench::timeChunk(script, rowLoop(c.function, c.row, n + 1, n + setup.records), setup.records, c.name,
                               agent) && ok;
         ok = bench::timeChunk(script, rowLoop("empty_call", c.row, n + 1, n + setup.records), setup.records,
                               "empty_call", rows) && ok;
+        own.add(agent, rows);
         n += setup.records;
       }
       if (setup.log) closeLog();
-      const double own = 1e6 * (agent.cpu - rows.cpu);
-      if (!setup.log) worst = std::max(worst, own);
-      std::printf("   %-9s %-5s %-10d %13.3f %14.3f %12.3f %14.1f\n", c.name, setup.log ? "open" : "none",
-                  setup.listeners, 1e6 * rows.cpu, 1e6 * agent.cpu, own, agent.takes - rows.takes);
+      if (!setup.log) worst = std::max(worst, own.micros().median);
+      std::printf("   %-9s %-5s %-10d %10.3f %10.3f %24s %10.1f\n", c.name, setup.log ? "open" : "none",
+                  setup.listeners, own.baselineMicros().median, own.agentMicros().median,
+                  bench::spreadText(own.micros(), 3).c_str(), own.takes().median);
     }
     const bool ringOk = ringHolds(channel, n, c.order);
     std::printf("   the ring holds the last %d %s records, field by field: %s\n", options.depth, c.name,
@@ -381,16 +389,28 @@ bool roundTrip(sim::Terminal& terminal, sim::TradingArea& area, const Options& o
   lua_register(direct.state(), "serve_requests", serveRequests);
   served.request = request();
   const int count = options.trips * 10;
-  Timing sendOnly, agent;
+  Timing sendOnly;
+  for (int r = 0; r < options.rounds; ++r) ok = sendTransactionCost(direct, count, sendOnly) && ok;
+  // The agent's own cost per request: blocks of requests served against blocks of the
+  // same calls of sendTransaction alone, one after the other, with a sendTransaction
+  // that accepts at once and keeps nothing (the terminal's, which keeps every
+  // transaction, would not hold the blocks this needs). Enough requests a block that one
+  // CPU tick is at most 0.05 us of the figure.
+  const int requests = std::max(options.requests, count);
+  direct.run("sendTransaction = function() return '' end");
+  bench::OwnCost agentOwn;
   for (int r = 0; r < options.rounds; ++r) {
-    ok = sendTransactionCost(direct, count, sendOnly) && ok;
-    ok = bench::timeChunk(direct, "serve_requests(" + std::to_string(count) + ")", count, "serve_requests", agent) &&
+    Timing agent, sends;
+    ok = bench::timeChunk(direct, "serve_requests(" + std::to_string(requests) + ")", requests, "serve_requests",
+                          agent) &&
          ok;
+    ok = sendTransactionCost(direct, requests, sends) && ok;
+    agentOwn.add(agent, sends);
   }
   releaseSettings();
-  const bool allAccepted = served.accepted == count * options.rounds;
+  const bool allAccepted = served.accepted == requests * options.rounds;
   if (!allAccepted) std::printf("   FAILED: %d of %d requests served directly were accepted\n", served.accepted,
-                                count * options.rounds);
+                                requests * options.rounds);
   ok = ok && allAccepted;
 
   const double sendUs = 1e6 * sendOnly.wall;
@@ -399,8 +419,9 @@ bool roundTrip(sim::Terminal& terminal, sim::TradingArea& area, const Options& o
   std::printf("   %-44s %10.2f us\n", "sendTransaction of the terminal", sendUs);
   std::printf("   %-44s %10.2f us\n", "trader round trip", traderUs);
   std::printf("   %-44s %10.2f\n", "ratio to the ping-pong plus sendTransaction", ratio);
-  std::printf("   %-44s %10.2f us, %.1f lock takes\n", "the agent's own cost per request",
-              1e6 * (agent.cpu - sendOnly.cpu), agent.takes - sendOnly.takes);
+  std::printf("   %-44s %s us (min / median / max), %.1f lock takes; %d requests a block, one CPU tick %.3f us\n",
+              "the agent's own cost per request", bench::spreadText(agentOwn.micros()).c_str(),
+              agentOwn.takes().median, requests, bench::tickMicros(requests));
   return ok;
 }
 
@@ -416,8 +437,8 @@ int run(const Options& options) {
   std::printf("\nAims: OnOrder and OnTrade at %.2f us a record or less, log closed (%.3f: %s); the round trip at\n"
               "%.1f of the ping-pong plus sendTransaction or less (%.2f: %s). Under Wine each kernel call is a\n"
               "round trip to wineserver: the own costs carry over to Windows, the ratio mostly measures Wine.\n",
-              kAimedOwnMicros, ownMicros, ownMicros <= kAimedOwnMicros ? "met" : "missed", kAimedRatio, ratio,
-              ratio <= kAimedRatio ? "met" : "missed");
+              kAimedOwnMicros, ownMicros, ownMicros <= kAimedOwnMicros ? "met" : "MISSED", kAimedRatio, ratio,
+              ratio <= kAimedRatio ? "met" : "MISSED");
   return bench::reportChecks(ok);
 }
 
@@ -429,7 +450,11 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "--trader" && args.size() == 4) return trader({args.begin() + 1, args.end()});
   Options options;
   if (!bench::parseOptions(args,
-                           {{"--records", options.records}, {"--trips", options.trips}, {"--rounds", options.rounds}}))
-    return bench::usage("usage: trader_bench [--records N (300000)] [--trips N (2000)] [--rounds R (5)]\n");
+                           {{"--records", options.records},
+                            {"--trips", options.trips},
+                            {"--requests", options.requests},
+                            {"--rounds", options.rounds}}))
+    return bench::usage("usage: trader_bench [--records N (300000)] [--trips N (2000)] [--requests N (200000)]\n"
+                        "                    [--rounds R (5)]\n");
   return run(options);
 }

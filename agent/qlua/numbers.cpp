@@ -76,10 +76,41 @@ int64_t toInt64(lua_State* L, int index) {
 #endif
 }
 
+namespace {
+
+// A text of an optional sign and 1 to 9 digits, the terminal's quantities and depths,
+// read straight as an integer: what plainDecimal and the cast below give for it.
+bool plainInteger(const char* text, size_t length, int32_t& value) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < length && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  if (i == length || length - i > 9) return false;
+  int32_t digits = 0;
+  for (; i < length; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    digits = digits * 10 + (c - '0');
+  }
+  value = negative ? -digits : digits;
+  return true;
+}
+
+}  // namespace
+
 int32_t toInteger32(lua_State* L, int index) {
+#if LUA_VERSION_NUM >= 503
+  // A number or a text that is an integer: the interpreter reads an integer text with a
+  // loop of its own (no strtod) and without its lock, where lua_tolstring of Lua 5.4
+  // takes the lock even for a text.
+  int isInteger = 0;
+  const lua_Integer whole = lua_tointegerx(L, index, &isInteger);
+  if (isInteger) return static_cast<int32_t>(whole);
+#endif
   if (lua_type(L, index) == LUA_TSTRING) {
     size_t length = 0;
     const char* text = lua_tolstring(L, index, &length);
+    int32_t whole = 0;
+    if (plainInteger(text, length, whole)) return whole;
     double value = 0;
     // Only a whole number within 32 bits: the interpreter's own rounding of a fraction,
     // and of a number beyond, is left to it.

@@ -18,9 +18,13 @@
 // the largest part of an order book's refresh. A plain decimal text of at most 15 digits
 // is read here instead, to the same double: its digits make an integer below 2^53 and
 // its fraction a power of ten below 10^16, both exact in a double, so their quotient is
-// the correctly rounded value, which is strtod's. Any other value or text goes to the
-// interpreter's own conversion. toNumber, toInteger and toInteger32 never raise, and
-// take the interpreter's lock only in Lua 5.4, whose lua_tolstring takes it for a text.
+// the correctly rounded value, which is strtod's. A text of at most 9 digits without a
+// point is read as an integer straight away (Lua 5.1); Lua 5.3 and 5.4 read an integer
+// text with a loop of their own, without strtod, and toInteger32 asks them first. Any
+// other value or text goes to the interpreter's own conversion. toNumber, toInteger and
+// toInteger32 never raise; toNumber takes the interpreter's lock only in Lua 5.4, whose
+// lua_tolstring takes it for a text, and toInteger32 only there and only for a text
+// that is not an integer.
 #pragma once
 
 #include <cstddef>

@@ -37,7 +37,7 @@ double getParamNumber(lua_State* L, const char* secCode, const char* classCode, 
   if (!pushParamEx(L, secCode, classCode, param)) return 0;
   lua_pushliteral(L, "param_value");
   lua_rawget(L, -2);
-  double value = lua_tonumber(L, -1);
+  double value = toNumber(L, -1);  // lua_tonumber's double; a plain decimal text without strtod
   lua_pop(L, 2);  // the field and the result
   return value;
 }

@@ -60,7 +60,9 @@ int32_t integerAt(lua_State* S, int index) {
   return pushParamValue(S, index) ? qlua::toInteger32(S, -1) : 0;
 }
 
-double numberAt(lua_State* S, int index) { return pushParamValue(S, index) ? lua_tonumber(S, -1) : 0; }
+// The price limits: plain decimal texts read by the agent itself, to the interpreter's
+// own doubles, anything else by the interpreter.
+double numberAt(lua_State* S, int index) { return pushParamValue(S, index) ? qlua::toNumber(S, -1) : 0; }
 
 // The trade date's year, month and day into the record's date-time; false when
 // getTradeDate gives no table (reported; the date-time stays as it was).

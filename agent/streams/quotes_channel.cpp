@@ -16,14 +16,9 @@
 namespace tovask::streams {
 namespace {
 
-// Whether the string key at `index` of S's stack is `name` (a key of another type is
-// not looked at: lua_tolstring would turn a number key into a text in place, which
-// breaks lua_next).
-bool keyIs(lua_State* S, int index, const char* name, size_t length) {
-  size_t size = 0;
-  const char* key = lua_tolstring(S, index, &size);
-  return size == length && std::memcmp(key, name, length) == 0;
-}
+// Stack slots that the walk of one element takes above it: its key and value, and what
+// a wrong-type report pushes.
+constexpr int kEntrySlots = 8;
 
 bool keyTypeFits(lua_State* S, int index) {
   const int type = lua_type(S, index);
@@ -31,8 +26,10 @@ bool keyTypeFits(lua_State* S, int index) {
 }
 
 // Fills an entry from the element table at `element` of S's stack, walking its fields
-// as the terminal lists them. A field that is missing leaves its part of the entry.
-void readEntry(lua_State* S, int element, ipc::ByteSpan entry) {
+// as the terminal lists them; the texts "price" and "quantity" lie at `price` and
+// `price + 1`, and a key is compared with them raw (no conversion, no lock). A field
+// that is missing leaves its part of the entry.
+void readEntry(lua_State* S, int element, int price, ipc::ByteSpan entry) {
   lua_pushnil(S);
   while (lua_next(S, element)) {  // element key value
     if (!keyTypeFits(S, -2)) {
@@ -40,12 +37,10 @@ void readEntry(lua_State* S, int element, ipc::ByteSpan entry) {
       lua_pop(S, 2);
       return;  // the rest of the entry is skipped
     }
-    if (lua_type(S, -2) == LUA_TSTRING) {
-      if (keyIs(S, -2, "price", 5))
-        entry.store<double>(quote_entry::kPrice, qlua::toNumber(S, -1));
-      else if (keyIs(S, -2, "quantity", 8))
-        entry.store<int32_t>(quote_entry::kQuantity, qlua::toInteger32(S, -1));
-    }
+    if (lua_rawequal(S, -2, price))
+      entry.store<double>(quote_entry::kPrice, qlua::toNumber(S, -1));
+    else if (lua_rawequal(S, -2, price + 1))
+      entry.store<int32_t>(quote_entry::kQuantity, qlua::toInteger32(S, -1));
     lua_pop(S, 1);  // element key
   }
 }
@@ -208,6 +203,13 @@ void QuotesChannel::writeLate(void* self) {
 
 QuotesChannel::Sides QuotesChannel::readBook(lua_State* S, int book) {
   Sides sides;
+  // The keys that the walks look for, pushed once: "bid", "offer", "price", "quantity".
+  // lua_rawequal tells a key equal to one of them (short texts, these among them, are
+  // one interned string per text in every build); a number key is never equal to them.
+  lua_pushliteral(S, "bid");
+  lua_pushliteral(S, "offer");
+  lua_pushliteral(S, "price");
+  lua_pushliteral(S, "quantity");
   lua_pushnil(S);
   while (lua_next(S, book)) {  // book key value
     if (!keyTypeFits(S, -2)) {
@@ -215,21 +217,20 @@ QuotesChannel::Sides QuotesChannel::readBook(lua_State* S, int book) {
       lua_pop(S, 2);
       break;  // the rest of the book is skipped
     }
-    if (lua_type(S, -2) == LUA_TSTRING) {
-      if (keyIs(S, -2, "bid", 3)) {
-        sides.bid = true;
-        readSide(S, half_);
-      } else if (keyIs(S, -2, "offer", 5)) {
-        sides.offer = true;
-        readSide(S, 0);
-      }
+    if (lua_rawequal(S, -2, book + 1)) {
+      sides.bid = true;
+      readSide(S, half_, book + 3);
+    } else if (lua_rawequal(S, -2, book + 2)) {
+      sides.offer = true;
+      readSide(S, 0, book + 3);
     }
     lua_pop(S, 1);  // book key
   }
+  lua_settop(S, book);
   return sides;
 }
 
-void QuotesChannel::readSide(lua_State* S, uint32_t half) {
+void QuotesChannel::readSide(lua_State* S, uint32_t half, int price) {
   const ipc::ByteSpan side = readingArea().sub(half, half_);
   const int value = lua_gettop(S);
   if (lua_type(S, value) != LUA_TTABLE) {
@@ -242,18 +243,23 @@ void QuotesChannel::readSide(lua_State* S, uint32_t half) {
     n = 0;  // published empty, not cut to the depth
   }
   side.store<int32_t>(0, int32_t(n));
+  // The elements stay on the stack until the side is read, and go with one settop: each
+  // pop is a take of the interpreter's lock. A side too long for the stack pops each.
+  const bool keep = n > 0 && lua_checkstack(S, int(n) + kEntrySlots);
   for (size_t i = n; i >= 1; --i) {
     const ipc::ByteSpan entry = side.sub(4 + quote_entry::kSize * uint32_t(n - i), quote_entry::kSize);
-    lua_rawgeti(S, value, int(i));  // value element
-    if (lua_type(S, -1) == LUA_TTABLE) {
-      readEntry(S, lua_gettop(S), entry);
+    lua_rawgeti(S, value, int(i));  // value ... element
+    const int element = lua_gettop(S);
+    if (lua_type(S, element) == LUA_TTABLE) {
+      readEntry(S, element, price, entry);
     } else {
       // Not a level: it is not walked, and its entry is published empty.
       entry.store<double>(quote_entry::kPrice, 0);
       entry.store<int32_t>(quote_entry::kQuantity, 0);
     }
-    lua_pop(S, 1);
+    if (!keep) lua_pop(S, 1);
   }
+  if (keep) lua_settop(S, value);
 }
 
 int64_t QuotesChannel::join(std::unique_ptr<ipc::Listener> listener) {

@@ -93,8 +93,9 @@ class QuotesChannel : public ipc::StmChannel, public SecurityItem {
     bool offer = false, bid = false;
   };
   Sides readBook(lua_State* S, int book);
-  // Writes the side at the top of S's stack into the half at `half` of the reading area.
-  void readSide(lua_State* S, uint32_t half);
+  // Writes the side at the top of S's stack into the half at `half` of the reading area;
+  // the texts "price" and "quantity" lie at `price` and `price + 1` of S's stack.
+  void readSide(lua_State* S, uint32_t half, int price);
   // Copies the half at `half` of `from` (its count, then its entries) into `to`.
   void copyHalf(ipc::ByteSpan to, ipc::ByteSpan from, uint32_t half) const;
   ipc::ByteSpan readingArea() { return {reading_.data(), uint32_t(reading_.size())}; }

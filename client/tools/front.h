@@ -102,6 +102,10 @@ class Options {
   std::vector<std::pair<std::string, std::string>> given_;  // name, value ("" for a flag)
 };
 
+// The event of the option --done EVENT, opened for waiting (none without the option): a
+// writer that sets it has finished. A System error when it cannot be opened.
+client::Handle writerDoneEvent(const Options& o);
+
 // The terminal's working folder as the terminal names it, from a folder as a person
 // types it: forward slashes as backslashes, without trailing backslashes (but "C:\")
 // and without the quote that a trailing backslash inside quotes leaves on the command

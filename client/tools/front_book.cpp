@@ -18,7 +18,8 @@
 // listener mutex (exit code 3). --check takes the book for the numbered stream of books
 // of the client library (sequenceBook; --full: every side at the full depth): every
 // snapshot must be a whole book of the stream, none older than the one before. --until
-// LAST reads until book LAST has come. Each wrong snapshot is printed ("check: ..."),
+// LAST reads until book LAST has come; --done EVENT until the named event is set and one
+// more snapshot is read, when the writer has finished. Each wrong snapshot is printed ("check: ..."),
 // the end line says whether the check passed ("check ok: ...", or "check failed: ..."
 // and exit code 4).
 #include <windows.h>
@@ -172,8 +173,9 @@ constexpr ULONGLONG kFrameMs = 100;
 int book(Agent& agent, const Args& args) {
   const Options o(args, 2, {"NAME", "FOLDER", "SEC", "CLASS"},
                   {{"--count", "N"}, {"--seconds", "S"}, {"--plain"}, {"--die"}, {"--check"}, {"--full"},
-                   {"--until", "LAST"}});
+                   {"--until", "LAST"}, {"--done", "EVENT"}});
   const long long count = o.count("--count", 0);
+  const client::Handle done = writerDoneEvent(o);
   const double limit = o.seconds("--seconds", 30);
   const bool checking = o.flag("--check");
   const bool full = o.flag("--full");
@@ -205,7 +207,9 @@ int book(Agent& agent, const Args& args) {
     ULONGLONG now = GetTickCount64();
     if (now >= deadline) break;
     if ((stopped = agent.stopped())) break;
-    ULONGLONG wait = std::min<ULONGLONG>(deadline - now, 500);
+    // Once the writer has finished, the block holds its last book: one more read, and done.
+    const bool writerDone = done && WaitForSingleObject(done.get(), 0) == WAIT_OBJECT_0;
+    ULONGLONG wait = writerDone ? 0 : std::min<ULONGLONG>(deadline - now, 500);
     if (pending) wait = std::min(wait, drawnAt + kFrameMs > now ? drawnAt + kFrameMs - now : 0);
     if (reader.wait(static_cast<DWORD>(wait))) {
       const QuotesSnapshot snapshot = reader.read();
@@ -213,7 +217,7 @@ int book(Agent& agent, const Args& args) {
       if (check) {
         const std::string problem = check->add(snapshot);
         if (!problem.empty() && check->wrong() <= kProblemLines) line("check: %s", problem.c_str());
-        if (last > 0 && check->last() >= last) break;
+        if (writerDone || (last > 0 && check->last() >= last)) break;
         continue;
       }
       if (!view) {
@@ -225,6 +229,7 @@ int book(Agent& agent, const Args& args) {
     }
     now = GetTickCount64();
     if (pending && now >= drawnAt + kFrameMs) drawPending();
+    if (writerDone) break;
   }
   if (pending) drawPending();
   reader.leave();

@@ -222,4 +222,14 @@ RunError Agent::stoppedError() const {
   return {"Stopped", "the agent " + utf8(name_) + " in " + utf8(folder_) + " stopped"};
 }
 
+client::Handle writerDoneEvent(const Options& o) {
+  const std::string* name = o.value("--done");
+  if (!name) return client::Handle();
+  client::Handle event(OpenEventA(SYNCHRONIZE, FALSE, name->c_str()));
+  if (!event)
+    throw client::ClientError(client::ClientError::Kind::System,
+                              "OpenEventA " + *name + ": error " + std::to_string(GetLastError()));
+  return event;
+}
+
 }  // namespace tovask::front

@@ -17,7 +17,7 @@
 // purpose, 4 when a --check failed, 5 when the terminal refused a transaction.
 //
 // For tests, left out of the usage:
-//   tovask_front deals NAME FOLDER ... [--die] [--linger S] [--check FIRST] [--delay S]
+//   tovask_front deals NAME FOLDER ... [--die] [--linger S] [--check FIRST] [--delay S] [--done EVENT]
 //   tovask_front hold  NAME FOLDER SECONDS [--die] [--until EVENT] [--book SEC/CLASS | --params SEC/CLASS | --trader]
 //   tovask_front hold-request NAME FOLDER SECONDS CODE [PARAM...]
 //
@@ -26,7 +26,9 @@
 // trade its number gives and must follow the one before; each gap, record out of order
 // or wrong record is printed ("check: ..."), and the end line says whether the check
 // passed. --delay S waits S seconds after joining before the first read, as a front-end
-// that falls behind.
+// that falls behind. --done EVENT (deals, and book --check) ends the reading once the
+// named event is set, after one more read: the writer has finished, and what it wrote
+// is in the block, so a record or book that never came is told at once.
 //
 // hold joins the stream of all trades (or, with --book SEC/CLASS, the order book of SEC of
 // class CLASS; with --params SEC/CLASS, the parameter stream of SEC; with --trader, the
@@ -157,8 +159,9 @@ int request(Agent& agent, const Args& args) {
 int deals(Agent& agent, const Args& args) {
   const Options o(args, 2, {"NAME", "FOLDER"},
                   {{"--count", "N"}, {"--seconds", "S"}, {"--print"}, {"--die"}, {"--linger", "S"},
-                   {"--delay", "S"}, {"--check", "FIRST"}});
+                   {"--delay", "S"}, {"--check", "FIRST"}, {"--done", "EVENT"}});
   const long long count = o.count("--count", 0);  // 0: no limit
+  const Handle done = writerDoneEvent(o);
   const double limit = o.seconds("--seconds", 30);
   const double linger = o.seconds("--linger", 0);
   const double delay = o.seconds("--delay", 0);
@@ -191,13 +194,15 @@ int deals(Agent& agent, const Args& args) {
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) break;
     if ((stopped = agent.stopped())) break;
+    const bool writerDone = done && WaitForSingleObject(done.get(), 0) == WAIT_OBJECT_0;
     trades.clear();
-    lost += reader.next(trades, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 500)));
+    lost += reader.next(trades, writerDone ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 500)));
     for (const AllTrade& t : trades) {
       if (print) line("%s", tradeText(t).c_str());
       if (check) report(check->add(t));
     }
     received += trades.size();
+    if (writerDone) break;  // that read took all the writer wrote
   }
   reader.leave();
   note("received %llu lost %llu", received, lost);

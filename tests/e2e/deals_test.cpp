@@ -384,6 +384,22 @@ TEST_F(DealsStream, RecordWhoseLockTimedOutReachesEveryReader) {
   EXPECT_TRUE(checker.waitForLine("check ok: trades 1 to 4", 0)) << checker.output();
 }
 
+// A checking reader told that the writer has finished reads once more and gives its
+// verdict then: a record that never came is told at once, not when its time runs out.
+TEST_F(DealsStream, CheckerToldTheWriterHasFinishedTellsAMissingRecord) {
+  const std::string doneName = client::makeName();
+  client::Handle done(CreateEventA(nullptr, TRUE, FALSE, doneName.c_str()));
+  ASSERT_TRUE(done);
+  ChildProcess checker("tovask_front.exe", {"deals", agent.name(), agent.folder(), "--check", "1", "--count", "4",
+                                            "--seconds", "600", "--done", doneName});
+  ASSERT_TRUE(checker.waitForLine("joined")) << checker.output();
+  for (int64_t n : {1, 2, 4}) ASSERT_TRUE(agent.terminal.deliver("OnAllTrade", {sequenceRow(n)})[0].ok);
+  SetEvent(done.get());
+  EXPECT_EQ(checker.wait(), 4) << checker.output();
+  EXPECT_TRUE(checker.waitForLine("received 3 lost 0", 0)) << checker.output();
+  EXPECT_TRUE(checker.waitForLine("check failed: 1 lost in 1 gaps, 0 out of order, 0 wrong", 0)) << checker.output();
+}
+
 TEST_F(DealsStream, FrontEndThatDiesHoldingTheStreamLock) {
   ChildProcess holder("tovask_front.exe", {"hold", agent.name(), agent.folder(), "0", "--die"});
   EXPECT_EQ(holder.wait(), 3);

@@ -463,6 +463,50 @@ TEST_F(ParamsStream, ValuesAsNumbersOfEveryKind) {
             std::vector<int32_t>({9, 30, int32_t(integerRead(5, 6))}));
 }
 
+// The price limits and the last price as texts of every form: each double in the record
+// is the interpreter's own reading of its text, bit for bit, the forms that the agent
+// leaves to the interpreter (exponents, hexadecimal, blanks, too many digits, junk)
+// among them. A new offer depth makes every call write its record.
+TEST_F(ParamsStream, PricesReadAsTheInterpreterReadsTheirTexts) {
+  const std::vector<std::string> texts = {
+      "250.10", "0.1", "0.3", "-12.75", "+5", "-0", "007.50", "1.", ".5", "275", "999999999999999",
+      "0.000000000000001", "123456.789012345", "1234567890123456", "0.1234567890123456", "1e5", "2.5E-3",
+      "0x1A", " 12.5", "12.5 ", "\t7", "", ".", "-", "+", "1.2.3", "12a", "1,5", "inf", "nan", "--1",
+      std::string("12\0" "34", 5)};
+  lua_State* interpreter = luaL_newstate();
+  auto interpreted = [interpreter](const std::string& text) {
+    lua_pushlstring(interpreter, text.data(), text.size());
+    const double value = lua_tonumber(interpreter, -1);
+    lua_pop(interpreter, 1);
+    return value;
+  };
+  auto bits = [](double value) {
+    uint64_t b;
+    std::memcpy(&b, &value, sizeof b);
+    return b;
+  };
+  client::AuxInfoReader reader(*frontEnd, kSec, kClass);
+  fresh(reader);
+  const size_t n = texts.size();
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& max = texts[i];
+    const std::string& min = texts[(i + 1) % n];
+    const std::string& last = texts[(i + 2) % n];
+    SCOPED_TRACE("max '" + max + "', min '" + min + "', last '" + last + "'");
+    agent.tables.setParam(kClass, kSec, "PRICEMAX", sim::Value(max));
+    agent.tables.setParam(kClass, kSec, "PRICEMIN", sim::Value(min));
+    agent.tables.setParam(kClass, kSec, "LAST", sim::Value(last));
+    change({{"OFFERDEPTHT", double(1000 + i)}});
+    const std::vector<client::AuxInfo> got = fresh(reader);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].offerDepth, int32_t(1000 + i));
+    EXPECT_EQ(bits(got[0].priceMax), bits(interpreted(max)));
+    EXPECT_EQ(bits(got[0].priceMin), bits(interpreted(min)));
+    EXPECT_EQ(bits(got[0].last), bits(interpreted(last)));
+  }
+  lua_close(interpreter);
+}
+
 // A Lua error of the terminal's functions leaves OnParam as a Lua error, with nothing
 // written and nothing held: the next update writes, the agent serves and stops.
 TEST_F(ParamsStream, TerminalErrorsInOnParam) {

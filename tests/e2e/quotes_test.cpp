@@ -219,6 +219,32 @@ TEST(QuotesDepth, DeeperSidesArePublishedEmptyWithAWarning) {
   }
 }
 
+// Sides of every length up to the depth are read whole, each in reverse: a short one, and
+// one longer than Lua 5.1's C stack (8000 slots), whose levels are taken one at a time.
+TEST(QuotesDepth, LongSidesAreReadWhole) {
+  for (int n : {1, 20, 9000}) {
+    SCOPED_TRACE("levels " + std::to_string(n));
+    std::vector<Level> bids, offers;
+    QuotesSnapshot expected;
+    for (int i = 1; i <= n; ++i) {
+      bids.push_back({100.0 + 0.25 * i, i});
+      offers.push_back({5000.0 + 0.5 * i, 2 * i});
+    }
+    for (int i = n; i >= 1; --i) {
+      expected.bids.push_back({100.0 + 0.25 * i, i});
+      expected.offers.push_back({5000.0 + 0.5 * i, 2 * i});
+    }
+    HostedAgent agent(withDepth(n));
+    agent.start();
+    client::AgentConnection frontEnd = agent.connect();
+    agent.books.setBook("TQBR", "SBER", bids, offers);
+    QuotesReader reader(frontEnd, "SBER", "TQBR");
+    EXPECT_EQ(reader.read(), expected);
+    EXPECT_EQ(agent.messages().size(), kStartMessages);
+    EXPECT_TRUE(agent.stop());
+  }
+}
+
 // Results of the terminal's that are not books of the usual shape. Each case starts from
 // the book kBook in the block; the result is read raw (no metamethods).
 TEST_F(QuotesBook, ResultsOfOddShapes) {
