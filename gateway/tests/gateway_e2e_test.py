@@ -2,7 +2,7 @@
 Linux clients each in a process of their own. The terminal's exchange sets the books of
 SBER, GAZP and LKOH (TQBR) 10 times a second, ten levels a side of other traders' orders
 a step apart about a middle that walks a step at most (SBER from 250.10, step 0.01);
-1000 anonymous trades a second (numbered on from 9000000001) take from them. An own
+anonymous trades (numbered on from 9000000001) take from them, TRADES a second. An own
 order trades at once at the prices of the book it crosses and rests with what is left;
 the terminal's other securities have no other traders, so an order there rests."""
 
@@ -14,12 +14,17 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, __import__("os").path.dirname(__file__))
-from harness import Client, Gateway, Terminal, check_numbers  # noqa: E402
+from harness import PATIENCE, Client, Gateway, Terminal, check_numbers  # noqa: E402
 
 ACCOUNT = "L01-00000F00"
 LIVELY = ("SBER", "GAZP", "LKOH")
 SBER_STEP = 0.01
 LEVELS = 10  # the other traders' levels a side that the terminal sets
+# A tape that a loaded machine of two cores keeps up with, and still far faster than a
+# client that does not read. The terminal runs every callback on one thread, in the
+# order they came: at 1000 trades a second a starved terminal falls ever further behind,
+# and the answer to an order (OnTransReply) waits behind all the trades made before it.
+TRADES = 100
 
 
 def steps(a, b, step=SBER_STEP):
@@ -34,7 +39,7 @@ def run(coroutine):
 class GatewayEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.terminal = Terminal(trades=1000)
+        cls.terminal = Terminal(trades=TRADES)
         try:
             cls.gateway = Gateway(cls.terminal.name, cls.terminal.folder, "--trading", "--queue", "256")
         except Exception:
@@ -218,7 +223,7 @@ class GatewayEndToEnd(unittest.TestCase):
                                                      "open_interest")):
             request = urllib.request.Request("http://127.0.0.1:%d/api/%s.csv" % (self.gateway.port, name),
                                              headers=self.gateway.headers())
-            with urllib.request.urlopen(request, timeout=60) as response:
+            with urllib.request.urlopen(request, timeout=PATIENCE) as response:
                 self.assertEqual(response.status, 200)
                 self.assertEqual(response.headers["Content-Type"], "text/csv; charset=utf-8")
                 self.assertEqual(response.headers["Content-Disposition"], 'attachment; filename="%s.csv"' % name)

@@ -19,6 +19,11 @@ import websockets
 BIN = os.environ.get("TOVASK_BIN", "")
 WINE_RUN = os.environ.get("TOVASK_WINE_RUN", "wine")
 
+# How long a test waits for what must come before it calls it a failure, in seconds.
+# Under Wine on a loaded machine of two cores, what takes milliseconds alone may take
+# seconds; the wait costs nothing when the thing comes, so it is long.
+PATIENCE = 60
+
 
 def windows_path(path):
     """A Linux path as Wine shows it (the Unix root is drive Z:)."""
@@ -45,7 +50,7 @@ class Program:
         with self._cond:
             self._cond.notify_all()
 
-    def wait_line(self, pattern, timeout=60):
+    def wait_line(self, pattern, timeout=PATIENCE):
         """The first match of `pattern` in a line, waited for; None when the program ended
         or the time passed without one."""
         regex = re.compile(pattern)
@@ -61,7 +66,7 @@ class Program:
                     return None
                 self._cond.wait(min(left, 0.5))
 
-    def wait_exit(self, timeout=60):
+    def wait_exit(self, timeout=PATIENCE):
         try:
             code = self.process.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -141,13 +146,13 @@ class Client:
     async def send(self, message):
         await self.ws.send(message if isinstance(message, (str, bytes)) else json.dumps(message))
 
-    async def receive(self, timeout=30):
+    async def receive(self, timeout=PATIENCE):
         """The next message, those kept back by next() first."""
         if self.backlog:
             return self.backlog.pop(0)
         return json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
 
-    async def next(self, match, timeout=30):
+    async def next(self, match, timeout=PATIENCE):
         """The first message (kept back ones first) for which match(m) holds; the others
         on the way are kept back."""
         for i, m in enumerate(self.backlog):
@@ -162,7 +167,7 @@ class Client:
             if len(self.backlog) > 100000:
                 raise AssertionError("too many messages kept back")
 
-    async def request(self, message, timeout=30):
+    async def request(self, message, timeout=PATIENCE):
         """Sends with a fresh id; its reply or error."""
         message = dict(message)
         message["id"] = self.next_id
