@@ -92,6 +92,10 @@ class TradingArea : public HostArea {
   std::optional<Order> stopOrderOf(int32_t transId) const { return market_.stopOrderOf(transId); }
 
   std::vector<Transaction> transactions() const;
+  // Hands over the transactions recorded so far and forgets them, so that a long run
+  // keeps no more than it has not looked at. Only while no sendTransaction call is under
+  // way (the caller has its replies); the count of answered ones goes on.
+  std::vector<Transaction> takeTransactions();
   size_t transactionCount() const;
   // Waits until at least `count` transactions have been answered.
   bool waitForTransactions(size_t count, DWORD timeoutMs) const;

@@ -1,0 +1,83 @@
+#include "tests/fuzz/fuzz_agent.h"
+
+#include <cstring>
+
+namespace tovask::fuzz {
+
+std::unique_ptr<e2e::HostedAgent> startAgent(const e2e::Settings& settings) {
+  e2e::AgentOptions options;
+  options.name = e2e::uniqueAgentName("Fuzz");
+  options.settings = settings;
+  auto agent = std::make_unique<e2e::HostedAgent>(options);
+  FUZZ_CHECK(agent->load(), "the launcher did not load the agent");
+  agent->startMain();
+  bool serving = eventually(
+      [&] {
+        try {
+          agent->connect();
+          return true;
+        } catch (const client::ClientError&) {
+          return false;
+        }
+      },
+      kHangMs);
+  FUZZ_CHECK(serving, "the agent did not publish its rendezvous block");
+  return agent;
+}
+
+void stopAgent(e2e::HostedAgent& agent) {
+  FUZZ_CHECK(agent.stop(), "main did not end within a minute of OnStop");
+  for (const std::string& line : agent.log())
+    FUZZ_CHECK(!startsWith(line, "main stopped by error"), line);
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+RawCommand::RawCommand(const client::Rendezvous& rendezvous)
+    : block_(rendezvous.commandMapping),
+      mutex_(client::openNamedMutex(rendezvous.commandMutex)),
+      requestEvent_(client::openNamedEvent(rendezvous.requestEvent)),
+      replyEvent_(client::openNamedEvent(rendezvous.replyEvent)),
+      size_(uint32_t(rendezvous.commandSize)),
+      guard_(block_.data(), uint32_t(rendezvous.commandSize), block_.size()) {
+  FUZZ_CHECK(size_ <= block_.size(), "the command block is smaller than the rendezvous says");
+}
+
+std::vector<uint8_t> RawCommand::exchange(const std::vector<uint8_t>& request) {
+  FUZZ_CHECK(request.size() <= size_, "a request of " + std::to_string(request.size()) + " bytes, code " +
+                                          hex(request.size() >= 4 ? load<int32_t>(request.data()) : 0) +
+                                          ", is larger than the block");
+  const DWORD taken = WaitForSingleObject(mutex_.get(), kHangMs);
+  FUZZ_CHECK(taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED, "the command mutex was not free within a minute");
+  struct Release {
+    HANDLE m;
+    ~Release() { ReleaseMutex(m); }
+  } release{mutex_.get()};
+  std::memcpy(block_.data(), request.data(), request.size());
+  guard_.fill();
+  SetEvent(requestEvent_.get());
+  FUZZ_CHECK(WaitForSingleObject(replyEvent_.get(), kHangMs) == WAIT_OBJECT_0, "no reply within a minute: a hang");
+  std::vector<uint8_t> reply(block_.data(), block_.data() + size_);
+  const std::string guard = guard_.check();
+  FUZZ_CHECK(guard.empty(), guard);
+  return reply;
+}
+
+ReplyView viewReply(const std::vector<uint8_t>& block) {
+  ReplyView view;
+  view.status = load<int32_t>(block.data());
+  if (view.status == client::kStatusOk) {
+    view.name = "StatusOk";
+  } else if (view.status == client::kStatusError) {
+    view.name = "StatusError";
+    const int32_t length = load<int32_t>(block.data() + 4);
+    FUZZ_CHECK(length >= 0 && uint32_t(length) <= block.size() - 8,
+               "an error reply's text of length " + std::to_string(length) + " runs past the block");
+    view.text.assign(reinterpret_cast<const char*>(block.data() + 8), size_t(length));
+  } else {
+    view.name = hex(view.status);
+  }
+  return view;
+}
+
+}  // namespace tovask::fuzz
