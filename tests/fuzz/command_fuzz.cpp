@@ -29,8 +29,10 @@ const std::string kNoSubscription = "Нет подписки";
 const std::string kTooManySubscriptions = "слишком много подписок на сделки: не более 4096";
 const std::string kTransfersFull = "превышено число передач списков: не более 16";
 
-// Which block sizes a seed runs with: the replies' 208 bytes and more, none a whole page.
-const std::vector<int> kCommandBuffers = {212, 333, 1000, 1501, 4000};
+// Which block sizes a seed runs with: below a list's reply of 124 bytes and a trading
+// join's of 208, and above; none a whole page.
+const std::vector<int> kCommandBuffers = {60, 100, 150, 212, 333, 1000, 1501, 4000};
+const std::string kBufferTooSmall = "недостаточный размер буфера";
 
 bool isKnown(int32_t code) {
   for (int32_t k : kKnown)
@@ -70,6 +72,23 @@ class CommandFuzzer {
     ReplyView last = viewReply(command_->exchange(unknown()));
     FUZZ_CHECK(last.status == kStatusError && last.text == kUnknownRequest, "the agent no longer serves");
     command_.reset();
+    // Every list channel made is deleted: those refused for their reply, and the others
+    // at their transfer's end.
+    for (const char* prefix : {"Sec", "Acc", "His"}) {
+      const std::string made = std::string(prefix) + "Channel created:";
+      const std::string gone = std::string(prefix) + "Channel deleted:";
+      size_t created = 0, deleted = 0;
+      const bool ended = eventually(
+          [&] {
+            const std::vector<std::string> log = agent_->log();
+            created = test::countStarting(log, made);
+            deleted = test::countStarting(log, gone);
+            return created == deleted;
+          },
+          kHangMs);
+      FUZZ_CHECK(ended, std::string(prefix) + ": " + std::to_string(created) + " channels made, " +
+                            std::to_string(deleted) + " deleted");
+    }
     stopAgent(*agent_);
   }
 
@@ -105,7 +124,8 @@ class CommandFuzzer {
     } while (isKnown(code));
     Bytes request;
     request.int32(code);
-    for (uint32_t i = rng_.below(4); i > 0; --i) request.string(rng_.text(20));
+    for (uint32_t i = rng_.below(4); i > 0 && command_->size() - request.size() >= 4 + 20; --i)
+      request.string(rng_.text(20));
     tail(request);
     return request.bytes();
   }
@@ -246,6 +266,13 @@ class CommandFuzzer {
     tail(request);
     const std::vector<uint8_t> block = command_->exchange(request.bytes());
     ReplyView reply = viewReply(block);
+    if (command_->size() < 124) {
+      // The reply does not fit: refused, and the channel made for it is deleted again.
+      FUZZ_CHECK(reply.status == kStatusError && reply.text == kBufferTooSmall,
+                 "a list whose reply cannot fit answered " + reply.name + " " + reply.text);
+      figures_.count("StatusError list reply too large");
+      return;
+    }
     if (reply.status == kStatusError && reply.text == kTransfersFull) {
       figures_.count("StatusError lists full");
       return;
