@@ -26,7 +26,11 @@ const std::vector<std::string> kRefusals = {
     "Ошибка проверки объекта слушателя: ", "Mutex слушателя не удерживается: "};
 const std::string kInputsFull = "превышено число торговых входов: не более 32";
 
-constexpr int kCommandBuffer = 2048;
+const std::string kBufferTooSmall = "недостаточный размер буфера";
+
+// Command blocks: too small for a trading join's reply of 208 bytes, just large enough,
+// and large enough for the longest names.
+const std::vector<int> kCommandBuffers = {150, 212, 2048};
 
 std::string otherCase(std::string name) {
   bool changed = false;
@@ -47,7 +51,8 @@ class JoinsFuzzer {
   JoinsFuzzer(uint64_t seed, Figures& figures) : rng_(seed), figures_(figures) {}
 
   void run(const Budget& budget) {
-    agent_ = startAgent({{"CommandBuffer", sim::Value(kCommandBuffer)},
+    commandBuffer_ = uint32_t(rng_.pick(kCommandBuffers));
+    agent_ = startAgent({{"CommandBuffer", sim::Value(int(commandBuffer_))},
                          {"DealsQueueDepth", sim::Value(16)},
                          {"AuxInfoQueueDepth", sim::Value(8)},
                          {"TraderQueueDepth", sim::Value(4)},
@@ -85,6 +90,7 @@ class JoinsFuzzer {
     own_ = {r.commandMutex, r.commandMapping, r.requestEvent, r.replyEvent, rendezvous,
             rendezvous.substr(0, rendezvous.size() - 4)};
     for (Request kind : {Request::Deals, Request::Quotes, Request::AuxInfo, Request::Trader}) {
+      if (kind == Request::Trader && commandBuffer_ < 208) continue;  // its reply cannot fit
       keepers_.emplace_back();
       client::Reply reply = join(kind, keepers_.back().mutexName(), keepers_.back().eventName());
       FUZZ_CHECK(reply.ok(), "a keeper's join answered " + hex(reply.status));
@@ -191,7 +197,19 @@ class JoinsFuzzer {
       good = false;
     }
     const std::string what = std::string(sourceName(mutexSource)) + " mutex, " + sourceName(eventSource) + " event";
-    client::Reply reply = join(kind, mutex, event);
+    client::Reply reply;
+    try {
+      reply = join(kind, mutex, event);
+    } catch (const client::ClientError& e) {
+      if (e.kind() != client::ClientError::Kind::TooLarge) throw;
+      return;  // names too long for this command block: another join is drawn
+    }
+    if (good && kind == Request::Trader && commandBuffer_ < 208) {
+      FUZZ_CHECK(reply.status == kStatusError && reply.fields().string() == kBufferTooSmall,
+                 "a trading join whose reply cannot fit answered " + hex(reply.status));
+      figures_.count("StatusError reply too large");
+      return;
+    }
     if (good) {
       if (kind == Request::Trader) inputs_.push_back(GetTickCount64());
       if (!reply.ok() && kind == Request::Trader && reply.fields().string() == kInputsFull) {
@@ -215,6 +233,7 @@ class JoinsFuzzer {
 
   Rng rng_;
   Figures& figures_;
+  uint32_t commandBuffer_ = 0;
   std::unique_ptr<e2e::HostedAgent> agent_;
   std::unique_ptr<client::AgentConnection> connection_;
   std::vector<std::string> prefixes_, own_, abandoned_;
