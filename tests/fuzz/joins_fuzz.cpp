@@ -130,7 +130,10 @@ class JoinsFuzzer {
     switch (source) {
       case Source::Good: return forMutex ? mine.mutexName() : mine.eventName();
       case Source::Own: {
-        std::string n = rng_.pick(prefixes_) + rng_.pick(own_);
+        const std::string& base = !transferNames_.empty() && rng_.chance(10)
+                                      ? transferNames_[rng_.below(uint32_t(transferNames_.size()))]
+                                      : rng_.pick(own_);
+        std::string n = rng_.pick(prefixes_) + base;
         return rng_.chance(20) ? otherCase(n) : n;
       }
       case Source::Missing: return rng_.pick(prefixes_) + client::makeName();
@@ -183,7 +186,21 @@ class JoinsFuzzer {
     return inputs_.size() < 8;
   }
 
+  // A list transfer's objects are the agent's too while it lives: one is opened now and
+  // then and never asked for, and its names join the agent's for as long as the run.
+  void openTransfer() {
+    client::Reply reply = connection_->request(int32_t(Request::Securities), {}, kHangMs, true);
+    if (!reply.ok()) return;  // its reply may not fit this block, or 16 transfers are out
+    client::Reader fields = reply.fields();
+    for (int i = 0; i < 3; ++i) transferNames_.push_back(fields.string());
+    while (transferNames_.size() > 12) transferNames_.pop_front();
+  }
+
   void one() {
+    if (figures_.requests >= nextTransferAt_) {
+      openTransfer();
+      nextTransferAt_ = figures_.requests + 1000;
+    }
     static const Request kinds[] = {Request::Deals, Request::Trader, Request::Quotes, Request::AuxInfo};
     const Request kind = kinds[rng_.below(4)];
     ListenerObjects mine;
@@ -239,6 +256,8 @@ class JoinsFuzzer {
   std::vector<std::string> prefixes_, own_, abandoned_;
   std::deque<ListenerObjects> keepers_, held_, released_;
   std::deque<ULONGLONG> inputs_;
+  std::deque<std::string> transferNames_;
+  uint64_t nextTransferAt_ = 0;
 };
 
 }  // namespace
