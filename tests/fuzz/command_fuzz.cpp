@@ -107,8 +107,28 @@ class CommandFuzzer {
       subscription(rng_.chance(55) ? kSubscribe : kUnsubscribe);
     else if (kind < 83)
       list();
+    else if (kind < 90)
+      rewrittenJoin();
     else
       join();
+  }
+
+  // A join of objects that do not exist, rewritten while the agent reads it (the code
+  // stays): whatever the agent reads, it answers, and the names open nothing.
+  void rewrittenJoin() {
+    static const int32_t kinds[] = {kQuotes, kDeals, kAuxInfo, kTrader};
+    const int32_t code = kinds[rng_.below(4)];
+    Bytes request;
+    request.int32(code);
+    for (int i = parameterCount(code); i > 0; --i)
+      request.string(command_->size() >= 120 ? "fuzz-" + std::to_string(rng_.next() % 1000000) : std::string());
+    const uint64_t scribble = rng_.next() | 1;
+    // The rewriting goes on over the reply's text until the front-end sees the reply:
+    // the status alone is the agent's.
+    const std::vector<uint8_t> block = command_->exchange(request.bytes(), scribble, uint32_t(request.size()) + 8);
+    const int32_t status = load<int32_t>(block.data());
+    FUZZ_CHECK(status == kStatusError, "a rewritten join of objects that do not exist answered " + hex(status));
+    figures_.count("StatusError rewritten");
   }
 
   // Bytes that stand in the block after a request, which the agent must not read.

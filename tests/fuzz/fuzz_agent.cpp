@@ -1,6 +1,9 @@
 #include "tests/fuzz/fuzz_agent.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace tovask::fuzz {
 
@@ -43,7 +46,7 @@ RawCommand::RawCommand(const client::Rendezvous& rendezvous)
   FUZZ_CHECK(size_ <= block_.size(), "the command block is smaller than the rendezvous says");
 }
 
-std::vector<uint8_t> RawCommand::exchange(const std::vector<uint8_t>& request) {
+std::vector<uint8_t> RawCommand::exchange(const std::vector<uint8_t>& request, uint64_t scribble, uint32_t span) {
   FUZZ_CHECK(request.size() <= size_, "a request of " + std::to_string(request.size()) + " bytes, code " +
                                           hex(request.size() >= 4 ? load<int32_t>(request.data()) : 0) +
                                           ", is larger than the block");
@@ -55,8 +58,21 @@ std::vector<uint8_t> RawCommand::exchange(const std::vector<uint8_t>& request) {
   } release{mutex_.get()};
   std::memcpy(block_.data(), request.data(), request.size());
   guard_.fill();
+  std::atomic<bool> replied{false};
+  std::thread scribbler;
+  if (scribble) {
+    span = std::min(span, size_);
+    scribbler = std::thread([this, &replied, scribble, span] {
+      Rng rng(scribble);
+      while (!replied.load(std::memory_order_relaxed))
+        if (span > 4) block_.data()[4 + rng.below(span - 4)] = uint8_t(rng.below(256));
+    });
+  }
   SetEvent(requestEvent_.get());
-  FUZZ_CHECK(WaitForSingleObject(replyEvent_.get(), kHangMs) == WAIT_OBJECT_0, "no reply within a minute: a hang");
+  const DWORD waited = WaitForSingleObject(replyEvent_.get(), kHangMs);
+  replied = true;
+  if (scribbler.joinable()) scribbler.join();
+  FUZZ_CHECK(waited == WAIT_OBJECT_0, "no reply within a minute: a hang");
   std::vector<uint8_t> reply(block_.data(), block_.data() + size_);
   const std::string guard = guard_.check();
   FUZZ_CHECK(guard.empty(), guard);

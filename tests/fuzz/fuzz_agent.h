@@ -26,7 +26,10 @@ class RawCommand {
   uint8_t* block() const { return block_.data(); }
   // Sends `request` (at most size() bytes) and returns the command block [0, size())
   // after the reply event. No reply within kHangMs, or a guard byte written: Failure.
-  std::vector<uint8_t> exchange(const std::vector<uint8_t>& request);
+  // With `scribble`, a second thread rewrites random bytes of [4, span) from the
+  // request event until the reply, drawn from that seed: a front-end that changes its
+  // request while the agent reads it.
+  std::vector<uint8_t> exchange(const std::vector<uint8_t>& request, uint64_t scribble = 0, uint32_t span = 0);
 
  private:
   client::MappedBlock block_;
