@@ -142,6 +142,7 @@ int fuzzMain(int argc, char** argv, const char* name, const RunSeed& run) {
     std::printf("%s: seed %llu: %llu requests in %.1f s (%.0f a second):", name, (unsigned long long)seed,
                 (unsigned long long)figures.requests, seconds, seconds > 0 ? double(figures.requests) / seconds : 0.0);
     for (const auto& [reply, count] : figures.byReply) std::printf(" %s %llu,", reply.c_str(), (unsigned long long)count);
+    for (const auto& [note, count] : figures.notes) std::printf(" (%s %llu)", note.c_str(), (unsigned long long)count);
     std::printf("\n");
     if (!failure.empty()) {
       std::printf("FAIL %s seed %llu at request %llu: %s\n", name, (unsigned long long)seed,

@@ -105,6 +105,8 @@ class Guard {
 struct Figures {
   uint64_t requests = 0;
   std::map<std::string, uint64_t> byReply;
+  // Other figures of the run, which count no request (a list's transfers).
+  std::map<std::string, uint64_t> notes;
   void count(const std::string& reply) {
     ++requests;
     ++byReply[reply];

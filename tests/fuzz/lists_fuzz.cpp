@@ -284,6 +284,8 @@ class ListsFuzzer {
     FUZZ_CHECK(t.block.size() >= uint32_t(list.blockSize), "a transfer's block is smaller than its setting");
     t.guard = Guard(t.block.data(), uint32_t(list.blockSize), t.block.size());
     t.guard.fill();  // the first message may be there already; it is checked from the next on
+    std::lock_guard lock(figuresMutex_);
+    ++figures_.notes["transfers"];
     return true;
   }
 
