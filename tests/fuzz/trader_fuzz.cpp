@@ -52,8 +52,6 @@ class TraderFuzzer {
   void run(const Budget& budget) {
     size_ = uint32_t(rng_.pick(kTraderBuffers));
     expiry_ = rng_.chance(50) ? std::string("TODAY") : rng_.text(12);
-    for (char& c : expiry_)
-      if (c == 0) c = '0';  // a script's setting is a text without zero bytes
     e2e::Settings settings = {{"CommandBuffer", sim::Value(1024)}, {"DealsQueueDepth", sim::Value(16)},
                               {"TraderQueueDepth", sim::Value(4)}, {"TraderBuffer", sim::Value(int(size_))}};
     if (expiry_ != "TODAY" || rng_.chance(50)) settings.push_back({"StopOrderExpire", sim::Value(expiry_)});
