@@ -161,9 +161,22 @@ class ListsFuzzer {
       s.className = tableText(rng, 30);
       s.priceStep = double(rng.below(100000)) / 1000;
       Value row = Value::table({{"code", Value(s.code)}, {"class_code", Value(s.classCode)}});
-      if (!s.name.empty() || rng.chance(50)) row.set("name", Value(s.name));
+      if (rng.chance(10)) {
+        // A field of another type: a number is sent as its text, anything else as none.
+        const int k = int(rng.below(100000));
+        const uint32_t kind = rng.below(3);
+        row.set("name", kind == 0 ? Value(k) : kind == 1 ? Value(true) : Value::array(std::vector<Value>{}));
+        s.name = kind == 0 ? std::to_string(k) : std::string();
+      } else if (!s.name.empty() || rng.chance(50)) {
+        row.set("name", Value(s.name));
+      }
       row.set("class_name", Value(s.className));
-      row.set("min_price_step", Value(s.priceStep));
+      if (rng.chance(5)) {
+        s.priceStep = 0;  // a number field that is no number
+        if (rng.chance(50)) row.set("min_price_step", Value(false));
+      } else {
+        row.set("min_price_step", Value(s.priceStep));
+      }
       rows.push_back(row);
       Unit unit;
       if (s.classCode == "TQBR" || s.classCode == "SPBFUT") {
@@ -219,7 +232,7 @@ class ListsFuzzer {
       const int d = ~flags & 3;
       t.direction = d == 3 ? 0 : d;
       t.openInterest = int32_t(rng.below(1000000));
-      rows.push_back(Value::table({
+      Value row = Value::table({
           {"sec_code", Value(sec)},
           {"class_code", Value(t.classCode)},
           {"trade_num", Value(double(t.tradeNum))},
@@ -234,7 +247,17 @@ class ListsFuzzer {
                                      {"min", Value(t.datetime.minute)},
                                      {"sec", Value(t.datetime.second)},
                                      {"ms", Value(t.datetime.millisecond)}})},
-      }));
+      });
+      if (rng.chance(5)) {
+        // Number fields that are no numbers give 0; a direction of no flags is unknown.
+        const uint32_t field = rng.below(4);
+        const Value odd = rng.chance(50) ? Value(true) : Value("x");
+        if (field == 0) row.set("price", odd), t.price = 0;
+        if (field == 1) row.set("qty", odd), t.qty = 0;
+        if (field == 2) row.set("flags", odd), t.direction = 0;
+        if (field == 3) row.set("open_interest", odd), t.openInterest = 0;
+      }
+      rows.push_back(row);
       Unit unit;
       unit.bytes = 120;
       unit.trades.push_back(t);
