@@ -101,16 +101,14 @@ class CommandFuzzer {
       expectError(unknown(), kUnknownRequest, "unknown");
     else if (kind < 30)
       malformed();
-    else if (kind < 55)
+    else if (kind < 55 || kind >= 90)
       join();
     else if (kind < 80)
       subscription(rng_.chance(55) ? kSubscribe : kUnsubscribe);
     else if (kind < 83)
       list();
-    else if (kind < 90)
-      rewrittenJoin();
     else
-      join();
+      rewrittenJoin();
   }
 
   // A join of objects that do not exist, rewritten while the agent reads it (the code

@@ -78,9 +78,12 @@ class ListsFuzzer {
   void run(const Budget& budget) {
     Rng rng(seed_);
     for (List* list : {&securities_, &accounts_, &history_}) list->blockSize = rng.pick(kBlockSizes);
-    securities_.request = Request::Securities, securities_.name = "securities";
-    accounts_.request = Request::Accounts, accounts_.name = "accounts";
-    history_.request = Request::History, history_.name = "history";
+    securities_.request = Request::Securities;
+    securities_.name = "securities";
+    accounts_.request = Request::Accounts;
+    accounts_.name = "accounts";
+    history_.request = Request::History;
+    history_.name = "history";
     agent_ = startAgent({{"CommandBuffer", sim::Value(512)},
                          {"DealsQueueDepth", sim::Value(16)},
                          {"SecListBuffer", sim::Value(securities_.blockSize)},
@@ -252,10 +255,12 @@ class ListsFuzzer {
         // Number fields that are no numbers give 0; a direction of no flags is unknown.
         const uint32_t field = rng.below(4);
         const Value odd = rng.chance(50) ? Value(true) : Value("x");
-        if (field == 0) row.set("price", odd), t.price = 0;
-        if (field == 1) row.set("qty", odd), t.qty = 0;
-        if (field == 2) row.set("flags", odd), t.direction = 0;
-        if (field == 3) row.set("open_interest", odd), t.openInterest = 0;
+        static const char* const fields[] = {"price", "qty", "flags", "open_interest"};
+        row.set(fields[field], odd);
+        if (field == 0) t.price = 0;
+        if (field == 1) t.qty = 0;
+        if (field == 2) t.direction = 0;
+        if (field == 3) t.openInterest = 0;
       }
       rows.push_back(row);
       Unit unit;

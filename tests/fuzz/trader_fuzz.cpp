@@ -265,7 +265,6 @@ class TraderFuzzer {
     } while (code == 0x10 || code == 0x20 || code == 0x30 || code == 0x40 || code == 0x8003);
     Bytes request;
     request.int32(code).string(rng_.text(16));
-    std::memcpy(block_, request.bytes().data(), request.size());
     const std::vector<uint8_t> reply = exchange(request.bytes());
     // exchange() wrote junk after the request: what it wrote must still be there.
     FUZZ_CHECK(load<int32_t>(reply.data()) == code, "an unknown code's block was changed");
@@ -317,7 +316,8 @@ class TraderFuzzer {
     for (const sim::Transaction& t : sent) {
       FUZZ_CHECK(t.allStrings && t.stringKeysOnly, "a rewritten request's transaction has a value that is no string");
       FUZZ_CHECK(t.field("ACTION") == std::string(k.action), "a rewritten request's ACTION");
-      FUZZ_CHECK(t.fields.size() == size_t(k.texts + (k.quantity ? 3 : 3) + (k.code == 0x30 ? 2 : 0)),
+      // TRANS_ID, the texts, ACTION and the number; a stop order's kind and expiry.
+      FUZZ_CHECK(t.fields.size() == size_t(k.texts + 3 + (k.code == kNewStopOrder.code ? 2 : 0)),
                  "a rewritten request's transaction has " + std::to_string(t.fields.size()) + " fields");
       const std::string id = t.field("TRANS_ID").value_or("");
       const long value = std::strtol(id.c_str(), nullptr, 10);
