@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace tovask::fuzz {
@@ -30,8 +31,36 @@ std::unique_ptr<e2e::HostedAgent> startAgent(const e2e::Settings& settings) {
 
 void stopAgent(e2e::HostedAgent& agent) {
   FUZZ_CHECK(agent.stop(), "main did not end within a minute of OnStop");
-  for (const std::string& line : agent.log())
-    FUZZ_CHECK(!startsWith(line, "main stopped by error"), line);
+  FUZZ_CHECK(countLogLines(agent, {"main stopped by error"})[0] == 0, "main stopped by error");
+}
+
+std::vector<size_t> countLogLines(const e2e::HostedAgent& agent, const std::vector<std::string>& prefixes) {
+  std::vector<size_t> counts(prefixes.size(), 0);
+  std::ifstream in(agent.logPath(), std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string text = test::withoutStamp(line);
+    for (size_t i = 0; i < prefixes.size(); ++i)
+      if (startsWith(text, prefixes[i])) ++counts[i];
+  }
+  return counts;
+}
+
+void waitForTransfersGone(const e2e::HostedAgent& agent) {
+  for (const char* prefix : {"Sec", "Acc", "His"}) {
+    const std::vector<std::string> lines = {std::string(prefix) + "Channel created:",
+                                            std::string(prefix) + "Channel deleted:"};
+    std::vector<size_t> counts;
+    const bool ended = eventually(
+        [&] {
+          counts = countLogLines(agent, lines);
+          return counts[0] == counts[1];
+        },
+        kHangMs);
+    FUZZ_CHECK(ended, std::string(prefix) + ": " + std::to_string(counts[0]) + " channels made, " +
+                          std::to_string(counts[1]) + " deleted");
+  }
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }

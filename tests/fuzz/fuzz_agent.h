@@ -17,6 +17,15 @@ std::unique_ptr<e2e::HostedAgent> startAgent(const e2e::Settings& settings);
 // Stops the script: main must end in time and not by an error.
 void stopAgent(e2e::HostedAgent& agent);
 
+// How many lines of the agent's log (without their time stamps) begin with each of
+// `prefixes`, read line by line: a long run's log is far larger than a 32-bit front-end
+// can hold.
+std::vector<size_t> countLogLines(const e2e::HostedAgent& agent, const std::vector<std::string>& prefixes);
+
+// Waits until the log shows as many "<prefix>Channel deleted:" lines as "<prefix>Channel
+// created:" lines for each list's prefix: every transfer channel made is gone.
+void waitForTransfersGone(const e2e::HostedAgent& agent);
+
 // The command channel as the front-end sees it, written raw: the request's bytes go to
 // offset 0 under the command mutex, the rest of the block keeps what it held.
 class RawCommand {

@@ -120,21 +120,7 @@ class ListsFuzzer {
     if (!failure.empty()) throw Failure(failure);
     connection_.reset();
     // Every transfer ends: each channel made is deleted, those given up by the agent too.
-    for (const char* prefix : {"Sec", "Acc", "His"}) {
-      const std::string made = std::string(prefix) + "Channel created:";
-      const std::string gone = std::string(prefix) + "Channel deleted:";
-      size_t created = 0, deleted = 0;
-      const bool ended = eventually(
-          [&] {
-            const std::vector<std::string> log = agent_->log();
-            created = test::countStarting(log, made);
-            deleted = test::countStarting(log, gone);
-            return created == deleted;
-          },
-          kHangMs);
-      FUZZ_CHECK(ended, std::string(prefix) + ": " + std::to_string(created) + " channels made, " +
-                            std::to_string(deleted) + " deleted");
-    }
+    waitForTransfersGone(*agent_);
     stopAgent(*agent_);
   }
 
