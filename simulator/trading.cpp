@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "simulator/lua_api.h"
 #include "simulator/texts.h"
@@ -142,6 +143,14 @@ DWORD TradingArea::delay() const {
 std::vector<Transaction> TradingArea::transactions() const {
   std::lock_guard lock(mutex_);
   return {transactions_.begin(), transactions_.end()};
+}
+
+std::vector<Transaction> TradingArea::takeTransactions() {
+  std::lock_guard lock(mutex_);
+  std::vector<Transaction> taken(std::make_move_iterator(transactions_.begin()),
+                                 std::make_move_iterator(transactions_.end()));
+  transactions_.clear();
+  return taken;
 }
 
 size_t TradingArea::transactionCount() const {

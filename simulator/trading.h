@@ -93,6 +93,10 @@ class TradingArea : public HostArea {
 
   // The transactions kept, oldest first, and how many came in all.
   std::vector<Transaction> transactions() const;
+  // Hands over the transactions recorded so far and forgets them, so that a long run
+  // keeps no more than it has not looked at. Only while no sendTransaction call is under
+  // way (the caller has its replies); the count of answered ones goes on.
+  std::vector<Transaction> takeTransactions();
   size_t transactionCount() const;
   // Keeps the records of the last `most` transactions only (at least 1), forgetting the
   // oldest as new ones come: for long runs. A run that has more transactions than that

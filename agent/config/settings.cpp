@@ -38,7 +38,12 @@ void readGlobals(lua_State* L, AgentSettings& s) {
   s.traderQueueDepth = integerGlobal(L, "TraderQueueDepth");
 
   lua_getglobal(L, "StopOrderExpire");
-  if (lua_isstring(L, -1)) s.stopOrderExpire.assign(qlua::toText(L, -1));
+  if (lua_isstring(L, -1)) {
+    // Sent to the terminal as the script has it, every byte.
+    size_t length = 0;
+    const char* text = qlua::toText(L, -1, &length);
+    s.stopOrderExpire.assign(text, length);
+  }
   lua_pop(L, 1);
 
   lua_getglobal(L, "LogAppend");

@@ -104,6 +104,13 @@ TEST(Settings, NumbersAsFloats) {
   EXPECT_EQ(s.stopOrderExpire, "20261230");
 }
 
+// The stop orders' expiry is the script's text byte for byte, a zero byte and what
+// follows it included.
+TEST(Settings, StopOrderExpireKeepsEveryByte) {
+  AgentSettings s = readFrom("StopOrderExpire = 'GT\\0C\\1'");
+  EXPECT_EQ(s.stopOrderExpire, std::string("GT\0C\1", 5));
+}
+
 TEST(Settings, OldOpenInterestIsForcedBelowSeven) {
   struct Case {
     const char* version;
