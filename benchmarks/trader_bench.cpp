@@ -8,7 +8,10 @@
 //    function, in rounds of a block of each: the own cost is the median of the rounds'
 //    differences, with their spread. With the log closed (the agent's code alone) and
 //    open (its line written and flushed to a file, as deployed). Aim: 1 us or less a
-//    record, the log closed (the worse of the two callbacks' medians).
+//    record, the log closed (the worse of the two callbacks' medians). Then, for each
+//    callback, a checking block, untimed: every record of the stream is read back when
+//    the agent releases the stream's mutex and compared byte for byte with the one its
+//    row must give, and the kernel calls are counted.
 // 2. The round trip of a new order, from the front-end's request to its reply, between
 //    two processes: the real DLL in the simulator, whose terminal accepts at once, and a
 //    front-end in a child process (this program with --trader), against a bare
@@ -20,7 +23,9 @@
 //    the same calls of a sendTransaction that accepts at once, in blocks of 200,000 (one
 //    CPU tick is 0.05 us of the figure), the median of the rounds' differences.
 //
-// Checks that can fail: the ring holds the last records of stage 1 byte for byte; every
+// Checks that can fail: the ring holds the last records of the timed blocks of stage 1
+// byte for byte; every record of the checking blocks is its row's, byte for byte, at its
+// release, with one wait, one release and a SetEvent per listener a record; every
 // round trip is answered StatusTransId with ids that follow one another and reach the
 // terminal as TRANS_ID; every directly served request is accepted. The exit code is 0
 // only when every check passed; the aims are reported, met or not.
@@ -88,6 +93,59 @@ std::string rowLoop(const char* function, const char* row, int64_t first, int64_
          std::to_string(last) + " do call(" + row + ") end";
 }
 
+// The bytes that row n of an order (`order`) or of a trade must leave in its slot: as
+// many as the record's kind defines, the rest of the slot being whatever it held. The
+// row's flags are n % 8: 1 active (an order's rest counts), 4 a sell (the quantities
+// negative).
+struct ExpectedRecord {
+  uint8_t bytes[trading::record::kSize] = {};
+  uint32_t used = 0;
+};
+
+void storeText(ipc::ByteSpan field, const char* text) {
+  const uint32_t n = uint32_t(std::strlen(text));
+  field.store<int32_t>(0, int32_t(n));
+  std::memcpy(field.sub(4, n).data, text, field.sub(4, n).size);
+}
+
+ExpectedRecord expectedRecord(int64_t n, bool order) {
+  ExpectedRecord e;
+  const ipc::ByteSpan r{e.bytes, trading::record::kSize};
+  const int32_t sign = n % 8 & 4 ? -1 : 1;
+  storeText(r.sub(trading::record::kSecCode, trading::record::kCodeField), kCodes[n % 8]);
+  storeText(r.sub(trading::record::kClassCode, trading::record::kCodeField), "TQBR");
+  storeText(r.sub(trading::record::kAccount, trading::record::kAccountField), "L01-00000F00");
+  if (order) {
+    r.store<int32_t>(trading::record::kKind, trading::record::kOrder);
+    r.store<int32_t>(trading::order::kTransId, int32_t(n));
+    r.store<int64_t>(trading::order::kOrderNum, 5000000000 + n);
+    r.store<int32_t>(trading::order::kRest, n % 8 & 1 ? sign * int32_t(n % 10) : 0);
+    r.store<int32_t>(trading::order::kFilled, sign * int32_t(n % 500 + 10 - n % 10));
+    storeText(r.sub(trading::order::kRejectReason, trading::order::kRejectField), "");
+    e.used = trading::order::kUsed;
+  } else {
+    r.store<int32_t>(trading::record::kKind, trading::record::kTrade);
+    r.store<int64_t>(trading::trade::kTradeNum, 9000000000 + n);
+    r.store<int64_t>(trading::trade::kOrderNum, 5000000000 + n);
+    const int32_t dateTime[7] = {2026, 12, 30, 10, int32_t(n % 60), int32_t(n * 7 % 60), int32_t(n % 1000)};
+    for (uint32_t i = 0; i < 7; ++i) r.store<int32_t>(trading::trade::kDateTime + 4 * i, dateTime[i]);
+    r.store<double>(trading::trade::kPrice, 100 + double(n % 1000) * 0.25);
+    r.store<int32_t>(trading::trade::kQty, sign * int32_t(n % 500 + 1));
+    e.used = trading::trade::kUsed;
+  }
+  return e;
+}
+
+const uint8_t* slotOf(ipc::ByteSpan block, uint32_t slot) { return block.data + 8 + slot * trading::record::kSize; }
+
+// Whether the record at `slot` is row n's, byte for byte.
+bool recordIs(const uint8_t* slot, int64_t n, bool order) {
+  const ExpectedRecord e = expectedRecord(n, order);
+  return std::memcmp(slot, e.bytes, e.used) == 0;
+}
+
+std::string described(const uint8_t* slot) { return client::describe(client::parseTraderRecord(slot)); }
+
 // The ring holds the last records up to `last`, oldest first, as the rows of each n give
 // them: `order` rows or trade rows.
 bool ringHolds(const trading::TraderChannel& channel, int64_t last, bool order) {
@@ -96,24 +154,60 @@ bool ringHolds(const trading::TraderChannel& channel, int64_t last, bool order) 
   const int32_t next = block.load<int32_t>(4);
   for (int64_t k = std::min<int64_t>(depth, last); k >= 1; --k) {
     const int64_t n = last - k + 1;
-    const uint32_t slot = uint32_t((next + depth - k) % depth);
-    const client::TraderRecord r = client::parseTraderRecord(block.data + 8 + slot * trading::record::kSize);
-    const int32_t sign = n % 8 & 4 ? -1 : 1;
-    const bool right =
-        order ? r.is(client::TraderRecord::Kind::Order) && r.transId == int32_t(n) && r.orderNum == 5000000000 + n &&
-                    r.secCode == kCodes[n % 8] && r.rest == (n % 8 & 1 ? sign * int32_t(n % 10) : 0) &&
-                    r.filled == sign * int32_t(n % 500 + 10 - n % 10) && r.account == "L01-00000F00"
-              : r.is(client::TraderRecord::Kind::Trade) && r.tradeNum == 9000000000 + n &&
-                    r.orderNum == 5000000000 + n && r.qty == sign * int32_t(n % 500 + 1) &&
-                    r.price == 100 + double(n % 1000) * 0.25 && r.datetime.millisecond == int32_t(n % 1000) &&
-                    r.secCode == kCodes[n % 8];
-    if (!right) {
-      std::printf("   ring check: the record of %lld is wrong: %s\n", static_cast<long long>(n),
-                  client::describe(r).c_str());
+    const uint8_t* slot = slotOf(block, uint32_t((next + depth - k) % depth));
+    if (!recordIs(slot, n, order)) {
+      std::printf("   ring check: the record of %lld is wrong: %s\n", static_cast<long long>(n), described(slot).c_str());
       return false;
     }
   }
   return block.load<uint32_t>(0) == uint32_t(last);
+}
+
+// The check of every record of a checking block, at each release of the stream: the
+// stream's count one up, and the newest record the one the call of row `next` wrote,
+// byte for byte, as a front-end woken now would read it.
+struct StreamCheck {
+  ipc::ByteSpan block{nullptr, 0};
+  int32_t depth = 1;
+  bool order = true;
+  int64_t next = 0;
+  long checked = 0, wrong = 0;
+} streamCheck;
+
+void checkNewestRecord() {
+  StreamCheck& c = streamCheck;
+  const uint32_t count = c.block.load<uint32_t>(0);
+  const uint8_t* slot = slotOf(c.block, uint32_t((c.block.load<int32_t>(4) + c.depth - 1) % c.depth));
+  if ((count != uint32_t(c.next) || !recordIs(slot, c.next, c.order)) && ++c.wrong <= 5)
+    std::printf("   WRONG at the release of row %lld's record: the stream counts %lu, its newest record: %s\n",
+                static_cast<long long>(c.next), static_cast<unsigned long>(count), described(slot).c_str());
+  ++c.checked;
+  ++c.next;
+}
+
+// A checking block, untimed, of `records` rows from n + 1 on, with the channel's
+// listeners: every record read back at its release, and the kernel calls counted: a
+// wait, a release and a SetEvent per listener for each record.
+bool checkingBlock(sim::Script& script, const char* function, const char* row, bool order,
+                   const trading::TraderChannel& channel, int records, int64_t& n) {
+  const bench::IdleKernel counting(bench::IdleKernel::Counting::yes);
+  const bench::KernelCounts& k = bench::kernelCounts;
+  const long w0 = k.waits, r0 = k.releases, s0 = k.setEvents;
+  streamCheck = {channel.bytes(), channel.depth(), order, n + 1};
+  bench::releaseCheck = checkNewestRecord;
+  Timing checking;
+  bool ok = bench::timeChunk(script, rowLoop(function, row, n + 1, n + records), records, function, checking);
+  bench::releaseCheck = nullptr;
+  n += records;
+  const long listeners = channel.listeners.count();
+  const bool every = ok && streamCheck.checked == records && streamCheck.wrong == 0 &&
+                     channel.bytes().load<uint32_t>(0) == uint32_t(n);
+  const bool counted = k.waits - w0 == records && k.releases - r0 == records && k.setEvents - s0 == listeners * records;
+  std::printf("   a checking block of %d records, %ld listeners: %ld read back at their release, %ld wrong: %s;\n"
+              "   waits %ld, releases %ld, wakes %ld (expected %d, %d, %ld): %s\n",
+              records, listeners, streamCheck.checked, streamCheck.wrong, every ? "ok" : "WRONG", k.waits - w0,
+              k.releases - r0, k.setEvents - s0, records, records, listeners * records, counted ? "ok" : "WRONG");
+  return every && counted;
 }
 
 bool ownCost(sim::Terminal& terminal, const Options& options, double& worst) {
@@ -189,9 +283,10 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& worst) {
                   bench::spreadText(own.micros(), 3).c_str(), own.takes().median);
     }
     const bool ringOk = ringHolds(channel, n, c.order);
-    std::printf("   the ring holds the last %d %s records, field by field: %s\n", options.depth, c.name,
+    std::printf("   the ring holds the last %d %s records, byte for byte: %s\n", options.depth, c.name,
                 ringOk ? "yes" : "NO");
     ok = ok && ringOk;
+    ok = checkingBlock(script, c.function, c.row, c.order, channel, options.records, n) && ok;
     idleKernel.restore();
     bench::stopLinkedAgent(trading::deleteTraderChannel);
   }
