@@ -70,7 +70,7 @@ void serve(lua_State* L) noexcept {
 
 void exitRequest(const char* callback) {
   writeLog("%s", callback);
-  lifecycle::Lifecycle::Pass pass(lifecycle::process());
+  lifecycle::Lifecycle::CallbackPass pass(lifecycle::process());
   if (pass) lifecycle::process().requestExit();
 }
 

@@ -5,7 +5,8 @@
 // table are the calls that no test needs to fail: the slim reader/writer locks,
 // critical sections and condition variables within the process, GetTickCount64,
 // GetLastError, Sleep, RpcStringFreeA (which frees the text of uuidToString), and the
-// log file, written through the C runtime.
+// log file, written through the C runtime. A call added to the table gets one row in
+// the test double's list (TOVASK_KERNEL_SPY_CALLS, kernel_api_fake.h).
 #pragma once
 
 #include <windows.h>

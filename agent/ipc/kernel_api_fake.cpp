@@ -1,48 +1,204 @@
 #include "ipc/kernel_api_fake.h"
 
+#include <type_traits>
+
 namespace tovask::ipc::testing {
 namespace {
 
-constexpr NTSTATUS kStatusAccessDenied = NTSTATUS(0xC0000022);
+// The real calls: the table as it is before anything replaces its entries.
+const KernelApi kReal;
 
-DWORD usualError(KernelSpy::Call call) {
-  switch (call) {
-    case KernelSpy::Call::UuidCreate:
-    case KernelSpy::Call::UuidToString: return RPC_S_UUID_NO_ADDRESS;
-    case KernelSpy::Call::QueryObject: return DWORD(kStatusAccessDenied);
-    default: return ERROR_ACCESS_DENIED;
-  }
+constexpr DWORD kUsualError[] = {
+#define TOVASK_KERNEL_SPY_ERROR(name, entry, failure, error, effect) DWORD(error),
+    TOVASK_KERNEL_SPY_CALLS(TOVASK_KERNEL_SPY_ERROR)
+#undef TOVASK_KERNEL_SPY_ERROR
+};
+
+template <class Handle>
+HANDLE asHandle(Handle h) {
+  if constexpr (std::is_pointer_v<Handle>)
+    return h;
+  else
+    return reinterpret_cast<HANDLE>(h);  // the runtime's thread handle
 }
 
 }  // namespace
 
+// The effects, by row. Each gets the call's arguments: `called` before the call is
+// counted, `failed` when it fails, `run` with the real call in place of the call.
+
+// Nothing beside the real call.
+struct KernelSpy::Passes {
+  static void called(auto...) {}
+  static void failed(auto...) {}
+  static decltype(auto) run(auto real, auto... a) { return real(a...); }
+};
+
+// Tracks the handle the call returns.
+struct KernelSpy::Opens : Passes {
+  static auto run(auto real, auto... a) {
+    const auto h = real(a...);
+    const DWORD last = GetLastError();
+    track(asHandle(h));
+    SetLastError(last);  // ERROR_ALREADY_EXISTS must survive the bookkeeping
+    return h;
+  }
+};
+
+// Forgets the handle; a failing close leaves it open.
+struct KernelSpy::Closes : Passes {
+  static BOOL run(auto real, HANDLE h) {
+    {
+      std::lock_guard<std::mutex> hold(current->lock_);
+      current->handles_.erase(h);
+    }
+    return real(h);
+  }
+};
+
+// Tracks the view the call returns.
+struct KernelSpy::Maps : Passes {
+  static LPVOID run(auto real, auto... a) {
+    void* view = real(a...);
+    const DWORD last = GetLastError();
+    if (view) {
+      std::lock_guard<std::mutex> hold(current->lock_);
+      current->views_.insert(view);
+    }
+    SetLastError(last);
+    return view;
+  }
+};
+
+// Forgets the view; a failing unmap leaves it mapped.
+struct KernelSpy::Unmaps : Passes {
+  static BOOL run(auto real, LPCVOID view) {
+    {
+      std::lock_guard<std::mutex> hold(current->lock_);
+      current->views_.erase(const_cast<void*>(view));
+    }
+    return real(view);
+  }
+};
+
+// Runs the hooks of aroundRelease on the thread they were set for.
+struct KernelSpy::Releases : Passes {
+  static BOOL run(auto real, HANDLE h) {
+    std::function<void()> before, after;
+    {
+      std::lock_guard<std::mutex> hold(current->lock_);
+      if (current->aroundThread_ == GetCurrentThreadId()) {
+        current->aroundThread_ = 0;
+        before = std::move(current->before_);
+        after = std::move(current->after_);
+      }
+    }
+    if (before) before();
+    const BOOL released = real(h);
+    const DWORD last = GetLastError();
+    if (after) after();
+    SetLastError(last);
+    return released;
+  }
+};
+
+// A wait above 0 on the handle of timeOutWaitsOn times out at once.
+struct KernelSpy::TimesOut : Passes {
+  static DWORD run(auto real, HANDLE h, DWORD ms) {
+    {
+      std::lock_guard<std::mutex> hold(current->lock_);
+      if (ms > 0 && h && h == current->timedOut_) return WAIT_TIMEOUT;
+    }
+    return real(h, ms);
+  }
+};
+
+// Keeps the start's stack size and flags, failing or not, and tracks the thread's handle.
+struct KernelSpy::StartsThread : Opens {
+  static void called(void*, unsigned stack, auto, void*, unsigned flags, unsigned*) {
+    std::lock_guard<std::mutex> hold(current->lock_);
+    current->lastThreadStart_ = {stack, flags};
+  }
+};
+
+// Counts the hold of a library that the call takes; a failing call gives no module.
+struct KernelSpy::TakesLibrary : Passes {
+  static void failed(DWORD, LPCSTR, HMODULE* module) {
+    if (module) *module = nullptr;
+  }
+  static BOOL run(auto real, DWORD flags, LPCSTR name, HMODULE* module) {
+    const BOOL held = real(flags, name, module);
+    if (held && !(flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) {
+      std::lock_guard<std::mutex> hold(current->lock_);
+      ++current->libraryHolds_;
+    }
+    return held;
+  }
+};
+
+// Counts the hold given back; a failing FreeLibrary keeps it.
+struct KernelSpy::GivesLibraryBack : Passes {
+  static auto run(auto real, HMODULE module, auto... rest) {
+    {
+      std::lock_guard<std::mutex> hold(current->lock_);
+      --current->libraryHolds_;
+    }
+    return real(module, rest...);
+  }
+};
+
+template <KernelSpy::Call C, auto Entry, KernelSpy::Failure F, class Effect, class R, class... A>
+R KernelSpy::spied(A... a) {
+  Effect::called(a...);
+  DWORD error;
+  if (fails(C, error)) {
+    if constexpr (F == Failure::Status) {
+      return R(error);
+    } else if constexpr (F != Failure::Never) {
+      Effect::failed(a...);
+      SetLastError(error);
+      if constexpr (F == Failure::WaitFailed)
+        return WAIT_FAILED;
+      else
+        return R{};
+    }
+  }
+  return Effect::run(kReal.*Entry, a...);
+}
+
+template <class R, class... A>
+struct KernelSpy::Wrapper<R(WINAPI*)(A...)> {
+  template <Call C, auto Entry, Failure F, class Effect>
+  static R WINAPI call(A... a) {
+    return spied<C, Entry, F, Effect, R>(a...);
+  }
+};
+
+#ifndef _WIN64
+// The runtime's calls (_beginthreadex). On x86-64 there is one calling convention, and
+// this would be the one above.
+template <class R, class... A>
+struct KernelSpy::Wrapper<R(__cdecl*)(A...)> {
+  template <Call C, auto Entry, Failure F, class Effect>
+  static R __cdecl call(A... a) {
+    return spied<C, Entry, F, Effect, R>(a...);
+  }
+};
+#endif
+
 KernelSpy* KernelSpy::current = nullptr;
 
 KernelSpy::KernelSpy() : saved_(kernel()) {
+  static_assert(sizeof(KernelApi) == kCalls * sizeof(KernelApi::closeHandle),
+                "every entry of the kernel table has its row in TOVASK_KERNEL_SPY_CALLS");
+  static_assert(std::size(kUsualError) == kCalls);
   current = this;
   KernelApi& api = kernel();
-  api.createFileMapping = &createFileMapping;
-  api.mapViewOfFile = &mapViewOfFile;
-  api.unmapViewOfFile = &unmapViewOfFile;
-  api.virtualQuery = &virtualQuery;
-  api.createMutex = &createMutex;
-  api.openMutex = &openMutex;
-  api.releaseMutex = &releaseMutex;
-  api.createEvent = &createEvent;
-  api.openEvent = &openEvent;
-  api.setEvent = &setEvent;
-  api.resetEvent = &resetEvent;
-  api.waitForSingleObject = &waitForSingleObject;
-  api.waitForMultipleObjects = &waitForMultipleObjects;
-  api.signalObjectAndWait = &signalObjectAndWait;
-  api.closeHandle = &closeHandle;
-  api.beginThread = &beginThread;
-  api.getModuleHandleEx = &getModuleHandleEx;
-  api.freeLibrary = &freeLibrary;
-  api.freeLibraryAndExitThread = &freeLibraryAndExitThread;
-  api.uuidCreate = &uuidCreate;
-  api.uuidToString = &uuidToString;
-  api.queryObject = &queryObject;
+#define TOVASK_KERNEL_SPY_INSTALL(name, entry, failure, error, effect) \
+  api.entry = &Wrapper<decltype(KernelApi::entry)>::call<Call::name, &KernelApi::entry, Failure::failure, \
+                                                         effect>;
+  TOVASK_KERNEL_SPY_CALLS(TOVASK_KERNEL_SPY_INSTALL)
+#undef TOVASK_KERNEL_SPY_INSTALL
 }
 
 KernelSpy::~KernelSpy() {
@@ -52,7 +208,7 @@ KernelSpy::~KernelSpy() {
 
 void KernelSpy::failCall(Call call, int nth, DWORD error) {
   std::lock_guard<std::mutex> hold(lock_);
-  pending_[size_t(call)] = Pending{nth, error ? error : usualError(call)};
+  pending_[size_t(call)] = Pending{nth, error ? error : kUsualError[size_t(call)]};
 }
 
 void KernelSpy::timeOutWaitsOn(HANDLE handle) {
@@ -102,216 +258,6 @@ HANDLE KernelSpy::track(HANDLE h) {
     current->handles_.insert(h);
   }
   return h;
-}
-
-HANDLE WINAPI KernelSpy::createFileMapping(HANDLE f, LPSECURITY_ATTRIBUTES a, DWORD p, DWORD hi, DWORD lo,
-                                           LPCSTR n) {
-  DWORD error;
-  if (fails(Call::CreateFileMapping, error)) return SetLastError(error), nullptr;
-  HANDLE h = CreateFileMappingA(f, a, p, hi, lo, n);
-  DWORD last = GetLastError();
-  track(h);
-  SetLastError(last);  // ERROR_ALREADY_EXISTS must survive the bookkeeping
-  return h;
-}
-
-LPVOID WINAPI KernelSpy::mapViewOfFile(HANDLE m, DWORD access, DWORD hi, DWORD lo, SIZE_T size) {
-  DWORD error;
-  if (fails(Call::MapViewOfFile, error)) return SetLastError(error), nullptr;
-  void* view = MapViewOfFile(m, access, hi, lo, size);
-  if (view) {
-    std::lock_guard<std::mutex> hold(current->lock_);
-    current->views_.insert(view);
-  }
-  return view;
-}
-
-BOOL WINAPI KernelSpy::unmapViewOfFile(LPCVOID view) {
-  DWORD error;
-  if (fails(Call::UnmapViewOfFile, error)) return SetLastError(error), FALSE;  // stays mapped
-  {
-    std::lock_guard<std::mutex> hold(current->lock_);
-    current->views_.erase(const_cast<void*>(view));
-  }
-  return UnmapViewOfFile(view);
-}
-
-SIZE_T WINAPI KernelSpy::virtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T size) {
-  DWORD error;
-  if (fails(Call::VirtualQuery, error)) return SetLastError(error), 0;
-  return VirtualQuery(address, info, size);
-}
-
-HANDLE WINAPI KernelSpy::createMutex(LPSECURITY_ATTRIBUTES a, BOOL owner, LPCSTR n) {
-  DWORD error;
-  if (fails(Call::CreateMutex, error)) return SetLastError(error), nullptr;
-  HANDLE h = CreateMutexA(a, owner, n);
-  DWORD last = GetLastError();
-  track(h);
-  SetLastError(last);  // ERROR_ALREADY_EXISTS must survive the bookkeeping
-  return h;
-}
-
-HANDLE WINAPI KernelSpy::openMutex(DWORD access, BOOL inherit, LPCSTR n) {
-  DWORD error;
-  if (fails(Call::OpenMutex, error)) return SetLastError(error), nullptr;
-  HANDLE h = OpenMutexA(access, inherit, n);
-  DWORD last = GetLastError();
-  track(h);
-  SetLastError(last);
-  return h;
-}
-
-BOOL WINAPI KernelSpy::releaseMutex(HANDLE h) {
-  DWORD error;
-  if (fails(Call::ReleaseMutex, error)) return SetLastError(error), FALSE;
-  std::function<void()> before, after;
-  {
-    std::lock_guard<std::mutex> hold(current->lock_);
-    if (current->aroundThread_ == GetCurrentThreadId()) {
-      current->aroundThread_ = 0;
-      before = std::move(current->before_);
-      after = std::move(current->after_);
-    }
-  }
-  if (before) before();
-  const BOOL released = ReleaseMutex(h);
-  const DWORD last = GetLastError();
-  if (after) after();
-  SetLastError(last);
-  return released;
-}
-
-HANDLE WINAPI KernelSpy::createEvent(LPSECURITY_ATTRIBUTES a, BOOL manual, BOOL initial, LPCSTR n) {
-  DWORD error;
-  if (fails(Call::CreateEvent, error)) return SetLastError(error), nullptr;
-  HANDLE h = CreateEventA(a, manual, initial, n);
-  DWORD last = GetLastError();
-  track(h);
-  SetLastError(last);
-  return h;
-}
-
-HANDLE WINAPI KernelSpy::openEvent(DWORD access, BOOL inherit, LPCSTR n) {
-  DWORD error;
-  if (fails(Call::OpenEvent, error)) return SetLastError(error), nullptr;
-  HANDLE h = OpenEventA(access, inherit, n);
-  DWORD last = GetLastError();
-  track(h);
-  SetLastError(last);
-  return h;
-}
-
-BOOL WINAPI KernelSpy::setEvent(HANDLE h) {
-  DWORD error;
-  if (fails(Call::SetEvent, error)) return SetLastError(error), FALSE;
-  return SetEvent(h);
-}
-
-BOOL WINAPI KernelSpy::resetEvent(HANDLE h) {
-  DWORD error;
-  if (fails(Call::ResetEvent, error)) return SetLastError(error), FALSE;
-  return ResetEvent(h);
-}
-
-DWORD WINAPI KernelSpy::waitForSingleObject(HANDLE h, DWORD ms) {
-  DWORD error;
-  if (fails(Call::WaitForSingleObject, error)) return SetLastError(error), WAIT_FAILED;
-  {
-    std::lock_guard<std::mutex> hold(current->lock_);
-    if (ms > 0 && h && h == current->timedOut_) return WAIT_TIMEOUT;
-  }
-  return WaitForSingleObject(h, ms);
-}
-
-DWORD WINAPI KernelSpy::waitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD ms) {
-  DWORD error;
-  if (fails(Call::WaitForMultipleObjects, error)) return SetLastError(error), WAIT_FAILED;
-  return WaitForMultipleObjects(count, handles, all, ms);
-}
-
-DWORD WINAPI KernelSpy::signalObjectAndWait(HANDLE signal, HANDLE wait, DWORD ms, BOOL alertable) {
-  DWORD error;
-  if (fails(Call::SignalObjectAndWait, error)) return SetLastError(error), WAIT_FAILED;
-  return SignalObjectAndWait(signal, wait, ms, alertable);
-}
-
-BOOL WINAPI KernelSpy::closeHandle(HANDLE h) {
-  DWORD error;
-  if (fails(Call::CloseHandle, error)) return SetLastError(error), FALSE;  // stays open
-  {
-    std::lock_guard<std::mutex> hold(current->lock_);
-    current->handles_.erase(h);
-  }
-  return CloseHandle(h);
-}
-
-uintptr_t __cdecl KernelSpy::beginThread(void* security, unsigned stack, unsigned(__stdcall* start)(void*),
-                                        void* argument, unsigned flags, unsigned* id) {
-  DWORD error;
-  {
-    std::lock_guard<std::mutex> hold(current->lock_);
-    current->lastThreadStart_ = {stack, flags};
-  }
-  if (fails(Call::BeginThread, error)) return SetLastError(error), 0;
-  uintptr_t thread = _beginthreadex(security, stack, start, argument, flags, id);
-  DWORD last = GetLastError();
-  track(reinterpret_cast<HANDLE>(thread));
-  SetLastError(last);
-  return thread;
-}
-
-BOOL WINAPI KernelSpy::getModuleHandleEx(DWORD flags, LPCSTR name, HMODULE* module) {
-  DWORD error;
-  if (fails(Call::GetModuleHandleEx, error)) {
-    if (module) *module = nullptr;
-    return SetLastError(error), FALSE;
-  }
-  const BOOL held = GetModuleHandleExA(flags, name, module);
-  if (held && !(flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) {
-    std::lock_guard<std::mutex> hold(current->lock_);
-    ++current->libraryHolds_;
-  }
-  return held;
-}
-
-BOOL WINAPI KernelSpy::freeLibrary(HMODULE module) {
-  DWORD error;
-  if (fails(Call::FreeLibrary, error)) return SetLastError(error), FALSE;  // still held
-  {
-    std::lock_guard<std::mutex> hold(current->lock_);
-    --current->libraryHolds_;
-  }
-  return FreeLibrary(module);
-}
-
-void WINAPI KernelSpy::freeLibraryAndExitThread(HMODULE module, DWORD code) {
-  DWORD error;
-  fails(Call::FreeLibraryAndExitThread, error);  // counted; it cannot fail
-  {
-    std::lock_guard<std::mutex> hold(current->lock_);
-    --current->libraryHolds_;
-  }
-  FreeLibraryAndExitThread(module, code);
-}
-
-RPC_STATUS RPC_ENTRY KernelSpy::uuidCreate(UUID* uuid) {
-  DWORD error;
-  if (fails(Call::UuidCreate, error)) return RPC_STATUS(error);
-  return UuidCreate(uuid);
-}
-
-RPC_STATUS RPC_ENTRY KernelSpy::uuidToString(UUID* uuid, RPC_CSTR* text) {
-  DWORD error;
-  if (fails(Call::UuidToString, error)) return RPC_STATUS(error);
-  return UuidToStringA(uuid, text);
-}
-
-NTSTATUS NTAPI KernelSpy::queryObject(HANDLE h, OBJECT_INFORMATION_CLASS kind, PVOID info, ULONG size,
-                                      PULONG needed) {
-  DWORD error;
-  if (fails(Call::QueryObject, error)) return NTSTATUS(error);
-  return NtQueryObject(h, kind, info, size, needed);
 }
 
 }  // namespace tovask::ipc::testing

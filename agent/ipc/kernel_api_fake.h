@@ -11,34 +11,46 @@
 
 #include "ipc/kernel_api.h"
 
+// The double's row for each entry of the kernel table: the spy's name of the call, the
+// entry, how a failing call fails, the error it fails with when the test names none,
+// and what the double does beside the real call (KernelSpy's Failure and effects). A
+// call added to the table is one row here; an entry without its row fails the build.
+#define TOVASK_KERNEL_SPY_CALLS(X)                                                               \
+  X(CreateFileMapping, createFileMapping, LastError, ERROR_ACCESS_DENIED, Opens)                 \
+  X(MapViewOfFile, mapViewOfFile, LastError, ERROR_ACCESS_DENIED, Maps)                          \
+  X(UnmapViewOfFile, unmapViewOfFile, LastError, ERROR_ACCESS_DENIED, Unmaps)                    \
+  X(VirtualQuery, virtualQuery, LastError, ERROR_ACCESS_DENIED, Passes)                          \
+  X(CreateMutex, createMutex, LastError, ERROR_ACCESS_DENIED, Opens)                             \
+  X(OpenMutex, openMutex, LastError, ERROR_ACCESS_DENIED, Opens)                                 \
+  X(ReleaseMutex, releaseMutex, LastError, ERROR_ACCESS_DENIED, Releases)                        \
+  X(CreateEvent, createEvent, LastError, ERROR_ACCESS_DENIED, Opens)                             \
+  X(OpenEvent, openEvent, LastError, ERROR_ACCESS_DENIED, Opens)                                 \
+  X(SetEvent, setEvent, LastError, ERROR_ACCESS_DENIED, Passes)                                  \
+  X(ResetEvent, resetEvent, LastError, ERROR_ACCESS_DENIED, Passes)                              \
+  X(WaitForSingleObject, waitForSingleObject, WaitFailed, ERROR_ACCESS_DENIED, TimesOut)         \
+  X(WaitForMultipleObjects, waitForMultipleObjects, WaitFailed, ERROR_ACCESS_DENIED, Passes)     \
+  X(SignalObjectAndWait, signalObjectAndWait, WaitFailed, ERROR_ACCESS_DENIED, Passes)           \
+  X(CloseHandle, closeHandle, LastError, ERROR_ACCESS_DENIED, Closes)                            \
+  X(BeginThread, beginThread, LastError, ERROR_ACCESS_DENIED, StartsThread)                      \
+  X(GetModuleHandleEx, getModuleHandleEx, LastError, ERROR_ACCESS_DENIED, TakesLibrary)          \
+  X(FreeLibrary, freeLibrary, LastError, ERROR_ACCESS_DENIED, GivesLibraryBack)                  \
+  X(FreeLibraryAndExitThread, freeLibraryAndExitThread, Never, 0, GivesLibraryBack)              \
+  X(UuidCreate, uuidCreate, Status, RPC_S_UUID_NO_ADDRESS, Passes)                               \
+  X(UuidToString, uuidToString, Status, RPC_S_UUID_NO_ADDRESS, Passes)                           \
+  X(QueryObject, queryObject, Status, kStatusAccessDenied, Passes)
+
 namespace tovask::ipc::testing {
+
+// ntdll's STATUS_ACCESS_DENIED (ntstatus.h does not mix with windows.h).
+inline constexpr DWORD kStatusAccessDenied = 0xC0000022;
 
 class KernelSpy {
  public:
   // One per entry of the table.
   enum class Call {
-    CreateFileMapping,
-    MapViewOfFile,
-    UnmapViewOfFile,
-    VirtualQuery,
-    CreateMutex,
-    OpenMutex,
-    ReleaseMutex,
-    CreateEvent,
-    OpenEvent,
-    SetEvent,
-    ResetEvent,
-    WaitForSingleObject,
-    WaitForMultipleObjects,
-    SignalObjectAndWait,
-    CloseHandle,
-    BeginThread,
-    GetModuleHandleEx,
-    FreeLibrary,
-    FreeLibraryAndExitThread,
-    UuidCreate,
-    UuidToString,
-    QueryObject,
+#define TOVASK_KERNEL_SPY_CALL(name, ...) name,
+    TOVASK_KERNEL_SPY_CALLS(TOVASK_KERNEL_SPY_CALL)
+#undef TOVASK_KERNEL_SPY_CALL
     Count_
   };
 
@@ -81,6 +93,27 @@ class KernelSpy {
     int countdown = 0;
     DWORD error = 0;
   };
+  // How a failing call fails.
+  enum class Failure {
+    LastError,   // with its zero (a null handle or view, FALSE, 0), the error as GetLastError
+    WaitFailed,  // with WAIT_FAILED, the error as GetLastError
+    Status,      // with the error as its result
+    Never,       // counted only
+  };
+  // What a call does beside the real one (kernel_api_fake.cpp).
+  struct Passes;
+  struct Opens;
+  struct Closes;
+  struct Maps;
+  struct Unmaps;
+  struct Releases;
+  struct TimesOut;
+  struct StartsThread;
+  struct TakesLibrary;
+  struct GivesLibraryBack;
+  // A function of the exact type of a table entry, calling convention included.
+  template <class Entry>
+  struct Wrapper;
 
   static KernelSpy* current;
   KernelApi saved_;
@@ -98,29 +131,10 @@ class KernelSpy {
   // Counts the call; true, with the error to report, when it is to fail.
   static bool fails(Call call, DWORD& error);
   static HANDLE track(HANDLE h);
-
-  static HANDLE WINAPI createFileMapping(HANDLE, LPSECURITY_ATTRIBUTES, DWORD, DWORD, DWORD, LPCSTR);
-  static LPVOID WINAPI mapViewOfFile(HANDLE, DWORD, DWORD, DWORD, SIZE_T);
-  static BOOL WINAPI unmapViewOfFile(LPCVOID);
-  static SIZE_T WINAPI virtualQuery(LPCVOID, PMEMORY_BASIC_INFORMATION, SIZE_T);
-  static HANDLE WINAPI createMutex(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR);
-  static HANDLE WINAPI openMutex(DWORD, BOOL, LPCSTR);
-  static BOOL WINAPI releaseMutex(HANDLE);
-  static HANDLE WINAPI createEvent(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR);
-  static HANDLE WINAPI openEvent(DWORD, BOOL, LPCSTR);
-  static BOOL WINAPI setEvent(HANDLE);
-  static BOOL WINAPI resetEvent(HANDLE);
-  static DWORD WINAPI waitForSingleObject(HANDLE, DWORD);
-  static DWORD WINAPI waitForMultipleObjects(DWORD, const HANDLE*, BOOL, DWORD);
-  static DWORD WINAPI signalObjectAndWait(HANDLE, HANDLE, DWORD, BOOL);
-  static BOOL WINAPI closeHandle(HANDLE);
-  static uintptr_t __cdecl beginThread(void*, unsigned, unsigned(__stdcall*)(void*), void*, unsigned, unsigned*);
-  static BOOL WINAPI getModuleHandleEx(DWORD, LPCSTR, HMODULE*);
-  static BOOL WINAPI freeLibrary(HMODULE);
-  static void WINAPI freeLibraryAndExitThread(HMODULE, DWORD);
-  static RPC_STATUS RPC_ENTRY uuidCreate(UUID*);
-  static RPC_STATUS RPC_ENTRY uuidToString(UUID*, RPC_CSTR*);
-  static NTSTATUS NTAPI queryObject(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+  // One call through the double: counts it, fails it when it is to fail, else makes the
+  // real call with the row's effect around it.
+  template <Call C, auto Entry, Failure F, class Effect, class R, class... A>
+  static R spied(A... a);
 };
 
 }  // namespace tovask::ipc::testing

@@ -310,7 +310,7 @@ TEST_F(QueueChannelTest, ListChangesWhileRecordsAreWritten) {
   std::thread terminal([&] {
     lua_State* T = lua_newthread(L);  // the terminal thread's own Lua stack
     for (int32_t n = 1; !stop; ++n) {
-      lifecycle::Lifecycle::Pass pass(gate);
+      lifecycle::Lifecycle::CallbackPass pass(gate);
       if (pass && channel.write(T, NumberRecord(n).record()) != 0) lua_pop(T, 1);
     }
   });

@@ -30,7 +30,7 @@ namespace detail {
 template <class Input, class Work>
 int underPass(lua_State* L, const char* callback, const Input* input, Work& work) noexcept {
   try {
-    Lifecycle::Pass pass(process());
+    Lifecycle::CallbackPass pass(process());
     if (!pass) return 0;  // stopped: nothing is read, written or shown
     if (!input) {
       showWrongType(L, callback, texts::kInputParameters);

@@ -4,7 +4,7 @@
 
 namespace tovask::lifecycle {
 
-Lifecycle::Pass::Pass(Lifecycle& lifecycle) : lifecycle_(lifecycle) {
+Lifecycle::CallbackPass::CallbackPass(Lifecycle& lifecycle) : lifecycle_(lifecycle) {
   AcquireSRWLockShared(&lifecycle_.lock_);
   Phase phase = lifecycle_.phase_.load(std::memory_order_relaxed);
   open_ = phase == Phase::Loaded || phase == Phase::Running;

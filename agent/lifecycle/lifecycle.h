@@ -5,12 +5,12 @@
 //
 // Loading runs on the terminal thread, main and the stop on the script thread. The
 // terminal thread's callbacks (the stream callbacks, OnStop, OnClose) reach the agent's
-// objects only through a Pass: a shared hold of a slim reader/writer lock that costs two
-// interlocked operations and no kernel call. A pass is open while the phase is Loaded or
-// Running; the phase changes only under the exclusive hold, so closing the gate (the
-// start of the stop) waits for a callback that is inside and leaves every later one
-// outside. The exit request is part of the same record: OnStop and OnClose set it under
-// a pass, the dispatcher tests it on every wake.
+// objects only through a CallbackPass: a shared hold of a slim reader/writer lock that
+// costs two interlocked operations and no kernel call. A pass is open while the phase is
+// Loaded or Running; the phase changes only under the exclusive hold, so closing the
+// gate (the start of the stop) waits for a callback that is inside and leaves every
+// later one outside. The exit request is part of the same record: OnStop and OnClose
+// set it under a pass, the dispatcher tests it on every wake.
 //
 // A callback never takes a second pass while it holds one.
 #pragma once
@@ -28,12 +28,12 @@ class Lifecycle {
 
   // A callback's hold; false when the agent does not serve (not loaded, or stopping):
   // the callback then leaves the agent's objects alone.
-  class Pass {
+  class CallbackPass {
    public:
-    explicit Pass(Lifecycle& lifecycle);
-    ~Pass() { ReleaseSRWLockShared(&lifecycle_.lock_); }
-    Pass(const Pass&) = delete;
-    Pass& operator=(const Pass&) = delete;
+    explicit CallbackPass(Lifecycle& lifecycle);
+    ~CallbackPass() { ReleaseSRWLockShared(&lifecycle_.lock_); }
+    CallbackPass(const CallbackPass&) = delete;
+    CallbackPass& operator=(const CallbackPass&) = delete;
     explicit operator bool() const { return open_; }
 
    private:
