@@ -50,28 +50,10 @@ struct Options {
 
 using bench::Timing;
 
-// The Lua expression of the row of trade `n`, as client::sequenceTrade reads it back.
-// `codes` and `classes` are locals of the chunk.
-const char kRowExpression[] =
-    "{sec_code = codes[n % 8 + 1], class_code = classes[n % 2 + 1],"
-    " datetime = {year = 2026, month = n % 12 + 1, day = n % 28 + 1, hour = n % 24, min = n % 60,"
-    " sec = n * 7 % 60, ms = n % 1000},"
-    " trade_num = 5000000000 + n, price = 100 + n % 1000 * 0.25, qty = n % 500 + 1, flags = n % 4,"
-    " open_interest = n % 100000}";
-
-// A chunk that calls the global `function` with the fresh row of each trade from
-// `first` to `last`.
-std::string rowLoop(const char* function, int64_t first, int64_t last) {
-  std::string codes;
-  for (const char* code : client::kSequenceCodes) codes += std::string(codes.empty() ? "" : ", ") + '"' + code + '"';
-  return "local codes, classes = {" + codes + "}, {\"TQBR\", \"SPBFUT\"}\n" + "local call = " + function + "\n" +
-         "for n = " + std::to_string(first) + ", " + std::to_string(last) + " do call(" + kRowExpression + ") end";
-}
-
 // Runs the loop of trades first..last through `function`, its figures kept in `timing`
 // when they are better; false on a Lua error.
 bool runLoop(sim::Script& script, const char* function, int64_t first, int64_t last, Timing& timing) {
-  return bench::timeChunk(script, rowLoop(function, first, last), double(last - first + 1), function, timing);
+  return bench::timeChunk(script, client::sequenceTradesChunk(function, first, last), double(last - first + 1), function, timing);
 }
 
 // ---- stage 1: the agent's own cost ----

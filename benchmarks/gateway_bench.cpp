@@ -104,18 +104,6 @@ const char kBookSource[] =
     "function Unsubscribe_Level_II_Quotes() return true end\n"
     "book_n = 0\n";
 
-// A chunk that calls OnAllTrade with the row of each trade first..last of the numbered stream.
-std::string tradeLoop(int64_t first, int64_t last) {
-  std::string codes;
-  for (const char* code : client::kSequenceCodes) codes += std::string(codes.empty() ? "" : ", ") + '"' + code + '"';
-  return "local codes, classes = {" + codes + "}, {\"TQBR\", \"SPBFUT\"}\n" + "for n = " + std::to_string(first) +
-         ", " + std::to_string(last) +
-         " do OnAllTrade({sec_code = codes[n % 8 + 1], class_code = classes[n % 2 + 1],"
-         " datetime = {year = 2026, month = n % 12 + 1, day = n % 28 + 1, hour = n % 24, min = n % 60,"
-         " sec = n * 7 % 60, ms = n % 1000}, trade_num = 5000000000 + n, price = 100 + n % 1000 * 0.25,"
-         " qty = n % 500 + 1, flags = n % 4, open_interest = n % 100000}) end";
-}
-
 // The gateway's JSON of a trade, back as the client library's record.
 client::AllTrade tradeOf(const Json& j) {
   client::AllTrade t;
@@ -422,7 +410,7 @@ bool trades(sim::Script& script, const std::string& name, const std::string& fol
   }
   const double feed0 = bench::wallSeconds();
   std::string error;
-  const bool fed = script.run(tradeLoop(1, options.trades), &error);
+  const bool fed = script.run(client::sequenceTradesChunk("OnAllTrade", 1, options.trades), &error);
   const double feedSeconds = bench::wallSeconds() - feed0;
   SetEvent(go);
   const double t0 = bench::wallSeconds();

@@ -469,6 +469,24 @@ AllTrade sequenceTrade(int64_t n) {
 }
 
 namespace {
+// The Lua expression of the row of trade `n`; `codes` and `classes` are locals of the
+// chunk.
+const char kSequenceRow[] =
+    "{sec_code = codes[n % 8 + 1], class_code = classes[n % 2 + 1],"
+    " datetime = {year = 2026, month = n % 12 + 1, day = n % 28 + 1, hour = n % 24, min = n % 60,"
+    " sec = n * 7 % 60, ms = n % 1000},"
+    " trade_num = 5000000000 + n, price = 100 + n % 1000 * 0.25, qty = n % 500 + 1, flags = n % 4,"
+    " open_interest = n % 100000}";
+}  // namespace
+
+std::string sequenceTradesChunk(const char* function, int64_t first, int64_t last) {
+  std::string codes;
+  for (const char* code : kSequenceCodes) codes += std::string(codes.empty() ? "" : ", ") + '"' + code + '"';
+  return "local codes, classes = {" + codes + "}, {\"TQBR\", \"SPBFUT\"}\n" + "local call = " + function + "\n" +
+         "for n = " + std::to_string(first) + ", " + std::to_string(last) + " do call(" + kSequenceRow + ") end";
+}
+
+namespace {
 // The first field in which two trades differ, or null.
 const char* firstDifference(const AllTrade& a, const AllTrade& b) {
   const DateTime& x = a.datetime;

@@ -237,6 +237,10 @@ inline constexpr int64_t kSequenceBase = 5'000'000'000;
 inline constexpr const char* kSequenceCodes[8] = {"SBER", "GAZP", "LKOH", "GMKN", "SiZ6", "RIZ6", "BRF7", "VTBR"};
 // The record of trade n as the front-end reads it.
 AllTrade sequenceTrade(int64_t n);
+// A Lua chunk for a test terminal that calls the global `function` with the row of
+// each trade from `first` to `last`, a fresh table per trade, whose fields sequenceTrade
+// reads back.
+std::string sequenceTradesChunk(const char* function, int64_t first, int64_t last);
 
 // Checks the trades of a numbered stream in the order a reader receives them: each must
 // be trade next() with the content sequenceTrade gives. A higher number is a gap (the

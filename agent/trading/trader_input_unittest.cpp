@@ -12,6 +12,7 @@
 #include "ipc/front_end_testing.h"
 #include "ipc/kernel_api_fake.h"
 #include "ipc/linked_list.h"
+#include "tests/support/bytes.h"
 #include "tests/support/test_support.h"
 #include "workers/worker.h"
 
@@ -41,24 +42,7 @@ TEST(TransactionIds, SeedIsTheTimeAsInt32ModuloTwoDays) {
 // ---- a request served on a Lua state ----
 
 // The request bytes the front-end writes.
-class Bytes {
- public:
-  Bytes& int32(int32_t v) { return append(&v, 4); }
-  Bytes& int64(int64_t v) { return append(&v, 8); }
-  Bytes& string(const std::string& s) {
-    int32(int32_t(s.size()));
-    return append(s.data(), s.size());
-  }
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
-
- private:
-  Bytes& append(const void* data, size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    bytes_.insert(bytes_.end(), p, p + size);
-    return *this;
-  }
-  std::vector<uint8_t> bytes_;
-};
+using test::Bytes;
 
 // A terminal in Lua: sendTransaction keeps its table as `sent` and answers `answer`
 // (or raises `raise`); message keeps its text and icon.

@@ -6,11 +6,13 @@
 
 #include "simulator/lua_api.h"
 #include "tests/e2e/agent_fixture.h"
+#include "tests/support/bytes.h"
 
 namespace tovask::e2e {
 namespace {
 
 using client::Request;
+using test::at;
 using test::ChildProcess;
 
 class DealsStream : public ::testing::Test {
@@ -34,12 +36,6 @@ class DealsStream : public ::testing::Test {
     EXPECT_EQ(reader->stream().read(records), 0u);
     EXPECT_EQ(records.size(), 1u);
     return records.empty() ? std::vector<uint8_t>(120) : records[0];
-  }
-  template <class T>
-  static T at(const std::vector<uint8_t>& bytes, size_t offset) {
-    T value;
-    std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
   }
 
   HostedAgent agent;

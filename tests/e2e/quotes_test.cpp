@@ -15,6 +15,7 @@
 
 #include "client/quotes.h"
 #include "tests/e2e/agent_fixture.h"
+#include "tests/support/bytes.h"
 
 namespace tovask::client {
 void PrintTo(const QuotesSnapshot& s, std::ostream* os) {
@@ -34,6 +35,7 @@ using client::QuotesSnapshot;
 using client::Request;
 using sim::Level;
 using sim::Value;
+using test::at;
 using test::ChildProcess;
 
 AgentOptions withDepth(int depth, std::string version = "8.11.0.66") {
@@ -53,13 +55,6 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 
 size_t countStarting(const std::vector<std::string>& lines, const std::string& prefix) {
   return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
-
-template <class T>
-T at(const std::vector<uint8_t>& bytes, size_t offset) {
-  T value{};
-  if (offset + sizeof(T) <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof(T));
-  return value;
 }
 
 // Three bids and two offers, as the terminal lists them: rising prices.

@@ -16,6 +16,7 @@
 #include "client/trader.h"
 #include "simulator/lua_api.h"
 #include "tests/e2e/agent_fixture.h"
+#include "tests/support/bytes.h"
 
 namespace tovask::e2e {
 namespace {
@@ -26,37 +27,11 @@ using client::TraderReply;
 using client::TraderRequest;
 using sim::TradingArea;
 using sim::Value;
+using test::at;
+using test::Bytes;
 using test::ChildProcess;
 
 // ---- bytes ----
-
-class Bytes {
- public:
-  Bytes& int32(int32_t v) { return append(&v, 4); }
-  Bytes& int64(int64_t v) { return append(&v, 8); }
-  Bytes& string(const std::string& s) {
-    int32(int32_t(s.size()));
-    return append(s.data(), s.size());
-  }
-  Bytes& raw(const std::string& s) { return append(s.data(), s.size()); }
-  std::vector<uint8_t> take() const { return bytes_; }
-  operator std::vector<uint8_t>() const { return bytes_; }
-
- private:
-  Bytes& append(const void* data, size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    bytes_.insert(bytes_.end(), p, p + size);
-    return *this;
-  }
-  std::vector<uint8_t> bytes_;
-};
-
-template <class T>
-T at(const std::vector<uint8_t>& bytes, size_t offset) {
-  T value{};
-  if (offset + sizeof(T) <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof(T));
-  return value;
-}
 
 // A text field at `offset`: its length, then its bytes.
 std::string textAt(const std::vector<uint8_t>& bytes, size_t offset) {

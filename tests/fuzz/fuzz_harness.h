@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
+
 namespace tovask::fuzz {
 
 // A wrong reply, a hang or a broken oracle: the seed fails.
@@ -55,35 +57,8 @@ class Rng {
   std::mt19937_64 engine_;
 };
 
-// Little-endian bytes of a request.
-class Bytes {
- public:
-  Bytes& int32(int32_t v) { return append(&v, 4); }
-  Bytes& int64(int64_t v) { return append(&v, 8); }
-  Bytes& string(const std::string& s) {
-    int32(int32_t(s.size()));
-    return raw(s);
-  }
-  Bytes& raw(const std::string& s) { return append(s.data(), s.size()); }
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
-  std::vector<uint8_t>& bytes() { return bytes_; }
-  size_t size() const { return bytes_.size(); }
-
- private:
-  Bytes& append(const void* data, size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    bytes_.insert(bytes_.end(), p, p + size);
-    return *this;
-  }
-  std::vector<uint8_t> bytes_;
-};
-
-template <class T>
-T load(const uint8_t* p) {
-  T value;
-  std::memcpy(&value, p, sizeof(T));
-  return value;
-}
+using test::Bytes;
+using test::load;
 
 // Guard bytes after the end of a block that the agent made, in the rest of its last page
 // of the front-end's view: the agent must never write there.

@@ -97,22 +97,6 @@ std::string terminalLua() {
          "end\n";
 }
 
-// The Lua expression of the row of trade `n`, as client::sequenceTrade reads it back;
-// `codes` and `classes` are locals of the chunk.
-const char kRowExpression[] =
-    "{sec_code = codes[n % 8 + 1], class_code = classes[n % 2 + 1],"
-    " datetime = {year = 2026, month = n % 12 + 1, day = n % 28 + 1, hour = n % 24, min = n % 60,"
-    " sec = n * 7 % 60, ms = n % 1000},"
-    " trade_num = 5000000000 + n, price = 100 + n % 1000 * 0.25, qty = n % 500 + 1, flags = n % 4,"
-    " open_interest = n % 100000}";
-
-std::string tradesChunk(int64_t first, int64_t last) {
-  std::string codes;
-  for (const char* code : client::kSequenceCodes) codes += std::string(codes.empty() ? "" : ", ") + '"' + code + '"';
-  return "local codes, classes = {" + codes + "}, {\"TQBR\", \"SPBFUT\"}\nlocal call = OnAllTrade\nfor n = " +
-         std::to_string(first) + ", " + std::to_string(last) + " do call(" + kRowExpression + ") end";
-}
-
 // The events of a feed due by now at its rate, counted from its start.
 class Pace {
  public:
@@ -311,7 +295,7 @@ int run(const Options& o) {
   ULONGLONG nextPrint = 60000;
   for (ULONGLONG elapsed = 0; elapsed < totalMs && fed; elapsed = GetTickCount64() - begin) {
     if (const int64_t n = trades.due(elapsed); n > 0) {
-      fed = script.run(tradesChunk(tradeN + 1, tradeN + n), &error) && fed;
+      fed = script.run(client::sequenceTradesChunk("OnAllTrade", tradeN + 1, tradeN + n), &error) && fed;
       tradeN += n;
     }
     for (int64_t n = books.due(elapsed); n > 0 && fed; --n)
