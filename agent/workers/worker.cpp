@@ -120,6 +120,10 @@ class Roster {
     if (c) {
       parked_ = c->next;
       c->next = nullptr;
+      // The worker knows its carrier and stop event before the carrier can see it: a
+      // carrier woken early (a wake left over) runs the job as soon as it is set.
+      w.carrier_ = c;
+      w.stop_ = c->stop.get();
       c->job = &w;
       --parkedCount_;
     }
@@ -283,9 +287,8 @@ void Worker::startParked(unsigned(__stdcall* entry)(void*), void* argument, cons
   argument_ = argument;
   if (Carrier* c = roster().unpark(*this)) {
     // Its stop event is not set: a carrier whose worker was stopped does not park, and
-    // none parks once main's stop has begun.
-    carrier_ = c;
-    stop_ = c->stop.get();
+    // none parks once main's stop has begun. unpark gave this worker its carrier_ and
+    // stop_.
     if (stopping()) stop();  // born stopped
     c->wake.set();
     return;
