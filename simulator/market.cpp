@@ -80,7 +80,7 @@ const HostFunction* Market::hostFunctions() const {
 void Market::addSecurity(const Security& security) {
   Instrument& i = listed_[{security.classCode, security.secCode}];
   i = Instrument{};
-  i.spec = security;
+  i.listing = security;
   const int decimals = security.step > 0 ? decimalsOf(security.step) : kOpenDecimals;
   i.scale = 1;
   for (int d = 0; d < decimals; ++d) i.scale *= 10;
@@ -114,7 +114,7 @@ bool Market::knows(const std::string& classCode, const std::string& secCode) con
 
 std::vector<Market::Security> Market::securities() const {
   std::vector<Security> out;
-  for (const auto& [key, instrument] : listed_) out.push_back(instrument.spec);
+  for (const auto& [key, instrument] : listed_) out.push_back(instrument.listing);
   return out;
 }
 
@@ -133,7 +133,7 @@ Market::Instrument* Market::find(const std::string& classCode, const std::string
   auto at = met_.find({classCode, secCode});
   if (at == met_.end()) {
     Instrument i;
-    i.spec = Security{classCode, secCode, 0, 0};
+    i.listing = Security{classCode, secCode, 0, 0};
     for (int d = 0; d < kOpenDecimals; ++d) i.scale *= 10;
     at = met_.emplace(std::make_pair(classCode, secCode), std::move(i)).first;
   }
@@ -165,8 +165,8 @@ std::string Market::checkPrice(const Instrument& instrument, double price, const
   const double scaled = price * double(instrument.scale);
   units = std::llround(scaled);
   const bool whole = std::fabs(scaled - double(units)) <= 1e-6 * (1 + scaled);
-  if (instrument.spec.step > 0 && (!whole || units % instrument.step != 0))
-    return format(texts::kPriceOffStep, text.c_str(), numberText(instrument.spec.step).c_str());
+  if (instrument.listing.step > 0 && (!whole || units % instrument.step != 0))
+    return format(texts::kPriceOffStep, text.c_str(), numberText(instrument.listing.step).c_str());
   return {};
 }
 
@@ -341,8 +341,8 @@ void Market::place(Instrument& instrument, Own& own) {
 void Market::restingMeetBook(Instrument& instrument) {
   std::vector<Own*> resting;
   for (auto& [number, own] : orders_)
-    if (own.order.active && own.order.classCode == instrument.spec.classCode &&
-        own.order.secCode == instrument.spec.secCode)
+    if (own.order.active && own.order.classCode == instrument.listing.classCode &&
+        own.order.secCode == instrument.listing.secCode)
       resting.push_back(&own);
   std::stable_sort(resting.begin(), resting.end(), [](const Own* a, const Own* b) {
     if (a->order.sell != b->order.sell) return !a->order.sell;
@@ -403,8 +403,8 @@ void Market::execute(Instrument& instrument, Own* taker, Own* maker, int64_t pri
       {"qty", Value(static_cast<long long>(qty))},
       {"value", Value(at * double(qty))},
       {"open_interest", Value(0)},
-      {"sec_code", Value(instrument.spec.secCode)},
-      {"class_code", Value(instrument.spec.classCode)},
+      {"sec_code", Value(instrument.listing.secCode)},
+      {"class_code", Value(instrument.listing.classCode)},
       {"datetime", dateTimeNow()},
   });
   post("OnAllTrade", {row});
@@ -422,7 +422,7 @@ void Market::settle(Instrument& instrument) {
     const int64_t price = instrument.tradePrices[i];  // the vector grows as children trade
     for (auto& [number, stop] : stopOrders_) {
       const Order& o = stop.order;
-      if (!o.active || o.classCode != instrument.spec.classCode || o.secCode != instrument.spec.secCode) continue;
+      if (!o.active || o.classCode != instrument.listing.classCode || o.secCode != instrument.listing.secCode) continue;
       if (o.sell ? price <= stop.stopUnits : price >= stop.stopUnits) fire(instrument, stop);
     }
   }
@@ -451,7 +451,7 @@ Market::Book Market::bookOf(const Instrument& instrument) const {
   std::map<int64_t, long long> offers(instrument.offers.begin(), instrument.offers.end());
   for (const auto& [number, own] : orders_) {
     const Order& o = own.order;
-    if (o.active && o.classCode == instrument.spec.classCode && o.secCode == instrument.spec.secCode)
+    if (o.active && o.classCode == instrument.listing.classCode && o.secCode == instrument.listing.secCode)
       (o.sell ? offers : bids)[own.units] += o.balance;
   }
   Book book;
@@ -465,9 +465,9 @@ Market::Book Market::bookOf(const Instrument& instrument) const {
 void Market::publishBook(Instrument& instrument) {
   if (!books_) return;
   const Book book = bookOf(instrument);
-  books_->setBook(instrument.spec.classCode, instrument.spec.secCode, book.bids, book.offers);
+  books_->setBook(instrument.listing.classCode, instrument.listing.secCode, book.bids, book.offers);
   OrderBooks* books = books_;
-  const std::string classCode = instrument.spec.classCode, secCode = instrument.spec.secCode;
+  const std::string classCode = instrument.listing.classCode, secCode = instrument.listing.secCode;
   terminal().post([books, classCode, secCode] { books->notify(classCode, secCode); });
 }
 
@@ -487,11 +487,11 @@ void Market::publishParams(Instrument& instrument) {
       {"PRICEMAX", double(instrument.upper) / scale},
       {"PRICEMIN", double(instrument.lower) / scale},
       {"NUMCONTRACTS", 0},
-      {"SEC_PRICE_STEP", instrument.spec.step},
+      {"SEC_PRICE_STEP", instrument.listing.step},
       {"CHANGETIME", changeTimeNow()},
   };
-  const std::string& classCode = instrument.spec.classCode;
-  const std::string& secCode = instrument.spec.secCode;
+  const std::string& classCode = instrument.listing.classCode;
+  const std::string& secCode = instrument.listing.secCode;
   for (const auto& [name, value] : params) tables_->setParam(classCode, secCode, name, Value(numberText(value)));
   post("OnParam", {Value(classCode), Value(secCode)});
 }

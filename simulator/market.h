@@ -130,7 +130,7 @@ class Market : public HostArea {
   // A security as the market holds it. Prices are in units of the smallest decimal of
   // its step (0.01 for a step of 0.01 or 0.05, 0.1 for 0.5), so that they compare exactly.
   struct Instrument {
-    Security spec;
+    Security listing;
     int64_t scale = 1;  // units of a price of 1
     int64_t step = 1;   // the step in units
     int64_t last = 0;   // in units; the start price until the first trade

@@ -136,15 +136,15 @@ Options::Options(const Args& args, size_t from, std::initializer_list<const char
   for (size_t i = from; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-      const OptionSpec* spec = nullptr;
+      const OptionSpec* match = nullptr;
       for (const OptionSpec& s : known)
-        if (a == s.name) spec = &s;
-      if (!spec) throw UsageError{"unknown option " + a};
-      if (!spec->value) {
+        if (a == s.name) match = &s;
+      if (!match) throw UsageError{"unknown option " + a};
+      if (!match->value) {
         given_.emplace_back(a, std::string());
         continue;
       }
-      if (i + 1 >= args.size()) throw UsageError{a + " needs a value: " + a + " " + spec->value};
+      if (i + 1 >= args.size()) throw UsageError{a + " needs a value: " + a + " " + match->value};
       given_.emplace_back(a, args[++i]);
       continue;
     }
