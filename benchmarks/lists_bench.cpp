@@ -2,9 +2,9 @@
 // 20,000 rows, each list through a 64 KiB block into tovask_front in another process
 // (from its request to the last message, as the front-end times it), against the walk
 // alone — getItem over the same table in the same run, which no transfer can beat: the
-// terminal's own cost of handing the rows out. Two walks: the worker's (getItem called
-// from C for each row, as the transfer's worker calls it, without reading the rows),
-// and a Lua loop over getItem, the cheapest walk there is.
+// terminal's own cost of handing the rows out. Two walks: the worker's (a Lua loop over
+// getItem, as the transfer's batch calls it, without reading the rows), the cheapest
+// walk there is, and getItem called from C for each row, which costs a little more.
 //
 // Each round times one walk and one transfer of each list; the ratio of a round is its
 // walk's time to its transfer's, and the aim is a median of 0.9 or better for every
@@ -431,7 +431,7 @@ int run(size_t rows, int rounds) {
               "round's rates, and the ratio of each round (its walk's time to its transfer's) min / median / max\n",
               rows, rounds);
   std::printf("%-11s %9s %8s %14s %12s %12s %20s %7s %13s\n", "list", "records", "batches", "worker walk/s",
-              "Lua walk/s", "list rows/s", "ratio", "(Lua)", "agent us/row");
+              "C walk/s", "list rows/s", "ratio", "(C)", "agent us/row");
   bool whole = true;
   double securitiesRatio = 0;  // the best round's
   struct Aim {
@@ -440,16 +440,16 @@ int run(size_t rows, int rounds) {
   };
   std::vector<Aim> aims;
   for (const List& list : lists) {
-    walk(script, list.table, true);  // warm up
-    double bestWalk = 1e9, bestLuaWalk = 1e9;
+    walk(script, list.table, false);  // warm up
+    double bestWalk = 1e9, bestCWalk = 1e9;
     Transfer best;
     best.seconds = 1e9;
     std::vector<double> ratios;
     // Rounds alternate, so that drift of the machine falls on all alike.
     for (int r = 0; r < rounds; ++r) {
-      const double walked = walk(script, list.table, true);
+      const double walked = walk(script, list.table, false);
       bestWalk = std::min(bestWalk, walked);
-      bestLuaWalk = std::min(bestLuaWalk, walk(script, list.table, false));
+      bestCWalk = std::min(bestCWalk, walk(script, list.table, true));
       Transfer t = transfer(name, terminal.workingFolder(), list.command);
       if (!t.ok || t.records != list.records || t.rows != rows) {
         std::fprintf(stderr, "%s: %lu records from %lu rows, wanted %lu from %zu\n", list.command, t.records, t.rows,
@@ -462,7 +462,7 @@ int run(size_t rows, int rounds) {
     }
     if (!best.ok) continue;
     const double walkRate = double(rows) / bestWalk;
-    const double luaWalkRate = double(rows) / bestLuaWalk;
+    const double cWalkRate = double(rows) / bestCWalk;
     const double listRate = double(rows) / best.seconds;
     const Spread ratio = spread(ratios);
     if (std::string(list.command) == "securities") securitiesRatio = listRate / walkRate;
@@ -472,7 +472,7 @@ int run(size_t rows, int rounds) {
     char ratioText[32];
     std::snprintf(ratioText, sizeof ratioText, "%.2f / %.2f / %.2f", ratio.min, ratio.median, ratio.max);
     std::printf("%-11s %9lu %8lu %14.0f %12.0f %12.0f %20s %7.2f %13.2f\n", list.command, best.records, best.batches,
-                walkRate, luaWalkRate, listRate, ratioText, listRate / luaWalkRate, ownUs);
+                walkRate, cWalkRate, listRate, ratioText, listRate / cWalkRate, ownUs);
   }
 
   std::printf("\nThe terminal thread's OnAllTrade every %.0f ms while securities lists of %zu rows walk at once\n",

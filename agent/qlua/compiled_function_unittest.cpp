@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+
+#include "qlua/protected_call.h"
 
 namespace tovask::qlua {
 namespace {
@@ -104,6 +107,30 @@ TEST(CompiledFunction, ThreadsThatRaceLeaveOneReferencePerLoading) {
     lua_pop(threads[i % 2], 1);
   }
   EXPECT_EQ(functionReferences(L) - before, int(kLoadings));
+  lua_close(L);
+}
+
+int raiseRowLost(lua_State* L) { return luaL_error(L, "row lost"); }
+
+// An error that a function called from the agent's own lines of Lua raises reads in the
+// log as that function gave it: Lua's position in those lines is left out, and nothing
+// else is.
+TEST(CompiledFunction, ErrorsRaisedUnderItReadAsTheCalledFunctionGaveThem) {
+  CompiledFunction walk("=TovaskAgent.walk", "return function(f)\n  local v = f()\n  return v\nend");
+  lua_State* L = luaL_newstate();
+  walk.push(L, 1);
+  lua_pushcfunction(L, raiseRowLost);
+  ASSERT_NE(lua_pcall(L, 1, 0, 0), 0);
+  EXPECT_EQ(popErrorText(L), "row lost");
+
+  for (const char* text : {"script.lua:4: row lost", "TovaskAgent.walk:: row lost", "TovaskAgent.walk:12:row lost",
+                           "TovaskAgent.:3", "TovaskAgent.walk"}) {
+    lua_pushstring(L, text);
+    EXPECT_EQ(popErrorText(L), text);
+  }
+  lua_pushstring(L, "TovaskAgent.walk_2:12: TovaskAgent.walk:3: row lost");
+  EXPECT_EQ(popErrorText(L), "TovaskAgent.walk:3: row lost");  // one position, its own
+  EXPECT_EQ(lua_gettop(L), 0);
   lua_close(L);
 }
 

@@ -1,5 +1,7 @@
 #include "qlua/protected_call.h"
 
+#include <cctype>
+
 #include "qlua/numbers.h"
 
 namespace tovask::qlua {
@@ -72,6 +74,25 @@ bool detail::pushTrampoline(lua_State* L) {
 
 #endif
 
+namespace {
+
+// The length of a position in the agent's own lines of Lua ("TovaskAgent.name:12: ")
+// at the start of an error text, or 0. Lua puts it before a text that a function called
+// from those lines raised; it tells a reader of the log nothing.
+size_t ownPosition(const std::string& text) {
+  static constexpr char kOwnChunk[] = "TovaskAgent.";
+  if (text.compare(0, sizeof kOwnChunk - 1, kOwnChunk) != 0) return 0;
+  size_t at = sizeof kOwnChunk - 1;
+  while (at < text.size() && (std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '_')) ++at;
+  if (at >= text.size() || text[at] != ':') return 0;
+  const size_t digits = ++at;
+  while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+  if (at == digits || text.compare(at, 2, ": ") != 0) return 0;
+  return at + 2;
+}
+
+}  // namespace
+
 std::string popErrorText(lua_State* L) {
   // Read without a call that can raise: this runs in frames with C++ objects, outside
   // any protection, and lua_tolstring would convert a number in place (allocating).
@@ -87,6 +108,7 @@ std::string popErrorText(lua_State* L) {
     result = "(error object is not a string)";
   }
   lua_pop(L, 1);
+  result.erase(0, ownPosition(result));
   return result;
 }
 

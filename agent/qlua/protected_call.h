@@ -88,7 +88,8 @@ int pcallBody(lua_State* L, int nargs, Body& body) {
   return status;
 }
 
-// Text of the error value on top of L's stack, which it pops.
+// Text of the error value on top of L's stack, which it pops; a position in the agent's
+// own lines of Lua (chunks named "=TovaskAgent.<name>") at its start is left out.
 std::string popErrorText(lua_State* L);
 
 // As pcallBody, but a Lua error becomes a LuaError exception (its value popped).

@@ -17,54 +17,64 @@ namespace {
 
 namespace all_trade = streams::all_trade;
 
-// The fields that a list reads from each row, and the reader that gives them in one call
-// for a row without a metatable, where a field read by the interpreter gives what a raw
-// read gives. A row with a metatable is read raw, field by field, with the same keys.
+}  // namespace
+
+// The fields that a list reads from each row, and its walk: the batch's Lua call,
+// walk(getItem, name, first row, plainCall, writeCall, writeRowCall), which reads the
+// fields of a row without a metatable in the order of the keys. A row with a metatable is
+// read raw, field by field, with the same keys.
 struct RowFields {
-  const char* const* keys;  // in the order of the reader's results
+  const char* const* keys;
   int count;
-  qlua::CompiledFunction& reader;
+  qlua::CompiledFunction& walk;
 };
 
+namespace {
+
 const char* const kSecurityKeys[] = {"class_code", "code", "min_price_step", "name", "class_name"};
-enum SecurityField { kClassCode = 1, kCode, kMinPriceStep, kName, kClassName };  // above the row
-qlua::CompiledFunction securityReader("=TovaskAgent.readSecurity", R"lua(
-return function(row)
-  return row.class_code, row.code, row.min_price_step, row.name, row.class_name
+enum SecurityField { kClassCode, kCode, kMinPriceStep, kName, kClassName };  // from the first
+qlua::CompiledFunction securityWalk("=TovaskAgent.walkSecurities", R"lua(
+return function(getItem, name, i, plain, write, writeRow)
+  repeat
+    local row = getItem(name, i)
+    local go
+    if plain(row) then
+      go = write(row.class_code, row.code, row.min_price_step, row.name, row.class_name)
+    else
+      go = writeRow(row)
+    end
+    i = i + 1
+  until not go
 end
 )lua");
-const RowFields kSecurityFields{kSecurityKeys, 5, securityReader};
+const RowFields kSecurityFields{kSecurityKeys, 5, securityWalk};
 
 const char* const kAccountKeys[] = {"trdaccid", "class_codes"};
-enum AccountField { kTradingAccount = 1, kClassCodes };  // above the row
-qlua::CompiledFunction accountReader("=TovaskAgent.readAccount", R"lua(
-return function(row)
-  return row.trdaccid, row.class_codes
+enum AccountField { kTradingAccount, kClassCodes };  // from the first
+qlua::CompiledFunction accountWalk("=TovaskAgent.walkAccounts", R"lua(
+return function(getItem, name, i, plain, write, writeRow)
+  repeat
+    local row = getItem(name, i)
+    local go
+    if plain(row) then
+      go = write(row.trdaccid, row.class_codes)
+    else
+      go = writeRow(row)
+    end
+    i = i + 1
+  until not go
 end
 )lua");
-const RowFields kAccountFields{kAccountKeys, 2, accountReader};
+const RowFields kAccountFields{kAccountKeys, 2, accountWalk};
 
-// Batch values of a list read by RowFields: the reader, then the keys.
-int pushReaderAndKeys(lua_State* S, const RowFields& fields) {
-  fields.reader.push(S, lifecycle::process().generation());
-  for (int i = 0; i < fields.count; ++i) lua_pushstring(S, fields.keys[i]);
-  return 1 + fields.count;
-}
-
-// Pushes the row's fields above it (the row at `row`, the batch values from `values`).
-void pushRowFields(lua_State* S, int row, int values, int count) {
-  if (lua_getmetatable(S, row)) {  // row metatable
-    lua_pop(S, 1);
-    for (int i = 0; i < count; ++i) {
-      lua_pushvalue(S, values + 1 + i);
-      lua_rawget(S, row);
-    }
-    return;
-  }
-  lua_pushvalue(S, values);  // the reader
-  lua_pushvalue(S, row);
-  lua_call(S, 1, count);
-}
+qlua::CompiledFunction historyWalk("=TovaskAgent.walkHistory", R"lua(
+return function(getItem, name, i, write)
+  repeat
+    local row = getItem(name, i)
+    i = i + 1
+  until not write(row)
+end
+)lua");
 
 // The text of the value at `index`: a text, a number in its text form (converted in
 // that stack slot, which keeps it alive), else the empty text. Valid while the value
@@ -83,28 +93,77 @@ void checkBlock(const char* setting, int32_t size) {
 
 }  // namespace
 
-int SecChannel::pushBatchValues(lua_State* S) { return pushReaderAndKeys(S, kSecurityFields); }
+// ---- FieldsChannel ----
 
-int32_t SecChannel::writeItem(lua_State* S) {
-  const int row = this->row();
-  pushRowFields(S, row, batchValue(0), kSecurityFields.count);  // row class_code code step name class_name
-  // The values stay on the stack until the end, which keeps their texts alive.
-  const char* classCode = textAt(S, row + kClassCode);
-  if (!inClassList(classCode)) {
-    lua_settop(S, row);
-    return 0;  // not a class of the list: no record
+void FieldsChannel::walkRows(lua_State* S) {
+  fields_.walk.push(S, lifecycle::process().generation());
+  lua_pushvalue(S, itemFunction());      // getItem
+  lua_pushvalue(S, itemFunction() + 1);  // the table's name
+  lua_pushinteger(S, batchIndex());
+  lua_pushcfunction(S, &FieldsChannel::plainCall);
+  lua_pushlightuserdata(S, this);
+  lua_pushcclosure(S, &FieldsChannel::writeCall, 1);
+  lua_pushlightuserdata(S, this);
+  lua_pushcclosure(S, &FieldsChannel::writeRowCall, 1);
+  lua_call(S, 6, 0);
+}
+
+int32_t FieldsChannel::writeItem(lua_State* S) {
+  const int row = lua_gettop(S);
+  for (int i = 0; i < fields_.count; ++i) {
+    lua_pushstring(S, fields_.keys[i]);
+    lua_rawget(S, row);
   }
-  const char* code = textAt(S, row + kCode);
-  const double priceStep = priceStepFromRow ? lua_tonumber(S, row + kMinPriceStep)
+  const int32_t n = writeFields(S, row + 1);
+  lua_settop(S, row);
+  return n;
+}
+
+int FieldsChannel::plainCall(lua_State* L) {
+  lua_pushboolean(L, lua_type(L, 1) == LUA_TTABLE && !lua_getmetatable(L, 1));
+  return 1;
+}
+
+int FieldsChannel::writeCall(lua_State* L) {
+  auto* channel = static_cast<FieldsChannel*>(lua_touserdata(L, lua_upvalueindex(1)));
+  lua_pushboolean(L, channel->rowDone(L, channel->writeFields(L, 1)));
+  return 1;
+}
+
+int FieldsChannel::writeRowCall(lua_State* L) {
+  auto* channel = static_cast<FieldsChannel*>(lua_touserdata(L, lua_upvalueindex(1)));
+  lua_settop(L, 1);  // the row
+  if (lua_type(L, 1) != LUA_TTABLE) {
+    showWrongType(L, "getItem", texts::kResult);
+    lua_pushboolean(L, false);  // the next batch asks for this row again
+    return 1;
+  }
+  lua_pushboolean(L, channel->rowDone(L, channel->writeItem(L)));
+  return 1;
+}
+
+// ---- the lists ----
+
+SecChannel::SecChannel(lua_State* mainState, ipc::BlockCursor& reply, int32_t size)
+    : FieldsChannel(mainState, reply, "Sec", size, kSecurityFields) {}
+
+int32_t SecChannel::writeFields(lua_State* S, int first) {
+  // The values stay on the stack until the end, which keeps their texts alive.
+  const char* classCode = textAt(S, first + kClassCode);
+  if (!inClassList(classCode)) return 0;  // not a class of the list: no record
+  const char* code = textAt(S, first + kCode);
+  const double priceStep = priceStepFromRow ? lua_tonumber(S, first + kMinPriceStep)
                                             : qlua::getParamNumber(S, code, classCode, "SEC_PRICE_STEP");
   ipc::BlockCursor& out = cursor();
-  const bool fitted = out.tryPutString(code) && out.tryPutString(textAt(S, row + kName)) &&
-                      out.tryPutString(classCode) && out.tryPutString(textAt(S, row + kClassName)) &&
+  const bool fitted = out.tryPutString(code) && out.tryPutString(textAt(S, first + kName)) &&
+                      out.tryPutString(classCode) && out.tryPutString(textAt(S, first + kClassName)) &&
                       out.room() >= sizeof(double);
   if (fitted) out.put<double>(priceStep);
-  lua_settop(S, row);
   return fitted ? 1 : kNoRoom;
 }
+
+AccChannel::AccChannel(lua_State* mainState, ipc::BlockCursor& reply, int32_t size)
+    : FieldsChannel(mainState, reply, "Acc", size, kAccountFields) {}
 
 void AccChannel::beforeTransfer(lua_State* S) {
   lua_getglobal(S, "getNumberOf");
@@ -133,42 +192,41 @@ void AccChannel::beforeTransfer(lua_State* S) {
   }
 }
 
-int AccChannel::pushBatchValues(lua_State* S) { return pushReaderAndKeys(S, kAccountFields); }
-
-int32_t AccChannel::writeItem(lua_State* S) {
-  const int row = this->row();
-  pushRowFields(S, row, batchValue(0), kAccountFields.count);  // row trdaccid class_codes
-  const char* account = textAt(S, row + kTradingAccount);
-  const char* classCodes = textAt(S, row + kClassCodes);
+int32_t AccChannel::writeFields(lua_State* S, int first) {
+  const char* account = textAt(S, first + kTradingAccount);
+  const char* classCodes = textAt(S, first + kClassCodes);
   ipc::BlockCursor& out = cursor();
+  if (clientCodes_.empty())
+    return out.tryPutString("") && out.tryPutString(account) && out.tryPutString(classCodes) ? 1 : kNoRoom;
   int32_t written = 0;
-  if (clientCodes_.empty()) {
-    written = out.tryPutString("") && out.tryPutString(account) && out.tryPutString(classCodes) ? 1 : kNoRoom;
-  } else {
-    for (const std::string& clientCode : clientCodes_) {
-      if (!(out.tryPutString(clientCode.c_str()) && out.tryPutString(account) && out.tryPutString(classCodes))) {
-        written = kNoRoom;
-        break;
-      }
-      ++written;
-    }
+  for (const std::string& clientCode : clientCodes_) {
+    if (!(out.tryPutString(clientCode.c_str()) && out.tryPutString(account) && out.tryPutString(classCodes)))
+      return kNoRoom;
+    ++written;
   }
-  lua_settop(S, row);
   return written;
 }
 
-// The batch value of the history: a C function over this channel that reads the row
-// (its only argument) with the deals stream's reader into read_.
-int HisChannel::pushBatchValues(lua_State* S) {
+void HisChannel::walkRows(lua_State* S) {
+  historyWalk.push(S, lifecycle::process().generation());
+  lua_pushvalue(S, itemFunction());      // getItem
+  lua_pushvalue(S, itemFunction() + 1);  // the table's name
+  lua_pushinteger(S, batchIndex());
   lua_pushlightuserdata(S, this);
-  lua_pushcclosure(S, &HisChannel::readRow, 1);
-  return 1;
+  lua_pushcclosure(S, &HisChannel::writeCall, 1);
+  lua_call(S, 4, 0);
 }
 
-int HisChannel::readRow(lua_State* L) {
+int HisChannel::writeCall(lua_State* L) {
   auto* channel = static_cast<HisChannel*>(lua_touserdata(L, lua_upvalueindex(1)));
-  streams::readAllTrade(L, channel->read_);
-  return 0;
+  lua_settop(L, 1);  // the row
+  if (lua_type(L, 1) != LUA_TTABLE) {
+    showWrongType(L, "getItem", texts::kResult);
+    lua_pushboolean(L, false);  // the next batch asks for this row again
+    return 1;
+  }
+  lua_pushboolean(L, channel->rowDone(L, channel->writeItem(L)));
+  return 1;
 }
 
 int32_t HisChannel::writeItem(lua_State* S) {
@@ -177,9 +235,8 @@ int32_t HisChannel::writeItem(lua_State* S) {
   const ipc::ByteSpan record = out.block().sub(out.position(), all_trade::kSize);
   out.seek(out.position() + all_trade::kSize);
   read_ = streams::AllTradeRead{};
-  lua_pushvalue(S, batchValue(0));
-  lua_pushvalue(S, row());
-  lua_call(S, 1, 0);  // read_ = the row's record
+  streams::readAllTrade(S, read_);  // read_ = the row's record
+  lua_settop(S, 1);
   const ipc::ByteSpan read{read_.bytes, all_trade::kSize};
   if (read.load<int64_t>(all_trade::kTradeNum) == 0) {
     record.store<int64_t>(all_trade::kTradeNum, 0);

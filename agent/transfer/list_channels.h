@@ -23,35 +23,64 @@ struct Kind;
 
 namespace tovask::transfer {
 
-class SecChannel : public TnChannel {
+struct RowFields;
+
+// A list whose records come from a few fields of each row. Its batch is one Lua call
+// that walks the rows: the interpreter calls getItem and reads the fields of a row
+// without a metatable (where that gives what a raw read gives), and hands them to
+// writeFields; a row with a metatable goes to writeItem, which reads the same fields
+// raw. Each row costs the interpreter's call of getItem and two of the agent's.
+class FieldsChannel : public TnChannel {
  public:
-  SecChannel(lua_State* mainState, ipc::BlockCursor& reply, int32_t size)
-      : TnChannel(mainState, reply, "Sec", size) {}
+  FieldsChannel(lua_State* mainState, ipc::BlockCursor& reply, const char* prefix, int32_t size,
+                const RowFields& fields)
+      : TnChannel(mainState, reply, prefix, size), fields_(fields) {}
+
+ protected:
+  // Writes the records of one row, whose fields (in the order of the list's keys) lie
+  // from `first` on S's stack; returns as writeItem does. May leave values above them.
+  virtual int32_t writeFields(lua_State* S, int first) = 0;
+
+ private:
+  void walkRows(lua_State* S) final;
+  int32_t writeItem(lua_State* S) final;
+  // The walk's calls, inside the batch's Lua call: whether a row is a table without a
+  // metatable; the write of its fields (upvalue: the channel), or of a row that is not
+  // (a table with a metatable, or a wrong type). Each answers whether the walk goes on.
+  static int plainCall(lua_State* L);
+  static int writeCall(lua_State* L);
+  static int writeRowCall(lua_State* L);
+
+  const RowFields& fields_;
+};
+
+class SecChannel : public FieldsChannel {
+ public:
+  SecChannel(lua_State* mainState, ipc::BlockCursor& reply, int32_t size);
   // Set before the worker starts: the price step from the row's min_price_step (QUIK
   // 6.9 and later), else from getParamEx's SEC_PRICE_STEP.
   bool priceStepFromRow = false;
 
  private:
   const char* tableName() const override { return "securities"; }
-  int pushBatchValues(lua_State* S) override;
-  int32_t writeItem(lua_State* S) override;
+  int32_t writeFields(lua_State* S, int first) override;
 };
 
-class AccChannel : public TnChannel {
+class AccChannel : public FieldsChannel {
  public:
-  AccChannel(lua_State* mainState, ipc::BlockCursor& reply, int32_t size)
-      : TnChannel(mainState, reply, "Acc", size) {}
+  AccChannel(lua_State* mainState, ipc::BlockCursor& reply, int32_t size);
 
  private:
   const char* tableName() const override { return "trade_accounts"; }
-  int pushBatchValues(lua_State* S) override;
   void beforeTransfer(lua_State* S) override;
   void afterTransfer() override { clientCodes_.clear(); }
-  int32_t writeItem(lua_State* S) override;
+  int32_t writeFields(lua_State* S, int first) override;
 
   std::vector<std::string> clientCodes_;  // the worker's, from beforeTransfer to afterTransfer
 };
 
+// The history's batch is one Lua call too: the interpreter calls getItem, and each row
+// goes to the deals stream's reader in a call of the agent's.
 class HisChannel : public TnChannel {
  public:
   HisChannel(lua_State* mainState, ipc::BlockCursor& reply, int32_t size)
@@ -59,9 +88,10 @@ class HisChannel : public TnChannel {
 
  private:
   const char* tableName() const override { return "all_trades"; }
-  int pushBatchValues(lua_State* S) override;
+  void walkRows(lua_State* S) override;
+  // Inside writeCall's frame, where the row is the only value.
   int32_t writeItem(lua_State* S) override;
-  static int readRow(lua_State* L);
+  static int writeCall(lua_State* L);
 
   streams::AllTradeRead read_;  // the worker's: the row being written
 };

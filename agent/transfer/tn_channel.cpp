@@ -303,9 +303,9 @@ TnChannel::Delivery TnChannel::awaitRequest(ULONGLONG replied) {
 }
 
 int32_t TnChannel::fillBatch(int32_t& index, int32_t& rows) {
-  int32_t records = 0;
   cursor().seek(kHeaderSize);
-  auto batch = [this, &index, &rows, &records](lua_State* S) {
+  batch_ = {index, rows, 0};
+  auto batch = [this](lua_State* S) {
     const int base = lua_gettop(S);
     // Room for the batch values, a row and what writeItem pushes above it.
     luaL_checkstack(S, 2 + kBatchValues + 1 + LUA_MINSTACK, "batch");
@@ -316,39 +316,50 @@ int32_t TnChannel::fillBatch(int32_t& index, int32_t& rows) {
     if (count < 0 || count > kBatchValues || lua_gettop(S) != values_ + count - 1)
       luaL_error(S, "%sChannel: batch values", prefix_);
     row_ = values_ + count;                        // then each row in turn
-    while (index < rows && !stopRequested()) {
-      lua_pushvalue(S, base + 1);
-      lua_pushvalue(S, base + 2);
-      lua_pushinteger(S, index);
-      lua_call(S, 2, 1);  // the row
-      if (lua_type(S, -1) != LUA_TTABLE) {
-        showWrongType(S, "getItem", texts::kResult);
-        break;  // the next batch asks for this row again
-      }
-      const int32_t n = writeItem(S);
-      lua_pop(S, 1);
-      if (n >= 0) {
-        records += n;
-        ++index;
-        continue;
-      }
-      if (n == kNoRoom) {
-        if (records > 0) break;  // the row opens the next batch
-        showMessage(S, texts::kBufferTooSmall, icons::kError);
-      } else {
-        showMessage(S, texts::kTransferStopped, icons::kWarning);
-      }
-      rows = 0;  // the table counts as exhausted
-      break;
-    }
+    if (batch_.index < batch_.rows && !stopRequested()) walkRows(S);
     lua_settop(S, base);
   };
   // A Lua error ends the transfer: the complete records of the batch go, then the last
   // message. A partial record lies beyond the count and means nothing.
   const Turn turn(*this);
   if (!turn || stopRequested()) return 0;  // stopped while it waited: the last message
-  if (!guarded(batch)) rows = 0;
-  return records;
+  if (!guarded(batch)) batch_.rows = 0;
+  index = batch_.index;
+  rows = batch_.rows;
+  return batch_.records;
+}
+
+void TnChannel::walkRows(lua_State* S) {
+  const int getItem = itemFunction();
+  for (;;) {
+    lua_pushvalue(S, getItem);
+    lua_pushvalue(S, getItem + 1);
+    lua_pushinteger(S, batch_.index);
+    lua_call(S, 2, 1);  // the row
+    if (lua_type(S, -1) != LUA_TTABLE) {
+      showWrongType(S, "getItem", texts::kResult);
+      return;  // the next batch asks for this row again
+    }
+    const int32_t n = writeItem(S);
+    lua_pop(S, 1);
+    if (!rowDone(S, n)) return;
+  }
+}
+
+bool TnChannel::rowDone(lua_State* S, int32_t n) {
+  if (n >= 0) {
+    batch_.records += n;
+    ++batch_.index;
+    return batch_.index < batch_.rows && !stopRequested();
+  }
+  if (n == kNoRoom) {
+    if (batch_.records > 0) return false;  // the row opens the next batch
+    showMessage(S, texts::kBufferTooSmall, icons::kError);
+  } else {
+    showMessage(S, texts::kTransferStopped, icons::kWarning);
+  }
+  batch_.rows = 0;  // the table counts as exhausted
+  return false;
 }
 
 void TnChannel::transfer() {

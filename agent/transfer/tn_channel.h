@@ -187,6 +187,19 @@ class TnChannel {
   // it found it.
   virtual int32_t writeItem(lua_State* S) = 0;
 
+  // Walks the batch's rows from batchIndex(): there is one, and no stop has come. This
+  // one calls getItem from C for each row and hands the row to writeItem; a list may
+  // walk its rows in one Lua call of its own instead, ending each row with rowDone.
+  // getItem and the table's name lie at itemFunction() and itemFunction() + 1, the
+  // batch values above them.
+  virtual void walkRows(lua_State* S);
+  // A row's end, with n as writeItem gives it: brings the batch's counts on, and tells
+  // whether the batch goes on with the next row (there is one, the row's records
+  // fitted, no stop has come). May show a message.
+  bool rowDone(lua_State* S, int32_t n);
+  int32_t batchIndex() const { return batch_.index; }
+  int itemFunction() const { return values_ - 2; }
+
   // Where writeItem writes: the batch read ahead, which goes into the block when the
   // front-end asks for it.
   ipc::BlockCursor& cursor() { return staging_; }
@@ -241,6 +254,13 @@ class TnChannel {
   lua_State* thread_ = nullptr;
   int values_ = 0;            // the stack index of the first batch value, during a batch
   int row_ = 0;               // the stack index of the row, during a batch
+  // The batch being read: the next row, the table's rows (0 once it counts as
+  // exhausted) and the records written.
+  struct Batch {
+    int32_t index = 0;
+    int32_t rows = 0;
+    int32_t records = 0;
+  } batch_;
 };
 
 }  // namespace tovask::transfer
