@@ -30,7 +30,11 @@ try {
   await page.waitForSelector('#book[data-seq]');
   const first = Number(await page.getAttribute('#book', 'data-seq'));
   await page.waitForFunction((seq) => Number(document.querySelector('#book').dataset.seq) > seq, first);
-  check((await page.locator('#book tbody tr').count()) === 20, 'ten offers and ten bids');
+  // The paper-trading market's trades take levels away and its quotes bring them back,
+  // so the number of levels varies: both sides are shown.
+  const offers = await page.locator('#book tbody td.offer:not(:empty)').count();
+  const bids = await page.locator('#book tbody td.bid:not(:empty)').count();
+  check(offers >= 1 && bids >= 1, 'offers and bids (' + offers + ' offers, ' + bids + ' bids)');
   await page.waitForFunction(() => Number(document.querySelector('#tape').dataset.count) >= 20);
   await page.waitForSelector('#params dd');
   check((await page.textContent('#agent')).includes('serving'), 'the agent serves');
