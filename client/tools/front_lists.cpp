@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -46,14 +47,18 @@ using client::Security;
 
 enum class Format { Csv, Json };
 
-// A double as the shortest text that reads back as the same value; empty when it is
-// not finite.
+// A double as the shortest text that reads back as the same value ("%.15g", else
+// "%.17g"); empty when it is not finite. to_chars with a precision writes what printf
+// writes, several times faster under Wine, where a list's decimals took as long as
+// the agent's reading of its rows.
 std::string number(double value) {
   if (!std::isfinite(value)) return "";
   char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%.15g", value);
-  if (std::strtod(buffer, nullptr) != value) std::snprintf(buffer, sizeof buffer, "%.17g", value);
-  return buffer;
+  auto made = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
+  double back = 0;
+  std::from_chars(buffer, made.ptr, back);
+  if (back != value) made = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 17);
+  return std::string(buffer, made.ptr);
 }
 
 // Writes records as they come, a batch at a time: the text of a batch is made in
