@@ -348,8 +348,11 @@ unsigned __stdcall Carrier::main(void* argument) {
   }
   const bool told = carrier->told;
   delete carrier;
+  // The last call is taken from the kernel table before the thread counts as ended:
+  // from then on its owner may change the table (a test's spy comes and goes).
+  const auto exitThread = ipc::kernel().freeLibraryAndExitThread;
   roster().ended(told);
-  ipc::kernel().freeLibraryAndExitThread(module, 0);
+  exitThread(module, 0);
   return 0;  // not reached
 }
 
@@ -360,8 +363,9 @@ unsigned __stdcall Worker::threadMain(void* argument) {
   unsigned (__stdcall* const entry)(void*) = worker->entry_;
   void* const entryArgument = worker->argument_;
   const unsigned result = entry(entryArgument);
+  const auto exitThread = ipc::kernel().freeLibraryAndExitThread;  // as in Carrier::main
   roster().ended();
-  ipc::kernel().freeLibraryAndExitThread(module, result);
+  exitThread(module, result);
   return result;  // not reached
 }
 
