@@ -48,6 +48,7 @@ class Carrier {
   Carrier* next = nullptr;  // in the park
   bool quit = false;  // main's stop has ended its park
   bool told = false;  // the thread's own: it ends because main's stop told it to
+  unsigned stops = 0;  // main's stops begun when its worker was handed to it
   // Its worker was stopped: the stop event is set and the thread does not park.
   std::atomic<bool> stopped{false};
 
@@ -102,6 +103,7 @@ class Roster {
     AcquireSRWLockExclusive(&lock_);
     stopping_ = true;
     for (Worker* w = head_; w; w = w->next_) w->stop();  // a worker leaves only under the lock
+    ++stops_;
     const int ended = parkedCount_;
     told_ += ended;
     for (Carrier* c = parked_; c; c = c->next) {
@@ -125,6 +127,7 @@ class Roster {
       w.carrier_ = c;
       w.stop_ = c->stop.get();
       c->job = &w;
+      c->stops = stops_;
       --parkedCount_;
     }
     const int left = parkedCount_;
@@ -132,10 +135,21 @@ class Roster {
     if (c) writeLog("Worker unparked: thread %x, %d parked", c->threadId, left);
     return c;
   }
-  // Parks `c` after its worker has ended; false when it must end instead.
+  // Main's stops begun so far, for a carrier about to be handed its first worker.
+  unsigned stops() {
+    AcquireSRWLockShared(&lock_);
+    const unsigned n = stops_;
+    ReleaseSRWLockShared(&lock_);
+    return n;
+  }
+  // Parks `c` after its worker has ended; false when it must end instead. A stop that
+  // began since the worker was handed over ends the thread even when it is over by now:
+  // a worker that had left the roster before the stop could not be stopped, and its
+  // thread, parking after the stop's end, would hold main's wait for every thread.
   bool park(Carrier& c) {
     AcquireSRWLockExclusive(&lock_);
-    const bool parks = !stopping_ && !c.stopped.load(std::memory_order_acquire) && parkedCount_ < kMaxParked;
+    const bool parks = !stopping_ && c.stops == stops_ && !c.stopped.load(std::memory_order_acquire) &&
+                       parkedCount_ < kMaxParked;
     if (parks) {
       c.job = nullptr;
       c.next = parked_;
@@ -239,6 +253,7 @@ class Roster {
   bool stopping_ = false;
   Carrier* parked_ = nullptr;
   int parkedCount_ = 0;
+  unsigned stops_ = 0;  // main's stops begun, each stopAll
   int told_ = 0;  // of running_: parked threads that main's stop told to end
 };
 
@@ -303,6 +318,7 @@ void Worker::startParked(unsigned(__stdcall* entry)(void*), void* argument, cons
                                        reinterpret_cast<LPCSTR>(&Carrier::main), &carrier->module))
     failCall(texts::kThreadStartFailed, "GetModuleHandleExA", name);
   carrier->job = this;
+  carrier->stops = roster().stops();  // while this worker is in the roster: a later stop stops it
   carrier_ = carrier.get();
   stop_ = carrier->stop.get();
   roster().started();
@@ -332,8 +348,11 @@ unsigned __stdcall Carrier::main(void* argument) {
   }
   const bool told = carrier->told;
   delete carrier;
+  // The last call is taken from the kernel table before the thread counts as ended:
+  // from then on its owner may change the table (a test's spy comes and goes).
+  const auto exitThread = ipc::kernel().freeLibraryAndExitThread;
   roster().ended(told);
-  ipc::kernel().freeLibraryAndExitThread(module, 0);
+  exitThread(module, 0);
   return 0;  // not reached
 }
 
@@ -344,8 +363,9 @@ unsigned __stdcall Worker::threadMain(void* argument) {
   unsigned (__stdcall* const entry)(void*) = worker->entry_;
   void* const entryArgument = worker->argument_;
   const unsigned result = entry(entryArgument);
+  const auto exitThread = ipc::kernel().freeLibraryAndExitThread;  // as in Carrier::main
   roster().ended();
-  ipc::kernel().freeLibraryAndExitThread(module, result);
+  exitThread(module, result);
   return result;  // not reached
 }
 

@@ -54,6 +54,21 @@ unsigned __stdcall waitForRequest(void* argument) {
   return 0;
 }
 
+// A transfer's worker as a channel's entry has it: the entry deletes its worker (with
+// the channel) and returns; `released` holds it between the two, as a preemption might.
+struct Late {
+  Worker* worker = nullptr;
+  ipc::Event gone{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  ipc::Event released{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+};
+unsigned __stdcall deleteWorkerThenWait(void* argument) {
+  auto* late = static_cast<Late*>(argument);
+  delete late->worker;
+  late->gone.set();
+  late->released.wait(INFINITE);
+  return 0;
+}
+
 class Workers : public ::testing::Test {
  protected:
   Workers() : folder(test::makeTempFolder()) {
@@ -199,6 +214,24 @@ TEST_F(Workers, StopReachesAWorkerWhoseRequestEventIsKeptReset) {
   resume();
   Worker later(Kind::Transfer);
   EXPECT_FALSE(later.stopping());
+}
+
+// A thread whose worker had gone before main's stop, and that comes to park only after
+// the stop has ended, ends instead: the stop could not reach a worker that was gone, and
+// a thread parked then would hold main's wait for every thread for its park.
+TEST_F(Workers, ThreadThatWasBetweenItsWorkerAndItsParkAtTheStopEnds) {
+  Late late;
+  late.worker = new Worker(Kind::Transfer);
+  late.worker->startParked(&deleteWorkerThenWait, &late, "late");
+  ASSERT_EQ(late.gone.wait(test::kPatienceMs), ipc::WaitResult::Signalled);
+  EXPECT_EQ(live(Kind::Transfer), 0);
+  stopAll();
+  resume();
+  late.released.set();
+  ASSERT_TRUE(test::eventually([] { return running() == 0; }));
+  EXPECT_EQ(parked(), 0);
+  EXPECT_EQ(test::countStarting(log(), "Worker parked: "), 0u);
+  EXPECT_EQ(test::countStarting(log(), "Parked thread ended: "), 0u);
 }
 
 // A join whose bound passes says so in the log and leaves the worker running.
