@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "report/agent_log.h"
 #include "config/settings.h"
@@ -24,48 +27,41 @@ namespace all_trade = streams::all_trade;
 // fields of a row without a metatable in the order of the keys. A row with a metatable is
 // read raw, field by field, with the same keys.
 struct RowFields {
-  const char* const* keys;
-  int count;
-  qlua::CompiledFunction& walk;
+  RowFields(const char* walkName, std::vector<const char*> fieldKeys)
+      : keys(std::move(fieldKeys)), source(walkSource(keys)), walk(walkName, source.c_str()) {}
+  RowFields(const RowFields&) = delete;
+  RowFields& operator=(const RowFields&) = delete;
+
+  const std::vector<const char*> keys;  // the agent's own names of fields
+  const std::string source;
+  qlua::CompiledFunction walk;
+
+ private:
+  static std::string walkSource(const std::vector<const char*>& keys) {
+    std::string fields;
+    for (const char* key : keys) fields += std::string(fields.empty() ? "row." : ", row.") + key;
+    return "return function(getItem, name, i, plain, write, writeRow)\n"
+           "  repeat\n"
+           "    local row = getItem(name, i)\n"
+           "    local go\n"
+           "    if plain(row) then\n"
+           "      go = write(" + fields + ")\n"
+           "    else\n"
+           "      go = writeRow(row)\n"
+           "    end\n"
+           "    i = i + 1\n"
+           "  until not go\n"
+           "end\n";
+  }
 };
 
 namespace {
 
-const char* const kSecurityKeys[] = {"class_code", "code", "min_price_step", "name", "class_name"};
 enum SecurityField { kClassCode, kCode, kMinPriceStep, kName, kClassName };  // from the first
-qlua::CompiledFunction securityWalk("=TovaskAgent.walkSecurities", R"lua(
-return function(getItem, name, i, plain, write, writeRow)
-  repeat
-    local row = getItem(name, i)
-    local go
-    if plain(row) then
-      go = write(row.class_code, row.code, row.min_price_step, row.name, row.class_name)
-    else
-      go = writeRow(row)
-    end
-    i = i + 1
-  until not go
-end
-)lua");
-const RowFields kSecurityFields{kSecurityKeys, 5, securityWalk};
+RowFields securityFields("=TovaskAgent.walkSecurities", {"class_code", "code", "min_price_step", "name", "class_name"});
 
-const char* const kAccountKeys[] = {"trdaccid", "class_codes"};
 enum AccountField { kTradingAccount, kClassCodes };  // from the first
-qlua::CompiledFunction accountWalk("=TovaskAgent.walkAccounts", R"lua(
-return function(getItem, name, i, plain, write, writeRow)
-  repeat
-    local row = getItem(name, i)
-    local go
-    if plain(row) then
-      go = write(row.trdaccid, row.class_codes)
-    else
-      go = writeRow(row)
-    end
-    i = i + 1
-  until not go
-end
-)lua");
-const RowFields kAccountFields{kAccountKeys, 2, accountWalk};
+RowFields accountFields("=TovaskAgent.walkAccounts", {"trdaccid", "class_codes"});
 
 qlua::CompiledFunction historyWalk("=TovaskAgent.walkHistory", R"lua(
 return function(getItem, name, i, write)
@@ -103,15 +99,15 @@ void FieldsChannel::walkRows(lua_State* S) {
   lua_pushcfunction(S, &FieldsChannel::plainCall);
   lua_pushlightuserdata(S, this);
   lua_pushcclosure(S, &FieldsChannel::writeCall, 1);
-  lua_pushlightuserdata(S, this);
-  lua_pushcclosure(S, &FieldsChannel::writeRowCall, 1);
+  lua_pushlightuserdata(S, static_cast<TnChannel*>(this));
+  lua_pushcclosure(S, &TnChannel::writeRowCall, 1);
   lua_call(S, 6, 0);
 }
 
 int32_t FieldsChannel::writeItem(lua_State* S) {
   const int row = lua_gettop(S);
-  for (int i = 0; i < fields_.count; ++i) {
-    lua_pushstring(S, fields_.keys[i]);
+  for (const char* key : fields_.keys) {
+    lua_pushstring(S, key);
     lua_rawget(S, row);
   }
   const int32_t n = writeFields(S, row + 1);
@@ -130,22 +126,10 @@ int FieldsChannel::writeCall(lua_State* L) {
   return 1;
 }
 
-int FieldsChannel::writeRowCall(lua_State* L) {
-  auto* channel = static_cast<FieldsChannel*>(lua_touserdata(L, lua_upvalueindex(1)));
-  lua_settop(L, 1);  // the row
-  if (lua_type(L, 1) != LUA_TTABLE) {
-    showWrongType(L, "getItem", texts::kResult);
-    lua_pushboolean(L, false);  // the next batch asks for this row again
-    return 1;
-  }
-  lua_pushboolean(L, channel->rowDone(L, channel->writeItem(L)));
-  return 1;
-}
-
 // ---- the lists ----
 
 SecChannel::SecChannel(lua_State* mainState, ipc::BlockCursor& reply, int32_t size)
-    : FieldsChannel(mainState, reply, "Sec", size, kSecurityFields) {}
+    : FieldsChannel(mainState, reply, "Sec", size, securityFields) {}
 
 int32_t SecChannel::writeFields(lua_State* S, int first) {
   // The values stay on the stack until the end, which keeps their texts alive.
@@ -163,7 +147,7 @@ int32_t SecChannel::writeFields(lua_State* S, int first) {
 }
 
 AccChannel::AccChannel(lua_State* mainState, ipc::BlockCursor& reply, int32_t size)
-    : FieldsChannel(mainState, reply, "Acc", size, kAccountFields) {}
+    : FieldsChannel(mainState, reply, "Acc", size, accountFields) {}
 
 void AccChannel::beforeTransfer(lua_State* S) {
   lua_getglobal(S, "getNumberOf");
@@ -212,21 +196,9 @@ void HisChannel::walkRows(lua_State* S) {
   lua_pushvalue(S, itemFunction());      // getItem
   lua_pushvalue(S, itemFunction() + 1);  // the table's name
   lua_pushinteger(S, batchIndex());
-  lua_pushlightuserdata(S, this);
-  lua_pushcclosure(S, &HisChannel::writeCall, 1);
+  lua_pushlightuserdata(S, static_cast<TnChannel*>(this));
+  lua_pushcclosure(S, &TnChannel::writeRowCall, 1);
   lua_call(S, 4, 0);
-}
-
-int HisChannel::writeCall(lua_State* L) {
-  auto* channel = static_cast<HisChannel*>(lua_touserdata(L, lua_upvalueindex(1)));
-  lua_settop(L, 1);  // the row
-  if (lua_type(L, 1) != LUA_TTABLE) {
-    showWrongType(L, "getItem", texts::kResult);
-    lua_pushboolean(L, false);  // the next batch asks for this row again
-    return 1;
-  }
-  lua_pushboolean(L, channel->rowDone(L, channel->writeItem(L)));
-  return 1;
 }
 
 int32_t HisChannel::writeItem(lua_State* S) {

@@ -33,7 +33,7 @@ struct RowFields;
 class FieldsChannel : public TnChannel {
  public:
   FieldsChannel(lua_State* mainState, ipc::BlockCursor& reply, const char* prefix, int32_t size,
-                const RowFields& fields)
+                RowFields& fields)
       : TnChannel(mainState, reply, prefix, size), fields_(fields) {}
 
  protected:
@@ -45,13 +45,12 @@ class FieldsChannel : public TnChannel {
   void walkRows(lua_State* S) final;
   int32_t writeItem(lua_State* S) final;
   // The walk's calls, inside the batch's Lua call: whether a row is a table without a
-  // metatable; the write of its fields (upvalue: the channel), or of a row that is not
-  // (a table with a metatable, or a wrong type). Each answers whether the walk goes on.
+  // metatable, and the write of its fields (upvalue: the channel), which answers whether
+  // the walk goes on. A row that is not goes to writeRowCall.
   static int plainCall(lua_State* L);
   static int writeCall(lua_State* L);
-  static int writeRowCall(lua_State* L);
 
-  const RowFields& fields_;
+  RowFields& fields_;
 };
 
 class SecChannel : public FieldsChannel {
@@ -89,9 +88,8 @@ class HisChannel : public TnChannel {
  private:
   const char* tableName() const override { return "all_trades"; }
   void walkRows(lua_State* S) override;
-  // Inside writeCall's frame, where the row is the only value.
+  // Inside writeRowCall's frame, where the row is the only value.
   int32_t writeItem(lua_State* S) override;
-  static int writeCall(lua_State* L);
 
   streams::AllTradeRead read_;  // the worker's: the row being written
 };

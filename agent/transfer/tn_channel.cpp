@@ -346,6 +346,18 @@ void TnChannel::walkRows(lua_State* S) {
   }
 }
 
+int TnChannel::writeRowCall(lua_State* L) {
+  auto* channel = static_cast<TnChannel*>(lua_touserdata(L, lua_upvalueindex(1)));
+  lua_settop(L, 1);  // the row
+  if (lua_type(L, 1) != LUA_TTABLE) {
+    showWrongType(L, "getItem", texts::kResult);
+    lua_pushboolean(L, false);  // the next batch asks for this row again
+    return 1;
+  }
+  lua_pushboolean(L, channel->rowDone(L, channel->writeItem(L)));
+  return 1;
+}
+
 bool TnChannel::rowDone(lua_State* S, int32_t n) {
   if (n >= 0) {
     batch_.records += n;

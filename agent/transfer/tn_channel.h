@@ -197,6 +197,10 @@ class TnChannel {
   // whether the batch goes on with the next row (there is one, the row's records
   // fitted, no stop has come). May show a message.
   bool rowDone(lua_State* S, int32_t n);
+  // A Lua walk's call for a row that it hands to writeItem whole (upvalue: the channel as
+  // a TnChannel*; argument: the row): a row that is not a table ends the batch with the
+  // wrong type's message, to be asked for again. Answers whether the walk goes on.
+  static int writeRowCall(lua_State* L);
   int32_t batchIndex() const { return batch_.index; }
   int itemFunction() const { return values_ - 2; }
 
