@@ -23,7 +23,7 @@ namespace all_trade = streams::all_trade;
 }  // namespace
 
 // The fields that a list reads from each row, and its walk: the batch's Lua call,
-// walk(getItem, name, first row, plainCall, writeCall, writeRowCall), which reads the
+// walk(getItem, name, first row, oddCall, writeCall, writeRowCall), which reads the
 // fields of a row without a metatable in the order of the keys. A row with a metatable is
 // read raw, field by field, with the same keys.
 struct RowFields {
@@ -40,17 +40,17 @@ struct RowFields {
   static std::string walkSource(const std::vector<const char*>& keys) {
     std::string fields;
     for (const char* key : keys) fields += std::string(fields.empty() ? "row." : ", row.") + key;
-    return "return function(getItem, name, i, plain, write, writeRow)\n"
+    return "return function(getItem, name, i, odd, write, writeRow)\n"
            "  repeat\n"
            "    local row = getItem(name, i)\n"
-           "    local go\n"
-           "    if plain(row) then\n"
-           "      go = write(" + fields + ")\n"
+           "    local done\n"
+           "    if odd(row) then\n"
+           "      done = writeRow(row)\n"
            "    else\n"
-           "      go = writeRow(row)\n"
+           "      done = write(" + fields + ")\n"
            "    end\n"
            "    i = i + 1\n"
-           "  until not go\n"
+           "  until done\n"
            "end\n";
   }
 };
@@ -68,7 +68,7 @@ return function(getItem, name, i, write)
   repeat
     local row = getItem(name, i)
     i = i + 1
-  until not write(row)
+  until write(row)
 end
 )lua");
 
@@ -96,7 +96,7 @@ void FieldsChannel::walkRows(lua_State* S) {
   lua_pushvalue(S, itemFunction());      // getItem
   lua_pushvalue(S, itemFunction() + 1);  // the table's name
   lua_pushinteger(S, batchIndex());
-  lua_pushcfunction(S, &FieldsChannel::plainCall);
+  lua_pushcfunction(S, &FieldsChannel::oddCall);
   lua_pushlightuserdata(S, this);
   lua_pushcclosure(S, &FieldsChannel::writeCall, 1);
   lua_pushlightuserdata(S, static_cast<TnChannel*>(this));
@@ -115,15 +115,15 @@ int32_t FieldsChannel::writeItem(lua_State* S) {
   return n;
 }
 
-int FieldsChannel::plainCall(lua_State* L) {
-  lua_pushboolean(L, lua_type(L, 1) == LUA_TTABLE && !lua_getmetatable(L, 1));
+int FieldsChannel::oddCall(lua_State* L) {
+  if (lua_type(L, 1) == LUA_TTABLE) return lua_getmetatable(L, 1);  // the metatable, or nothing
+  lua_pushboolean(L, true);
   return 1;
 }
 
 int FieldsChannel::writeCall(lua_State* L) {
   auto* channel = static_cast<FieldsChannel*>(lua_touserdata(L, lua_upvalueindex(1)));
-  lua_pushboolean(L, channel->rowDone(L, channel->writeFields(L, 1)));
-  return 1;
+  return walkAnswer(L, channel->rowDone(L, channel->writeFields(L, 1)));
 }
 
 // ---- the lists ----

@@ -44,10 +44,10 @@ class FieldsChannel : public TnChannel {
  private:
   void walkRows(lua_State* S) final;
   int32_t writeItem(lua_State* S) final;
-  // The walk's calls, inside the batch's Lua call: whether a row is a table without a
-  // metatable, and the write of its fields (upvalue: the channel), which answers whether
-  // the walk goes on. A row that is not goes to writeRowCall.
-  static int plainCall(lua_State* L);
+  // The walk's calls, inside the batch's Lua call: nothing for a row that is a table
+  // without a metatable, a true value for one that is not (it goes to writeRowCall); the
+  // write of a row's fields (upvalue: the channel), answered as walkAnswer does.
+  static int oddCall(lua_State* L);
   static int writeCall(lua_State* L);
 
   RowFields& fields_;

@@ -348,13 +348,17 @@ void TnChannel::walkRows(lua_State* S) {
 
 int TnChannel::writeRowCall(lua_State* L) {
   auto* channel = static_cast<TnChannel*>(lua_touserdata(L, lua_upvalueindex(1)));
-  lua_settop(L, 1);  // the row
+  if (lua_gettop(L) != 1) lua_settop(L, 1);  // the row (a settop takes the lock)
   if (lua_type(L, 1) != LUA_TTABLE) {
     showWrongType(L, "getItem", texts::kResult);
-    lua_pushboolean(L, false);  // the next batch asks for this row again
-    return 1;
+    return walkAnswer(L, false);  // the next batch asks for this row again
   }
-  lua_pushboolean(L, channel->rowDone(L, channel->writeItem(L)));
+  return walkAnswer(L, channel->rowDone(L, channel->writeItem(L)));
+}
+
+int TnChannel::walkAnswer(lua_State* L, bool goesOn) {
+  if (goesOn) return 0;
+  lua_pushboolean(L, true);
   return 1;
 }
 

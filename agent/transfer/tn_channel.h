@@ -199,8 +199,11 @@ class TnChannel {
   bool rowDone(lua_State* S, int32_t n);
   // A Lua walk's call for a row that it hands to writeItem whole (upvalue: the channel as
   // a TnChannel*; argument: the row): a row that is not a table ends the batch with the
-  // wrong type's message, to be asked for again. Answers whether the walk goes on.
+  // wrong type's message, to be asked for again. Answers as walkAnswer does.
   static int writeRowCall(lua_State* L);
+  // A Lua walk's answer after a row, from rowDone's: nothing while the walk goes on (no
+  // push, no take of the interpreter's lock), true when it ends. Returns the results.
+  static int walkAnswer(lua_State* L, bool goesOn);
   int32_t batchIndex() const { return batch_.index; }
   int itemFunction() const { return values_ - 2; }
 
