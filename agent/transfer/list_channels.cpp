@@ -208,7 +208,7 @@ int32_t HisChannel::writeItem(lua_State* S) {
   out.seek(out.position() + all_trade::kSize);
   read_ = streams::AllTradeRead{};
   streams::readAllTrade(S, read_);  // read_ = the row's record
-  lua_settop(S, 1);
+  if (lua_gettop(S) != 1) lua_settop(S, 1);
   const ipc::ByteSpan read{read_.bytes, all_trade::kSize};
   if (read.load<int64_t>(all_trade::kTradeNum) == 0) {
     record.store<int64_t>(all_trade::kTradeNum, 0);
