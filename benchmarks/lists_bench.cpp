@@ -6,7 +6,9 @@
 // getItem, as the transfer's batch calls it, without reading the rows), the cheapest
 // walk there is, and getItem called from C for each row, which costs a little more.
 //
-// Each round times one walk and one transfer of each list; the ratio of a round is its
+// Each round times one walk and one transfer of each list (and counts the interpreter's
+// lock takes of each, printed a row: the transfer's, every thread of the agent's during it,
+// against the walk's); the ratio of a round is its
 // walk's time to its transfer's, and the aim is a median of 0.9 or better for every
 // list (MISSED otherwise, with the figures). Checks that can fail: every list arrives
 // whole, and the securities list's best round is not below 0.70 of the best walk's rate.
@@ -430,8 +432,8 @@ int run(size_t rows, int rounds) {
   std::printf("Lists of %zu rows through 64 KiB blocks into a front-end in another process, %d rounds: the best "
               "round's rates, and the ratio of each round (its walk's time to its transfer's) min / median / max\n",
               rows, rounds);
-  std::printf("%-11s %9s %8s %14s %12s %12s %20s %7s %13s\n", "list", "records", "batches", "worker walk/s",
-              "C walk/s", "list rows/s", "ratio", "(C)", "agent us/row");
+  std::printf("%-11s %9s %8s %14s %12s %12s %20s %7s %13s %15s\n", "list", "records", "batches", "worker walk/s",
+              "C walk/s", "list rows/s", "ratio", "(C)", "agent us/row", "takes/row");
   bool whole = true;
   double securitiesRatio = 0;  // the best round's
   struct Aim {
@@ -442,15 +444,20 @@ int run(size_t rows, int rounds) {
   for (const List& list : lists) {
     walk(script, list.table, false);  // warm up
     double bestWalk = 1e9, bestCWalk = 1e9;
+    double walkTakes = 1e30, transferTakes = 1e30;  // the interpreter's lock takes a row, fewest of the rounds
     Transfer best;
     best.seconds = 1e9;
     std::vector<double> ratios;
     // Rounds alternate, so that drift of the machine falls on all alike.
     for (int r = 0; r < rounds; ++r) {
+      const unsigned long takes0 = qlua_lock_takes();
       const double walked = walk(script, list.table, false);
+      walkTakes = std::min(walkTakes, double(qlua_lock_takes() - takes0) / double(rows));
       bestWalk = std::min(bestWalk, walked);
       bestCWalk = std::min(bestCWalk, walk(script, list.table, true));
+      const unsigned long takes1 = qlua_lock_takes();
       Transfer t = transfer(name, terminal.workingFolder(), list.command);
+      transferTakes = std::min(transferTakes, double(qlua_lock_takes() - takes1) / double(rows));
       if (!t.ok || t.records != list.records || t.rows != rows) {
         std::fprintf(stderr, "%s: %lu records from %lu rows, wanted %lu from %zu\n", list.command, t.records, t.rows,
                      list.records, rows);
@@ -471,8 +478,10 @@ int run(size_t rows, int rounds) {
     const double ownUs = 1e6 * (best.seconds - bestWalk) / double(rows);
     char ratioText[32];
     std::snprintf(ratioText, sizeof ratioText, "%.2f / %.2f / %.2f", ratio.min, ratio.median, ratio.max);
-    std::printf("%-11s %9lu %8lu %14.0f %12.0f %12.0f %20s %7.2f %13.2f\n", list.command, best.records, best.batches,
-                walkRate, cWalkRate, listRate, ratioText, listRate / cWalkRate, ownUs);
+    char takesText[32];
+    std::snprintf(takesText, sizeof takesText, "%.1f / %.1f", transferTakes, walkTakes);
+    std::printf("%-11s %9lu %8lu %14.0f %12.0f %12.0f %20s %7.2f %13.2f %15s\n", list.command, best.records,
+                best.batches, walkRate, cWalkRate, listRate, ratioText, listRate / cWalkRate, ownUs, takesText);
   }
 
   std::printf("\nThe terminal thread's OnAllTrade every %.0f ms while securities lists of %zu rows walk at once\n",
