@@ -82,10 +82,10 @@ class Worker {
   HANDLE stopEvent() const { return stopEvent_; }
 
   // How a thread that follows the agent joins it, again after each end, until stopping.
-  // Only `session` must be given.
+  // `what` and `session` must be given, the rest may be left empty.
   struct Joining {
     const char* what;  // the stream, in the gateway's messages
-    // Serves the new connection until it ends (by an exception).
+    // Serves the new connection until it fails (throws) or the thread is stopping.
     std::function<void(client::AgentConnection&)> session;
     // The agent's error that ended the join or the session: the wait before the next
     // join, or 0 to end the thread. Empty: a second, every time.
