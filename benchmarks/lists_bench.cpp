@@ -62,6 +62,7 @@ namespace {
 
 using namespace tovask;
 using client::Request;
+using sim::dateTimeTable;
 using sim::Value;
 
 constexpr double kAimedRatio = 0.9;
@@ -203,15 +204,9 @@ Value tradeRow(size_t i) {
                        {"repoterm", Value(0)},
                        {"sec_code", Value("SBER")},
                        {"class_code", Value("TQBR")},
-                       {"datetime", Value::table({{"year", Value(2026)},
-                                                  {"month", Value(12)},
-                                                  {"day", Value(30)},
-                                                  {"hour", Value(10)},
-                                                  {"min", Value(int(i / 60 % 60))},
-                                                  {"sec", Value(int(i % 60))},
-                                                  {"ms", Value(int(i % 1000))},
-                                                  {"mcs", Value(0)},
-                                                  {"week_day", Value(3)}})},
+                       {"datetime", dateTimeTable(2026, 12, 30, 10, int(i / 60 % 60), int(i % 60), int(i % 1000))
+                                        .set("mcs", Value(0))
+                                        .set("week_day", Value(3))},
                        {"period", Value(1)},
                        {"open_interest", Value(0)},
                        {"exchange_code", Value("MOEX")},

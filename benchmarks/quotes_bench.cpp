@@ -42,6 +42,7 @@
 #include "simulator/lua_api.h"
 #include "simulator/terminal.h"
 #include "streams/quotes_channel.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -66,27 +67,6 @@ struct Options {
 };
 
 using bench::Timing;
-
-// The terminal's getQuoteLevel2 for the numbered stream of books (client::sequenceBook):
-// a fresh table of texts at each call, for the book whose number is the global book_n.
-// With `full`, both sides are kDepth deep.
-std::string bookSource(bool full) {
-  const std::string depth = std::to_string(kDepth);
-  const std::string bids = full ? depth : "n % " + depth + " + 1";
-  const std::string offers = full ? depth : "7 * n % " + depth + " + 1";
-  return "local tostring = tostring\n"
-         "function getQuoteLevel2(class, sec)\n"
-         "  local n = book_n\n"
-         "  local nb, no = " + bids + ", " + offers + "\n"
-         "  local bid, offer = {}, {}\n"
-         "  for i = 1, nb do bid[i] = {price = tostring(100 + 0.25 * i), quantity = tostring(n)} end\n"
-         "  for i = 1, no do offer[i] = {price = tostring(200 + 0.25 * i), quantity = tostring(n + i)} end\n"
-         "  return {bid_count = tostring(nb), offer_count = tostring(no), bid = bid, offer = offer}\n"
-         "end\n"
-         "function Subscribe_Level_II_Quotes() return true end\n"
-         "function IsSubscribed_Level_II_Quotes() return true end\n"
-         "function Unsubscribe_Level_II_Quotes() return true end\n";
-}
 
 // Calls `function`("TQBR", "SBER") for books first..last, its figures per refresh kept in
 // `timing` when they are better; false on a Lua error.
@@ -183,7 +163,7 @@ bool ownCost(sim::Terminal& terminal, const Options& options, bench::Spread& own
   sim::Script& script = terminal.newScript();
   lua_State* L = script.state();
   std::string error;
-  if (!script.run(bookSource(true), &error)) {
+  if (!script.run(test::sequenceBookLua(kDepth, true, false), &error)) {
     std::fprintf(stderr, "book source: %s\n", error.c_str());
     return false;
   }
@@ -376,7 +356,7 @@ bool wholeBooks(sim::Script& script, const std::string& name, const std::string&
   std::printf("   the checker refuses a torn book and an older one: %s\n", refuses ? "yes" : "NO");
 
   std::string error;
-  if (!script.run(bookSource(false), &error)) {
+  if (!script.run(test::sequenceBookLua(kDepth, false, false), &error)) {
     std::fprintf(stderr, "book source: %s\n", error.c_str());
     return false;
   }
@@ -413,7 +393,7 @@ int run(const Options& options) {
                          {"CommandBuffer", sim::Value(4096)},
                          {"DealsQueueDepth", sim::Value(16)},
                          {"MaxQuotesDepth", sim::Value(kDepth)}},
-                        bookSource(true)))
+                        test::sequenceBookLua(kDepth, true, false)))
     return 1;
   script.run("book_n = 1");
   std::optional<client::AgentConnection> frontEnd = bench::serveAgent(terminal, script, name);

@@ -142,6 +142,28 @@ bool Worker::pause(DWORD ms) {
   return !stop_;
 }
 
+void Worker::joinAgent(const AgentTarget& target, const Joining& joining) {
+  while (!stopping()) {
+    if (!client::agentServes(target.name, target.folder)) {
+      if (joining.unserved) joining.unserved();
+      pause(kRetryMs);
+      continue;
+    }
+    try {
+      client::AgentConnection agent = client::AgentConnection::connect(target.name, target.folder);
+      joining.session(agent);
+    } catch (const client::ClientError& e) {
+      const DWORD wait = joining.failed ? joining.failed(e) : kRetryMs;
+      if (wait == 0) return;
+      pause(wait);
+    } catch (const std::exception& e) {
+      unexpected(joining.what, e);
+      if (joining.faulted) joining.faulted();
+      pause(kRetryMs);
+    }
+  }
+}
+
 // ---- AgentMonitor ----
 
 AgentMonitor::~AgentMonitor() {
@@ -177,39 +199,29 @@ TradesWorker::~TradesWorker() {
   join();
 }
 
-void TradesWorker::run() {
-  uint64_t seq = 0;
+void TradesWorker::follow(client::AgentConnection& agent) {
+  client::DealsReader reader(agent);
+  RecordPump pump(StreamKind::Trades, seq_);
+  ServesCheck serves(target_);
+  std::vector<std::vector<uint8_t>> raw;
+  const HANDLE events[] = {reader.listener().event(), pump.doneEvent(), stopEvent()};
   while (!stopping()) {
-    if (!client::agentServes(target_.name, target_.folder)) {
-      pause(kRetryMs);
-      continue;
+    // While full, only the server's taking of the batch is waited for.
+    const DWORD r = pump.full() ? WaitForMultipleObjects(2, events + 1, FALSE, kWaitMs)
+                                : WaitForMultipleObjects(3, events, FALSE, kWaitMs);
+    if (r == WAIT_OBJECT_0 && !pump.full()) {
+      raw.clear();
+      pump.lost(reader.stream().read(raw));
+      for (const auto& record : raw) pump.add(tradeJson(client::parseAllTrade(record.data())));
     }
-    try {
-      client::AgentConnection agent = client::AgentConnection::connect(target_.name, target_.folder);
-      client::DealsReader reader(agent);
-      RecordPump pump(StreamKind::Trades, seq);
-      ServesCheck serves(target_);
-      std::vector<std::vector<uint8_t>> raw;
-      const HANDLE events[] = {reader.listener().event(), pump.doneEvent(), stopEvent()};
-      while (!stopping()) {
-        // While full, only the server's taking of the batch is waited for.
-        const DWORD r = pump.full() ? WaitForMultipleObjects(2, events + 1, FALSE, kWaitMs)
-                                    : WaitForMultipleObjects(3, events, FALSE, kWaitMs);
-        if (r == WAIT_OBJECT_0 && !pump.full()) {
-          raw.clear();
-          pump.lost(reader.stream().read(raw));
-          for (const auto& record : raw) pump.add(tradeJson(client::parseAllTrade(record.data())));
-        }
-        pump.flush(sink_);
-        serves();
-      }
-    } catch (const client::ClientError&) {
-      pause(kRetryMs);
-    } catch (const std::exception& e) {
-      unexpected("the all-trades stream", e);
-      pause(kRetryMs);
-    }
+    pump.flush(sink_);
+    serves();
   }
+}
+
+void TradesWorker::run() {
+  joinAgent(target_, {.what = "the all-trades stream",
+                      .session = [this](client::AgentConnection& agent) { follow(agent); }});
 }
 
 // ---- SecurityWorker ----
@@ -244,25 +256,13 @@ void SecurityWorker::follow(client::AgentConnection& agent) {
 }
 
 void SecurityWorker::run() {
-  while (!stopping()) {
-    if (!client::agentServes(target_.name, target_.folder)) {
-      pause(kRetryMs);
-      continue;
-    }
-    try {
-      client::AgentConnection agent = client::AgentConnection::connect(target_.name, target_.folder);
-      follow(agent);
-    } catch (const client::ClientError& e) {
-      if (e.kind() == client::ClientError::Kind::ErrorReply) {
-        sink_.refused(key_, e.what(), this);
-        return;
-      }
-      pause(kRetryMs);
-    } catch (const std::exception& e) {
-      unexpected(key_.kindName(), e);
-      pause(kRetryMs);
-    }
-  }
+  joinAgent(target_, {.what = key_.kindName(),
+                      .session = [this](client::AgentConnection& agent) { follow(agent); },
+                      .failed = [this](const client::ClientError& e) -> DWORD {
+                        if (e.kind() != client::ClientError::Kind::ErrorReply) return kRetryMs;
+                        sink_.refused(key_, e.what(), this);
+                        return 0;
+                      }});
 }
 
 // ---- RequestWorker ----
@@ -443,26 +443,17 @@ void TradingWorker::session(client::AgentConnection& agent) {
 }
 
 void TradingWorker::run() {
-  while (!stopping()) {
-    if (!client::agentServes(target_.name, target_.folder)) {
-      answerAll("agent_down", "the agent does not serve");
-      pause(kRetryMs);
-      continue;
-    }
-    try {
-      client::AgentConnection agent = client::AgentConnection::connect(target_.name, target_.folder);
-      session(agent);
-    } catch (const client::ClientError& e) {
-      if (e.kind() == client::ClientError::Kind::ErrorReply) refusal_ = utf8(e.what());
-      answerAll(clientErrorCode(e), refusal_.empty() ? utf8(e.what()) : "the agent refused trading: " + refusal_);
-      // A refused join is asked again, less often: each one that succeeds makes an input.
-      pause(refusal_.empty() ? kRetryMs : 10 * kRetryMs);
-    } catch (const std::exception& e) {
-      unexpected("the trading stream", e);
-      answerAll("agent_failure", "the gateway's trading failed");
-      pause(kRetryMs);
-    }
-  }
+  joinAgent(target_, {.what = "the trading stream",
+                      .session = [this](client::AgentConnection& agent) { session(agent); },
+                      .failed = [this](const client::ClientError& e) -> DWORD {
+                        if (e.kind() == client::ClientError::Kind::ErrorReply) refusal_ = utf8(e.what());
+                        answerAll(clientErrorCode(e),
+                                  refusal_.empty() ? utf8(e.what()) : "the agent refused trading: " + refusal_);
+                        // A refused join is asked again, less often: each one that succeeds makes an input.
+                        return refusal_.empty() ? kRetryMs : 10 * kRetryMs;
+                      },
+                      .unserved = [this] { answerAll("agent_down", "the agent does not serve"); },
+                      .faulted = [this] { answerAll("agent_failure", "the gateway's trading failed"); }});
   answerAll("gateway_stopping", "the gateway is stopping");
 }
 

@@ -81,6 +81,22 @@ class Worker {
   bool pause(DWORD ms);
   HANDLE stopEvent() const { return stopEvent_; }
 
+  // How a thread that follows the agent joins it, again after each end, until stopping.
+  // `what` and `session` must be given, the rest may be left empty.
+  struct Joining {
+    const char* what;  // the stream, in the gateway's messages
+    // Serves the new connection until it fails (throws) or the thread is stopping.
+    std::function<void(client::AgentConnection&)> session;
+    // The agent's error that ended the join or the session: the wait before the next
+    // join, or 0 to end the thread. Empty: a second, every time.
+    std::function<DWORD(const client::ClientError&)> failed{};
+    // Before the wait for an agent that does not serve, and after a fault of the
+    // gateway's own (told on stderr), which are both waited out for a second.
+    std::function<void()> unserved{};
+    std::function<void()> faulted{};
+  };
+  void joinAgent(const AgentTarget& target, const Joining& joining);
+
   Worker();
 
  private:
@@ -114,8 +130,10 @@ class TradesWorker : public Worker {
   void run() override;
 
  private:
+  void follow(client::AgentConnection& agent);
   AgentTarget target_;
   Sink& sink_;
+  uint64_t seq_ = 0;  // the last record's number
 };
 
 // A book or a security's parameters, while some client follows it.

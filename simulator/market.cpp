@@ -51,13 +51,7 @@ int decimalsOf(double step) {
 Value dateTimeNow() {
   SYSTEMTIME t;
   GetLocalTime(&t);
-  return Value::table({{"year", Value(int(t.wYear))},
-                       {"month", Value(int(t.wMonth))},
-                       {"day", Value(int(t.wDay))},
-                       {"hour", Value(int(t.wHour))},
-                       {"min", Value(int(t.wMinute))},
-                       {"sec", Value(int(t.wSecond))},
-                       {"ms", Value(int(t.wMilliseconds))}});
+  return dateTimeTable(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
 }
 
 double changeTimeNow() {

@@ -75,6 +75,7 @@
 namespace {
 
 namespace lua = tovask::sim::lua;
+using tovask::sim::dateTimeTable;
 using tovask::sim::isLuaName;
 using tovask::sim::Level;
 using tovask::sim::luaQuote;
@@ -497,13 +498,8 @@ void fillTerminal(tovask::sim::TablesArea& tables, Market& market, size_t rows) 
                          {"open_interest", Value(0)},
                          {"sec_code", Value("SBER")},
                          {"class_code", Value("TQBR")},
-                         {"datetime", Value::table({{"year", Value(2026)},
-                                                    {"month", Value(12)},
-                                                    {"day", Value(30)},
-                                                    {"hour", Value(10)},
-                                                    {"min", Value(int(i / 60 % 60))},
-                                                    {"sec", Value(int(i % 60))},
-                                                    {"ms", Value(int(i * 7 % 1000))}})}});
+                         {"datetime",
+                          dateTimeTable(2026, 12, 30, 10, int(i / 60 % 60), int(i % 60), int(i * 7 % 1000))}});
   });
 }
 

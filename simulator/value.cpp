@@ -50,6 +50,16 @@ Value& Value::set(const std::string& key, Value value) {
   return *this;
 }
 
+Value dateTimeTable(int year, int month, int day, int hour, int minute, int second, int millisecond) {
+  return Value::table({{"year", Value(year)},
+                       {"month", Value(month)},
+                       {"day", Value(day)},
+                       {"hour", Value(hour)},
+                       {"min", Value(minute)},
+                       {"sec", Value(second)},
+                       {"ms", Value(millisecond)}});
+}
+
 // Runs inside the caller's protected call: Lua may raise a memory error here, so the
 // frames below hold nothing with a destructor (references and indices only).
 void Value::push(lua_State* L) const {

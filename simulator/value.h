@@ -62,4 +62,8 @@ class Value {
   std::vector<Value> items_;                           // keys 1..n
 };
 
+// The terminal's table of a date and time, as a row's datetime holds it: year, month,
+// day, hour, min, sec and ms, integers all.
+Value dateTimeTable(int year, int month, int day, int hour, int minute, int second, int millisecond);
+
 }  // namespace tovask::sim

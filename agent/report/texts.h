@@ -2,6 +2,9 @@
 // turns these literals into Windows-1251 bytes.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace tovask::texts {
 
 // Terminal messages.
@@ -83,5 +86,16 @@ inline constexpr const char* kListenerMutexNotHeld = "Mutex слушателя �
 // Lua errors of a stream channel's lock.
 inline constexpr const char* kLockTimeout = "%s: превышено время ожидания доступа";
 inline constexpr const char* kLockFailed = "%s: ошибка получения доступа";
+
+// Whether `text` ends with the decimal digits of `number`, for checking at compile time
+// that a text names the bound or floor it reports.
+constexpr bool endsWithNumber(const char* text, int32_t number) {
+  size_t length = std::char_traits<char>::length(text);
+  do {
+    if (length == 0 || text[--length] != char('0' + number % 10)) return false;
+    number /= 10;
+  } while (number);
+  return true;
+}
 
 }  // namespace tovask::texts

@@ -19,16 +19,8 @@
 namespace tovask::trading {
 namespace {
 
-// Whether `text` ends with the decimal digits of `number`: the refusal names the floor.
-constexpr bool endsWithNumber(const char* text, int32_t number) {
-  size_t length = std::char_traits<char>::length(text);
-  do {
-    if (length == 0 || text[--length] != char('0' + number % 10)) return false;
-    number /= 10;
-  } while (number);
-  return true;
-}
-static_assert(endsWithNumber(texts::kTraderBufferTooSmall, kMinTraderBuffer));
+// The refusal names the floor.
+static_assert(texts::endsWithNumber(texts::kTraderBufferTooSmall, kMinTraderBuffer));
 
 // Set before luaopen_TovaskAgent can run: the library's static initialisation.
 std::atomic<int32_t> transactionId{transactionIdSeed(_time64(nullptr))};

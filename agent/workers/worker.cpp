@@ -17,17 +17,9 @@ constexpr int kBounds[kKinds] = {kMaxTraderInputs, kMaxTransfers};
 const char* const kFull[kKinds] = {texts::kTraderInputsFull, texts::kTransfersFull};
 const char* const kKindNames[kKinds] = {"trader inputs", "transfers"};
 
-// Whether `text` ends with the decimal digits of `number`: each refusal names its bound.
-constexpr bool endsWithNumber(const char* text, int number) {
-  size_t length = std::char_traits<char>::length(text);
-  do {
-    if (length == 0 || text[--length] != char('0' + number % 10)) return false;
-    number /= 10;
-  } while (number);
-  return true;
-}
-static_assert(endsWithNumber(texts::kTraderInputsFull, kMaxTraderInputs));
-static_assert(endsWithNumber(texts::kTransfersFull, kMaxTransfers));
+// Each refusal names its bound.
+static_assert(texts::endsWithNumber(texts::kTraderInputsFull, kMaxTraderInputs));
+static_assert(texts::endsWithNumber(texts::kTransfersFull, kMaxTransfers));
 
 // waitAll waits in slices, and logs every few seconds.
 constexpr DWORD kWaitSliceMs = 1000;

@@ -25,6 +25,7 @@ using client::Request;
 using client::TraderRecord;
 using client::TraderReply;
 using client::TraderRequest;
+using sim::dateTimeTable;
 using sim::TradingArea;
 using sim::Value;
 using test::at;
@@ -396,13 +397,7 @@ Value tradeRow(double tradeNum, double orderNum, int qty, int flags) {
                        {"account", Value("L01-00000F00")},
                        {"sec_code", Value("SBER")},
                        {"class_code", Value("TQBR")},
-                       {"datetime", Value::table({{"year", Value(2026)},
-                                                  {"month", Value(12)},
-                                                  {"day", Value(30)},
-                                                  {"hour", Value(10)},
-                                                  {"min", Value(15)},
-                                                  {"sec", Value(42)},
-                                                  {"ms", Value(250)}})}});
+                       {"datetime", dateTimeTable(2026, 12, 30, 10, 15, 42, 250)}});
 }
 
 Value stopOrderRow(int transId, double orderNum, int flags, int balance, double linked) {

@@ -20,6 +20,7 @@ namespace tovask::fuzz {
 namespace {
 
 using client::Request;
+using sim::dateTimeTable;
 using sim::Value;
 
 const std::string kBufferTooSmall = "недостаточный размер буфера";
@@ -229,13 +230,8 @@ class ListsFuzzer {
           {"qty", Value(int(t.qty))},
           {"flags", Value(flags)},
           {"open_interest", Value(int(t.openInterest))},
-          {"datetime", Value::table({{"year", Value(t.datetime.year)},
-                                     {"month", Value(t.datetime.month)},
-                                     {"day", Value(t.datetime.day)},
-                                     {"hour", Value(t.datetime.hour)},
-                                     {"min", Value(t.datetime.minute)},
-                                     {"sec", Value(t.datetime.second)},
-                                     {"ms", Value(t.datetime.millisecond)}})},
+          {"datetime", dateTimeTable(t.datetime.year, t.datetime.month, t.datetime.day, t.datetime.hour,
+                                     t.datetime.minute, t.datetime.second, t.datetime.millisecond)},
       });
       if (rng.chance(5)) {
         // Number fields that are no numbers give 0; a direction of no flags is unknown.

@@ -76,22 +76,7 @@ constexpr int kDealsDepth = 16384;
 // The terminal's own functions: the numbered books and parameters, and data sources
 // that the agent may open and close.
 std::string terminalLua() {
-  const std::string depth = std::to_string(kBookDepth);
-  return std::string(soak::kParamsLua) +
-         "book_n = 0\n"
-         "local tostring = tostring\n"
-         "function getQuoteLevel2(class, sec)\n"
-         "  local n = book_n\n"
-         "  if n == 0 then return {bid_count = \"0\", offer_count = \"0\", bid = {}, offer = {}} end\n"
-         "  local nb, no = n % " + depth + " + 1, 7 * n % " + depth + " + 1\n"
-         "  local bid, offer = {}, {}\n"
-         "  for i = 1, nb do bid[i] = {price = tostring(100 + 0.25 * i), quantity = tostring(n)} end\n"
-         "  for i = 1, no do offer[i] = {price = tostring(200 + 0.25 * i), quantity = tostring(n + i)} end\n"
-         "  return {bid_count = tostring(nb), offer_count = tostring(no), bid = bid, offer = offer}\n"
-         "end\n"
-         "function Subscribe_Level_II_Quotes() return true end\n"
-         "function IsSubscribed_Level_II_Quotes() return true end\n"
-         "function Unsubscribe_Level_II_Quotes() return true end\n"
+  return std::string(soak::kParamsLua) + "book_n = 0\n" + test::sequenceBookLua(kBookDepth, false, true) +
          "function CreateDataSource()\n"
          "  return {SetEmptyCallback = function() return true end, Close = function() return true end}, nil\n"
          "end\n";

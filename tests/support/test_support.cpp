@@ -53,4 +53,26 @@ size_t countStarting(const std::vector<std::string>& lines, const std::string& p
   return n;
 }
 
+std::string sequenceBookLua(int32_t depth, bool full, bool emptyAtZero) {
+  const std::string d = std::to_string(depth);
+  const std::string bids = full ? d : "n % " + d + " + 1";
+  const std::string offers = full ? d : "7 * n % " + d + " + 1";
+  const char* const bookZero =
+      emptyAtZero ? "  if n == 0 then return {bid_count = \"0\", offer_count = \"0\", bid = {}, offer = {}} end\n" : "";
+  return std::string(
+             "local tostring = tostring\n"
+             "function getQuoteLevel2(class, sec)\n"
+             "  local n = book_n\n") +
+         bookZero +
+         "  local nb, no = " + bids + ", " + offers + "\n"
+         "  local bid, offer = {}, {}\n"
+         "  for i = 1, nb do bid[i] = {price = tostring(100 + 0.25 * i), quantity = tostring(n)} end\n"
+         "  for i = 1, no do offer[i] = {price = tostring(200 + 0.25 * i), quantity = tostring(n + i)} end\n"
+         "  return {bid_count = tostring(nb), offer_count = tostring(no), bid = bid, offer = offer}\n"
+         "end\n"
+         "function Subscribe_Level_II_Quotes() return true end\n"
+         "function IsSubscribed_Level_II_Quotes() return true end\n"
+         "function Unsubscribe_Level_II_Quotes() return true end\n";
+}
+
 }  // namespace tovask::test

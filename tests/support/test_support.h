@@ -23,6 +23,12 @@ std::vector<std::string> logLines(const std::string& path);
 // How many of `lines` begin with `prefix`.
 size_t countStarting(const std::vector<std::string>& lines, const std::string& prefix);
 
+// The terminal's getQuoteLevel2 for the numbered stream of books (client::sequenceBook),
+// in Lua, with subscription functions that always succeed: a fresh table of texts at each
+// call, for the book whose number is the global book_n. With `full`, both sides are
+// `depth` deep; with `emptyAtZero`, book 0 (before the first refresh) has no levels.
+std::string sequenceBookLua(int32_t depth, bool full, bool emptyAtZero);
+
 // How long a test waits for what must come before it calls it a failure. Under Wine on
 // a loaded machine of two cores, what takes milliseconds alone may take seconds; the
 // wait costs nothing when the thing comes, so it is long.
