@@ -13,6 +13,7 @@
 #include "lifecycle/lifecycle.h"
 #include "ipc/kernel_api.h"
 #include "ipc/linked_list.h"
+#include "qlua/numbers.h"
 #include "qlua/protected_call.h"
 
 namespace tovask::bench {
@@ -23,6 +24,7 @@ inline void loadLinkedAgent(lua_State* L, AgentSettings settings) {
   installSettings(std::move(settings));
   lifecycle::process().loaded();
   qlua::registerTrampoline(L);
+  qlua::learnTextLayout(L);
 }
 
 // The agent's stop: the lifecycle's stop around `dropChannels` (which deletes or retires

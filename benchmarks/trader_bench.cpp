@@ -220,6 +220,7 @@ bool ownCost(sim::Terminal& terminal, const Options& options, double& worst) {
   settings.logPath = folder + "\\BenchTrader.log";
   installSettings(std::move(settings));
   qlua::registerTrampoline(L);
+  qlua::learnTextLayout(L);
   lua_register(L, "agent_OnOrder", trading::OnOrder);
   lua_register(L, "agent_OnTrade", trading::OnTrade);
   lua_register(L, "empty_call", bench::emptyCall);

@@ -13,6 +13,7 @@
 #include "lifecycle/lifecycle.h"
 #include "ipc/handles.h"
 #include "ipc/linked_list.h"
+#include "qlua/numbers.h"
 #include "qlua/protected_call.h"
 
 namespace tovask::entry {
@@ -96,6 +97,7 @@ void load(lua_State* L) noexcept {
     for (const command::Kind* kind : kinds())
       if (kind->load) kind->load();
     qlua::registerTrampoline(L);
+    qlua::learnTextLayout(L);
     uint32_t generation = lifecycle::process().loaded();
     loaded = true;
     storeCallbacks(L, generation);

@@ -1,6 +1,9 @@
 #include "qlua/numbers.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 namespace tovask::qlua {
 namespace {
@@ -40,10 +43,78 @@ bool plainDecimal(const char* text, size_t length, double& value) {
   return true;
 }
 
+#if LUA_VERSION_NUM >= 504
+namespace {
+
+// Where a text's bytes lie from the address that lua_topointer gives for the text (its
+// string object, which Lua never moves and keeps while the text is on a stack); -1
+// until learnTextLayout has found it. Written once at loading, before any callback
+// or worker reads it.
+std::atomic<std::ptrdiff_t> textOffset{-1};
+
+// The place of the bytes of one text pushed here, or -1 where lua_tolstring does not
+// give them there. The text is popped.
+std::ptrdiff_t offsetOf(lua_State* L, const char* text, size_t length) {
+  lua_pushlstring(L, text, length);
+  size_t got = 0;
+  const char* bytes = lua_tolstring(L, -1, &got);
+  const char* object = static_cast<const char*>(lua_topointer(L, -1));
+  const bool same = bytes && object && got == length && lua_rawlen(L, -1) == length &&
+                    std::memcmp(bytes, text, length) == 0 && bytes > object && bytes - object <= 64;
+  const std::ptrdiff_t offset = same ? bytes - object : -1;
+  lua_pop(L, 1);
+  return offset;
+}
+
+// learnTextLayout's work under protection: answers the offset, or -1.
+int learnLayout(lua_State* L) {
+  // Short texts (interned) and long ones are kept apart by the interpreter: both must
+  // agree, an empty text and one with a zero byte among them.
+  static const char kLong[] = "a text longer than any that the interpreter interns, with a \0 byte";
+  const std::ptrdiff_t offset = offsetOf(L, "price", 5);
+  const bool one = offset >= 0 && offsetOf(L, "", 0) == offset && offsetOf(L, kLong, sizeof kLong - 1) == offset &&
+                   offsetOf(L, kLong, 50) == offset;
+  lua_pushinteger(L, one ? lua_Integer(offset) : -1);
+  return 1;
+}
+
+}  // namespace
+
+bool learnTextLayout(lua_State* L) {
+  if (textOffset.load(std::memory_order_acquire) >= 0) return true;
+  // Under protection of its own: a push that finds no memory raises.
+  if (!lua_checkstack(L, 2)) return false;
+  lua_pushcfunction(L, learnLayout);  // a light C function: nothing allocated
+  std::ptrdiff_t offset = -1;
+  if (lua_pcall(L, 0, 1, 0) == 0) offset = std::ptrdiff_t(lua_tointeger(L, -1));
+  lua_pop(L, 1);  // the answer, or the error
+  if (offset < 0) return false;
+  textOffset.store(offset, std::memory_order_release);
+  return true;
+}
+
+const char* textBytes(lua_State* L, int index, size_t* length) {
+  const std::ptrdiff_t offset = textOffset.load(std::memory_order_acquire);
+  if (offset >= 0 && lua_type(L, index) == LUA_TSTRING) {
+    // lua_type, lua_topointer and lua_rawlen read the stack without the lock.
+    if (length) *length = size_t(lua_rawlen(L, index));
+    return static_cast<const char*>(lua_topointer(L, index)) + offset;
+  }
+  return lua_tolstring(L, index, length);
+}
+
+#else
+
+bool learnTextLayout(lua_State*) { return false; }
+
+const char* textBytes(lua_State* L, int index, size_t* length) { return lua_tolstring(L, index, length); }
+
+#endif
+
 double toNumber(lua_State* L, int index) {
   if (lua_type(L, index) == LUA_TSTRING) {
     size_t length = 0;
-    const char* text = lua_tolstring(L, index, &length);  // a text already: no conversion, no lock
+    const char* text = textBytes(L, index, &length);  // a text already: no conversion
     double value = 0;
     if (plainDecimal(text, length, value)) return value;
   }
@@ -108,7 +179,7 @@ int32_t toInteger32(lua_State* L, int index) {
 #endif
   if (lua_type(L, index) == LUA_TSTRING) {
     size_t length = 0;
-    const char* text = lua_tolstring(L, index, &length);
+    const char* text = textBytes(L, index, &length);
     int32_t whole = 0;
     if (plainInteger(text, length, whole)) return whole;
     double value = 0;
@@ -160,7 +231,7 @@ const char* toText(lua_State* L, int index, size_t* length) {
     lua_replace(L, at);  // the number's place holds its text, as in Lua 5.1
   }
 #endif
-  return lua_tolstring(L, index, length);
+  return textBytes(L, index, length);
 }
 
 }  // namespace tovask::qlua

@@ -22,9 +22,8 @@
 // point is read as an integer straight away (Lua 5.1); Lua 5.3 and 5.4 read an integer
 // text with a loop of their own, without strtod, and toInteger32 asks them first. Any
 // other value or text goes to the interpreter's own conversion. toNumber, toInteger and
-// toInteger32 never raise; toNumber takes the interpreter's lock only in Lua 5.4, whose
-// lua_tolstring takes it for a text, and toInteger32 only there and only for a text
-// that is not an integer.
+// toInteger32 never raise, and take the interpreter's lock for a text only in Lua 5.4
+// before learnTextLayout (below).
 #pragma once
 
 #include <cstddef>
@@ -56,6 +55,19 @@ int32_t toInteger32(lua_State* L, int index);
 // nearest one above 2^53: the number the terminal gave, which the front-end sends back
 // (a kill's ORDER_KEY). Lua 5.1 holds every number as a double, taken as it stands.
 int64_t toInt64(lua_State* L, int index);
+
+// The bytes of the text at `index` (a value of type LUA_TSTRING) and their count, as
+// lua_tolstring gives them, valid while the value stays on the stack. Lua 5.4's
+// lua_tolstring takes the interpreter's lock even for a text; once learnTextLayout has
+// found where that interpreter keeps a text's bytes, they are read without it. In 5.1
+// and 5.3 lua_tolstring of a text takes no lock and is used as it stands.
+const char* textBytes(lua_State* L, int index, size_t* length = nullptr);
+// Finds, in L's interpreter, where a text's bytes lie from the address lua_topointer
+// gives for it (Lua 5.4), checked on a short and a long text against lua_tolstring; an
+// interpreter that does not keep them at one such place leaves textBytes on
+// lua_tolstring. Called once at loading, before any callback; never raises. Returns
+// whether textBytes reads without the lock (false in 5.1 and 5.3, which need nothing).
+bool learnTextLayout(lua_State* L);
 
 // lua_tolstring(L, index, length) with Lua 5.1's text of a number in every build. As
 // lua_tolstring does, a number at `index` is replaced by its text on the stack, which

@@ -1,5 +1,7 @@
 #include "qlua/numbers.h"
 
+#include "third_party/qlua/lock_takes.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -242,6 +244,38 @@ TEST_F(Numbers, TextsOfNumbersAreLua51s) {
   lua_newtable(L);
   EXPECT_EQ(toText(L, -1), nullptr);
   lua_settop(L, 0);
+}
+
+// textBytes gives lua_tolstring's bytes and count for every kind of text the interpreter
+// keeps (short, interned ones and long ones, empty, with zero bytes), and in Lua 5.4,
+// once the layout is learned, reads them without the interpreter's lock.
+TEST_F(Numbers, TextBytesAreLuaTolstringsWithoutTheLock) {
+  EXPECT_EQ(learnTextLayout(L), LUA_VERSION_NUM >= 504);
+  EXPECT_EQ(learnTextLayout(L), LUA_VERSION_NUM >= 504) << "a second loading learns it again";
+  const std::string zeros("price\0\0 of 250.10\0", 20);
+  for (const std::string& text : {std::string(), std::string("250.10"), std::string(40, 'x'), std::string(41, 'y'),
+                                  zeros, std::string(1 << 20, 'z') + zeros}) {
+    lua_pushlstring(L, text.data(), text.size());
+    size_t expectedLength = 0;
+    const char* expected = lua_tolstring(L, -1, &expectedLength);
+    const unsigned long takes = qlua_lock_takes();
+    size_t length = 99;
+    const char* bytes = textBytes(L, -1, &length);
+    const char* again = textBytes(L, -1);
+    const unsigned long taken = qlua_lock_takes() - takes;
+    EXPECT_EQ(bytes, expected) << text.size() << " bytes";
+    EXPECT_EQ(again, expected);
+    EXPECT_EQ(length, expectedLength);
+    EXPECT_EQ(std::string(bytes, length), text);
+    EXPECT_EQ(taken, 0u) << "lock takes for a text of " << text.size() << " bytes";
+    lua_pop(L, 1);
+  }
+  // A price read as a number through them: no lock either.
+  lua_pushliteral(L, "250.10");
+  const unsigned long takes = qlua_lock_takes();
+  EXPECT_EQ(toNumber(L, -1), 250.10);
+  EXPECT_EQ(qlua_lock_takes() - takes, 0u);
+  lua_pop(L, 1);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ int refreshQuotes(lua_State* L, const QuoteCodes&) {
     if (lua_type(L, 1) == LUA_TSTRING && lua_type(L, 2) == LUA_TSTRING) {
       // The terminal's texts are read as they stand; a security without a channel (the
       // terminal reports every book it has, those of its own windows too) costs no more.
-      QuotesChannel* channel = quotesChannels().find(lua_tostring(L, 2), lua_tostring(L, 1));
+      QuotesChannel* channel = quotesChannels().find(qlua::textBytes(L, 2), qlua::textBytes(L, 1));
       if (!channel) return 0;
       auto body = [channel](lua_State* S) { channel->refresh(S); };
       return qlua::pcallBody(L, 0, body);
