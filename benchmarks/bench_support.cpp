@@ -34,7 +34,9 @@ std::string spreadText(const Spread& s, int decimals) {
 }
 
 bool checkAim(const char* what, const Spread& figure, double aim, const char* unit) {
-  const bool met = figure.median <= aim;
+  // At the aim counts as met: the figures are differences of whole CPU ticks divided by
+  // the calls, whose rounding leaves 1.25 - 0.05 just above 1.20.
+  const bool met = figure.median <= aim * (1 + 1e-9);
   std::printf("   %s %s %s (min / median / max), aim %.2f %s or less: %s\n", what, spreadText(figure).c_str(), unit,
               aim, unit, met ? "met" : "MISSED");
   return met;

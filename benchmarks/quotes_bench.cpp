@@ -160,6 +160,7 @@ int bareWalkRefresh(lua_State* L) {
 }
 
 bool ownCost(sim::Terminal& terminal, const Options& options, bench::Spread& own1, bench::Spread& takes1) {
+  bench::Spread once1;
   sim::Script& script = terminal.newScript();
   lua_State* L = script.state();
   std::string error;
@@ -210,7 +211,9 @@ bool ownCost(sim::Terminal& terminal, const Options& options, bench::Spread& own
               "   of texts per refresh, kernel calls that only count; %d rounds of a block of the agent's\n"
               "   refreshes and one of the baseline's, %d refreshes each; the own cost is the median of the\n"
               "   rounds' differences (min / median / max), thread CPU time and interpreter lock takes per\n"
-              "   refresh; one CPU tick is %.3f us of a block's figure\n",
+              "   refresh; \"1, 1 book\": the same with one book built once and handed out at every refresh\n"
+              "   (what the agent does with the same levels, without the noise of the terminal's building);\n"
+              "   one CPU tick is %.3f us of a block's figure\n",
               kDepth, kDepth, options.rounds, options.ownRefreshes, bench::tickMicros(options.ownRefreshes));
   std::printf("   %-10s %12s %12s %24s %10s\n", "listeners", "baseline us", "agent us", "own us", "own takes");
   bool ok = true;
@@ -259,6 +262,36 @@ bool ownCost(sim::Terminal& terminal, const Options& options, bench::Spread& own
     if (listeners == 1) {
       own1 = own.micros();
       takes1 = own.takes();
+      // The same again with one book that the terminal built once, handed out at every
+      // refresh: the fresh book's building, most of the baseline and most of its noise, is
+      // left out, and what is left is the agent's reading and writing of the same 40 levels.
+      if (!script.run("freshBook = getQuoteLevel2\n"
+                      "local book = getQuoteLevel2('TQBR', 'SBER')\n"
+                      "getQuoteLevel2 = function() return book end\n",
+                      &error)) {
+        std::fprintf(stderr, "one book: %s\n", error.c_str());
+        return false;
+      }
+      bench::OwnCost onceOwn, onceWalk;
+      for (int r = 0; r < options.rounds; ++r) {
+        Timing agent, base, walk;
+        ok = runLoop(script, "agent_OnQuote", n + 1, n + options.ownRefreshes, agent) && ok;
+        n += options.ownRefreshes;
+        ok = runLoop(script, "baseline_refresh", n + 1, n + options.ownRefreshes, base) && ok;
+        ok = runLoop(script, "bare_walk", n + 1, n + options.ownRefreshes, walk) && ok;
+        onceOwn.add(agent, base);
+        onceWalk.add(walk, base);
+      }
+      if (!script.run("getQuoteLevel2 = freshBook\n", &error)) {
+        std::fprintf(stderr, "fresh books again: %s\n", error.c_str());
+        return false;
+      }
+      std::printf("   %-10s %12.3f %12.3f %24s %10.1f\n", "1, 1 book", onceOwn.baselineMicros().median,
+                  onceOwn.agentMicros().median, bench::spreadText(onceOwn.micros(), 3).c_str(),
+                  onceOwn.takes().median);
+      std::printf("   %-10s %12.3f %12s %24s %10.1f\n", "bare walk", onceWalk.agentMicros().median, "",
+                  bench::spreadText(onceWalk.micros(), 3).c_str(), onceWalk.takes().median);
+      once1 = onceOwn.micros();
     }
   }
   // A checking block, untimed: every refresh is read back at its release. The baseline's
@@ -274,6 +307,7 @@ bool ownCost(sim::Terminal& terminal, const Options& options, bench::Spread& own
   std::printf("   a checking block of %d refreshes: %ld books read back at their release, %ld wrong: %s\n",
               options.ownRefreshes, refreshCheck.checked, refreshCheck.wrong, every ? "ok" : "WRONG");
   bench::checkAim("own cost with 1 listener", own1, options.aimMicros);
+  bench::checkAim("own cost with 1 listener, 1 book", once1, options.aimMicros);
   bench::checkAim("own lock takes with 1 listener", takes1, kAimTakes, "takes");
 
   idleKernel.restore();
