@@ -251,7 +251,7 @@ TEST_F(Numbers, TextsOfNumbersAreLua51s) {
 // once the layout is learned, reads them without the interpreter's lock.
 TEST_F(Numbers, TextBytesAreLuaTolstringsWithoutTheLock) {
   EXPECT_EQ(learnTextLayout(L), LUA_VERSION_NUM >= 504);
-  EXPECT_EQ(learnTextLayout(L), LUA_VERSION_NUM >= 504) << "a second loading learns it again";
+  EXPECT_EQ(learnTextLayout(L), LUA_VERSION_NUM >= 504) << "a second loading finds it learned";
   const std::string zeros("price\0\0 of 250.10\0", 20);
   for (const std::string& text : {std::string(), std::string("250.10"), std::string(40, 'x'), std::string(41, 'y'),
                                   zeros, std::string(1 << 20, 'z') + zeros}) {
