@@ -66,6 +66,7 @@
 #include "simulator/lua_source.h"
 #include "simulator/market.h"
 #include "simulator/order_books.h"
+#include "simulator/pace.h"
 #include "simulator/processes.h"
 #include "simulator/tables.h"
 #include "simulator/terminal.h"
@@ -82,6 +83,7 @@ using tovask::sim::luaQuote;
 using tovask::sim::Market;
 using tovask::sim::Message;
 using tovask::sim::OrderBooks;
+using tovask::sim::Pace;
 using tovask::sim::Script;
 using tovask::sim::Terminal;
 using tovask::sim::TerminalConfig;
@@ -394,31 +396,6 @@ std::optional<std::string> globalText(lua_State* L, const char* name) {
   return text;
 }
 
-// The steady rate of a demo feed: how many of its events are due by now, counted from
-// the first ask.
-class Pace {
- public:
-  explicit Pace(double perSecond) : perSecond_(perSecond) {}
-  bool on() const { return perSecond_ > 0; }
-
-  // The events due since the previous ask (none at a rate of 0 or less).
-  long long due() {
-    if (perSecond_ <= 0) return 0;
-    const ULONGLONG now = GetTickCount64();
-    if (!start_) start_ = now;
-    const auto total = static_cast<long long>((now - start_) * perSecond_ / 1000.0);
-    const long long fresh = total - counted_;
-    counted_ = total;
-    return fresh;
-  }
-
- private:
-  double perSecond_;
-  ULONGLONG start_ = 0;
-  long long counted_ = 0;
-};
-
-
 // ---- the terminal's securities, accounts and tables ----
 
 // The securities that the feeds move, with their price steps and start prices.
@@ -520,12 +497,12 @@ class MarketFeed {
   }
 
   void deliverDue() {
-    for (long long n = books_.due(); n > 0; --n)
+    for (long long n = books_.due(GetTickCount64()); n > 0; --n)
       for (Walk& w : walks_) {
         w.middle = std::max(20.0, w.middle + double(int(pick_(random_) % 3) - 1));
         setBook(w);
       }
-    for (long long n = trades_.due(); n > 0; --n) {
+    for (long long n = trades_.due(GetTickCount64()); n > 0; --n) {
       Walk& w = walks_[pick_(random_) % walks_.size()];
       const bool sell = pick_(random_) % 2 == 0;
       const long long lots = 1 + pick_(random_) % 50;
@@ -534,7 +511,8 @@ class MarketFeed {
         market_.trade(kLivelyClass, w.code, sell, lots);
       }
     }
-    for (long long n = params_.due(); n > 0; --n) market_.touch(kLivelyClass, walks_[pick_(random_) % walks_.size()].code);
+    for (long long n = params_.due(GetTickCount64()); n > 0; --n)
+      market_.touch(kLivelyClass, walks_[pick_(random_) % walks_.size()].code);
   }
 
   bool any() const { return trades_.on() || books_.on() || params_.on(); }
