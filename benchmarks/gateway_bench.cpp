@@ -622,7 +622,8 @@ int run(const Options& options) {
   std::optional<client::AgentConnection> agent = bench::serveAgent(terminal, script, name);
   if (!agent) return bench::reportChecks(false);
 
-  const std::string tokenFile = sim::makeTempFolder() + "\\gateway.token";
+  const sim::TempFolder tokenFolder;  // removed once the gateway has ended
+  const std::string tokenFile = tokenFolder.path() + "\\gateway.token";
   std::optional<uint16_t> port;
   std::string token;
   std::optional<sim::ChildProcess> gateway;

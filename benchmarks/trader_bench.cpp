@@ -213,7 +213,8 @@ bool checkingBlock(sim::Script& script, const char* function, const char* row, b
 bool ownCost(sim::Terminal& terminal, const Options& options, double& worst) {
   sim::Script& script = terminal.newScript();
   lua_State* L = script.state();
-  const std::string folder = test::makeTempFolder();
+  const test::TempFolder temp;
+  const std::string& folder = temp.path();
   AgentSettings settings;
   settings.agentName = "BenchTrader";
   settings.traderQueueDepth = options.depth;

@@ -83,7 +83,8 @@ TEST(Security, TheTokenAHeaderACookieOrAQueryPresents) {
 }
 
 TEST(Security, TheTokenFileHoldsTheTokenAndIsMadeAnew) {
-  const std::string folder = test::makeTempFolder();
+  const test::TempFolder temp;
+  const std::string& folder = temp.path();
   const std::string path = folder + "\\sub\\gateway.token";
   TokenFile first = writeTokenFile(path, "aaaa");
   EXPECT_EQ(test::readFile(path), "aaaa\n");

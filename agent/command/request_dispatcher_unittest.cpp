@@ -42,7 +42,7 @@ namespace {
 // The command channel of an agent in this process, without the dispatcher's loop.
 class GuardedRequest : public ::testing::Test {
  protected:
-  GuardedRequest() : L(luaL_newstate()), folder(test::makeTempFolder()) {
+  GuardedRequest() : L(luaL_newstate()), folder(temp.path()) {
     AgentSettings s;
     s.agentName = "Guard";
     s.commandBuffer = 64;
@@ -66,8 +66,9 @@ class GuardedRequest : public ::testing::Test {
     int32_t length = block.load<int32_t>(4);
     return std::string(reinterpret_cast<const char*>(block.data + 8), size_t(length));
   }
+  const test::TempFolder temp;  // removed after the destructor has closed the log
   lua_State* L;
-  std::string folder;
+  const std::string folder;
   std::unique_ptr<CommandChannel> channel;
 };
 

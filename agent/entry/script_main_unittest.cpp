@@ -44,7 +44,8 @@ std::vector<std::string> shown(lua_State* L) {
 // Without the exit event no stop could reach the dispatcher: main does not serve. It
 // shows its stop with the reason, logs it, and the stop sequence leaves nothing open.
 TEST(ScriptMain, AnExitEventThatCannotBeMadeStopsMainAtOnce) {
-  const std::string folder = test::makeTempFolder();
+  const test::TempFolder temp;  // removed once main has closed the log
+  const std::string& folder = temp.path();
   AgentSettings s;
   s.agentName = "Ent1";
   s.logPath = folder + "\\Ent1.log";

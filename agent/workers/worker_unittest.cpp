@@ -71,7 +71,7 @@ unsigned __stdcall deleteWorkerThenWait(void* argument) {
 
 class Workers : public ::testing::Test {
  protected:
-  Workers() : folder(test::makeTempFolder()) {
+  Workers() : folder(temp.path()) {
     AgentSettings s;
     s.agentName = "Wk1";
     s.logPath = folder + "\\Wk1.log";
@@ -86,7 +86,8 @@ class Workers : public ::testing::Test {
   }
   std::vector<std::string> log() const { return test::logLines(folder + "\\Wk1.log"); }
 
-  std::string folder;
+  const test::TempFolder temp;  // removed after the destructor has closed the log
+  const std::string folder;
 };
 
 // A worker's thread reserves kStackReserve for its stack, not the program's default (2

@@ -42,7 +42,8 @@ std::vector<std::string> starting(const std::vector<std::string>& lines, const s
 // unknown security is refused; no scripted session runs.
 TEST(TerminalProgram, TradesOnItsOwnBooks) {
   const std::string name = uniqueAgentName("Terminal");
-  const std::string folder = test::makeTempFolder();
+  const test::TempFolder temp;  // removed once the terminal has ended
+  const std::string& folder = temp.path();
   ChildProcess terminal("tovask_terminal.exe",
                         {"--folder", folder, "--set", "AgentName=" + name, "--set", "CommandBuffer=4096", "--set",
                          "TraderBuffer=4096", "--set", "TraderQueueDepth=64", "--set", "MaxQuotesDepth=20",
