@@ -9,6 +9,7 @@ import asyncio
 import json
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -87,12 +88,15 @@ class Program:
 
 class Terminal(Program):
     """tovask_terminal with the launcher's settings, its feeds and its trading, for at
-    most `seconds`, in `folder` (a Windows path) or a fresh one."""
+    most `seconds`, in `folder` (a Windows path) or a fresh one, removed when it stops."""
 
     def __init__(self, seconds=240, trades=200, books=10, params=5, lists=25, trading=True, folder=None):
-        args = (["--folder", folder] if folder else []) + ["--launcher", windows_path(os.path.join(BIN, "TovaskLauncher.lua")), "--seconds", str(seconds),
-                "--trades", str(trades), "--books", str(books), "--params", str(params), "--lists", str(lists),
-                "--quiet"]
+        # A killed terminal cannot remove a folder of its own: the fresh one is made here.
+        self.dir = None if folder else tempfile.mkdtemp(prefix="tovask-terminal-")
+        folder = folder or windows_path(self.dir)
+        args = ["--folder", folder, "--launcher", windows_path(os.path.join(BIN, "TovaskLauncher.lua")),
+                "--seconds", str(seconds), "--trades", str(trades), "--books", str(books), "--params", str(params),
+                "--lists", str(lists), "--quiet"]
         if trading:
             args.append("--trading")
         super().__init__("tovask_terminal.exe", args)
@@ -103,9 +107,15 @@ class Terminal(Program):
         self.folder = m.group(1)
         self.name = "Tovask"  # the launcher's AgentName
 
+    def stop(self):
+        super().stop()
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
 
 class Gateway(Program):
-    """tovask_gateway on a free port, its token in a file of a fresh folder."""
+    """tovask_gateway on a free port, its token in a file of a fresh folder, removed when
+    it stops."""
 
     def __init__(self, name, folder, *options, wait_agent=True):
         self.dir = tempfile.mkdtemp(prefix="tovask-gateway-")
@@ -120,6 +130,10 @@ class Gateway(Program):
         if wait_agent and not self.wait_line(r"^agent serving"):
             self.stop()
             raise RuntimeError("the gateway did not find the agent:\n" + self.output())
+
+    def stop(self):
+        super().stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
     def headers(self):
         return {"Authorization": "Bearer " + self.token}
